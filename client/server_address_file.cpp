@@ -1,4 +1,4 @@
-#include "client/server_settings.h"
+#include "client/server_address_file.h"
 
 #include <arpa/inet.h>
 
@@ -34,8 +34,8 @@ std::int32_t atol32(const std::string& text) {
 
 }  // namespace
 
-ServerSettings readServerSettings(const std::filesystem::path& path) {
-    ServerSettings settings;
+SavedServerAddress readSavedServerAddress(const std::filesystem::path& path) {
+    SavedServerAddress settings;
     std::ifstream in(path, std::ios::binary);
     if (!in) return settings;
     std::string line1;
@@ -48,7 +48,8 @@ ServerSettings readServerSettings(const std::filesystem::path& path) {
     return settings;
 }
 
-bool writeServerSettings(const std::filesystem::path& path, const ServerSettings& settings) {
+bool writeSavedServerAddress(const std::filesystem::path& path,
+                             const SavedServerAddress& settings) {
     char text[64];
     int length = std::snprintf(text, sizeof text, "%s\r\n%d\r\n",
                                formatIpv4(htonl(settings.addressHost)).c_str(),
