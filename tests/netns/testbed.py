@@ -471,9 +471,9 @@ class Node:
         return json.loads(out)[0]
 
     def set_loss(self, percent: float, direction: str = "both", ifname: Optional[str] = None):
-        """Drops `percent` % of the packets leaving ("egress"), entering ("ingress") or both
-        ways through the interface, at random (nftables numgen; netem is not available).
-        0 removes the loss again."""
+        """Drops `percent` % of the IPv4 packets leaving ("egress"), entering ("ingress") or
+        both ways through the interface, at random (nftables numgen; netem is not available).
+        ARP is spared, so a lost ARP request never stalls a whole flow. 0 removes the loss."""
         ifname = ifname or self._loss_if()
         _apply_loss(self.ns, ifname, percent, direction)
 
@@ -629,7 +629,8 @@ def _apply_loss(ns: str, ifname: str, percent: float, direction: str) -> None:
             if direction in (hook, "both"):
                 chains.append(f"  chain {hook} {{ type filter hook {hook} device \"{ifname}\" "
                               f"priority 0; policy accept; "
-                              f"numgen random mod 10000 < {threshold} drop; }}")
+                              f"meta protocol ip numgen random mod 10000 < {threshold} "
+                              "drop; }")
         text += f"table netdev {table} {{\n" + "\n".join(chains) + "\n}\n"
     run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=text)
 
@@ -733,7 +734,8 @@ class Bed:
             self.internet = self._add_namespace("inet")
             self.isp_ip = ISP_ADDRESS
             self._sh(self.internet, [
-                f"ip link add {LAN_BRIDGE} type bridge mcast_snooping 0",
+                f"ip link add {LAN_BRIDGE} address 02:b1:00:00:00:01 type bridge "
+                "mcast_snooping 0",
                 f"ip addr add {ISP_ADDRESS}/{INTERNET_NET.prefixlen} dev {LAN_BRIDGE}",
                 f"ip link set {LAN_BRIDGE} up",
             ])
@@ -748,8 +750,10 @@ class Bed:
         return self
 
     def __exit__(self, exc_type, exc, tb):
-        if exc_type is not None and self.processes:
-            print(self.describe_processes(), file=sys.stderr)
+        if exc_type is not None:
+            text = self.describe_processes()
+            if text:
+                print(text, file=sys.stderr)
         self.close()
         return False
 
@@ -776,7 +780,7 @@ class Bed:
             _open_beds.remove(self)
 
     def describe_processes(self) -> str:
-        return "\n".join(p.tail() for p in self.processes)
+        return "\n".join(t for t in (p.tail() for p in self.processes) if t)
 
     # -- building
 
@@ -834,6 +838,7 @@ class Bed:
         ns = self._add_namespace(f"{name}-rtr")
         wan_ip = str(ipaddress.IPv4Address(ROUTER_WAN_BASE) + number)
         r = Router(self, site, ns, router, wan_ip, network)
+        r.lan_mac = f"02:b1:00:00:{number:02x}:01"
         site.router = r
         self.sites.append(site)
         hub_port = f"r{number}"
@@ -844,7 +849,9 @@ class Bed:
             f"ip addr add {wan_ip}/{INTERNET_NET.prefixlen} dev {WAN_IF}",
             f"ip link set {WAN_IF} up",
             self._offload_off(WAN_IF),
-            f"ip link add {LAN_BRIDGE} type bridge mcast_snooping 0",
+            # A fixed MAC: a bridge would otherwise take over its ports' lowest MAC and change
+            # it as hosts are added.
+            f"ip link add {LAN_BRIDGE} address {r.lan_mac} type bridge mcast_snooping 0",
             f"ip addr add {r.lan_ip}/{network.prefixlen} dev {LAN_BRIDGE}",
             f"ip link set {LAN_BRIDGE} up",
             self._offload_off(LAN_BRIDGE),
@@ -852,7 +859,6 @@ class Bed:
         ])
         r.nft(router_ruleset(router, wan_ip))
         r.wan_mac = r.link_info(WAN_IF)["address"]
-        r.lan_mac = r.link_info(LAN_BRIDGE)["address"]
         if pc:
             site.pc = site.add_host("pc")
         return site

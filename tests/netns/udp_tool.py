@@ -4,11 +4,12 @@
                                         first send "hello" to each --hello target
     hello --bind P --to IP:PORT         send "hello", print the address the echo saw (JSON)
     send  --bind P --to IP:PORT --count N [--interval-ms X]
-    count --port P [--idle S] [--max-wait S]   count datagrams until idle, print JSON
+    count --port P [--idle S] [--max-wait S] [--hello IP:PORT]
+                                        count datagrams until idle, print JSON
     punch --bind P --peer IP --base PORT [--width 32] [--duration S]
                                         hole punching: sweep probes to base..base+width-1,
-                                        answer probes with "ack"; print JSON, exit 0 on a
-                                        two-way path
+                                        answer probes with "ack"; print JSON, exit 0 once
+                                        a probe or an ack came from the peer
     stun  --bind P --to IP:PORT         STUN Binding request; print XOR-MAPPED-ADDRESS (JSON)
     rawsend --ifname IF --src-mac M --src-ip IP --src-port P --dst-mac M --dst-ip IP
             --dst-port P [--payload TEXT]  one Ethernet/IPv4/UDP frame through AF_PACKET, as
@@ -95,6 +96,9 @@ def cmd_send(a) -> int:
 
 def cmd_count(a) -> int:
     s = udp_socket(a.port)
+    for target in a.hello:  # opens the way back through the site's router
+        for _ in range(3):
+            s.sendto(b"hello", address(target))
     emit({"listening": a.port})
     count = 0
     start = time.monotonic()
@@ -141,7 +145,7 @@ def cmd_punch(a) -> int:
                 s.sendto(b"ack", peer)
             elif data.startswith(b"ack"):
                 acks_from.add(f"{peer[0]}:{peer[1]}")
-            if probes_from and acks_from and linger_until is None:
+            if linger_until is None:
                 linger_until = time.monotonic() + a.linger  # let the other side finish too
 
     while True:
@@ -156,7 +160,8 @@ def cmd_punch(a) -> int:
                 drain(t)
             next_round = time.monotonic() + a.round_ms / 1000.0
         drain(min(next_round, deadline, linger_until or deadline))
-    ok = bool(probes_from and acks_from)
+    # A probe from the peer (answered) or an answer to one of ours: a two-way path.
+    ok = bool(probes_from or acks_from)
     emit({"ok": ok, "probes_from": sorted(probes_from), "acks_from": sorted(acks_from)})
     return 0 if ok else 1
 
@@ -234,6 +239,7 @@ def main() -> int:
     c.add_argument("--port", type=int, required=True)
     c.add_argument("--idle", type=float, default=1.0)
     c.add_argument("--max-wait", type=float, default=20)
+    c.add_argument("--hello", action="append", default=[])
     pu = sub.add_parser("punch")
     pu.add_argument("--bind", type=int, required=True)
     pu.add_argument("--peer", required=True)
