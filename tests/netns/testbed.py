@@ -157,6 +157,13 @@ def find_program(name: str) -> str:
     raise BedError(f"program {name} not found (set {env_name} or BRISEL_BUILD_DIR)")
 
 
+def mac_address(role: int, group: int, host: int, flags: int = 0) -> str:
+    """The bed's fixed, locally administered MACs: 02:b1:<role>:<group>:<flags>:<host>.
+    role 0 hub, 1 a site's LAN (group = site number, host = last octet of the LAN address;
+    flags 0x80 on a bare host), 2 the internet (group 1 routers' wan0, 2 internet hosts)."""
+    return f"02:b1:{role:02x}:{group:02x}:{flags:02x}:{host:02x}"
+
+
 def json_lines(text: str) -> list:
     """The JSON objects among the lines of a program's output (other lines are skipped)."""
     out = []
@@ -184,28 +191,51 @@ def _list_netns() -> list:
     return [line.split()[0] for line in out.splitlines() if line.strip()]
 
 
-def _kill_namespace_processes(ns: str, timeout: float = 5.0) -> None:
-    """SIGKILLs whatever still runs in a namespace of ours and waits (bounded) until it is
-    gone, so that deleting the namespace really frees it."""
-    def pids():
-        out = run(["ip", "netns", "pids", ns], check=False).stdout.split()
-        return [int(p) for p in out if p.isdigit()]
+def _namespace_pids(names: Iterable[str]) -> list:
+    """The processes that live in any of the named namespaces (what `ip netns pids` does, for
+    all of them in one pass over /proc)."""
+    wanted = set()
+    for ns in names:
+        try:
+            st = os.stat(f"/run/netns/{ns}")
+        except OSError:
+            continue
+        wanted.add((st.st_dev, st.st_ino))
+    pids = []
+    if not wanted:
+        return pids
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            st = os.stat(f"/proc/{entry}/ns/net")
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) in wanted:
+            pids.append(int(entry))
+    return pids
 
-    for pid in pids():
+
+def _kill_namespace_processes(names: Sequence[str], timeout: float = 5.0) -> None:
+    """SIGKILLs whatever still runs in namespaces of ours and waits (bounded) until it is gone,
+    so that deleting a namespace really frees it."""
+    pids = _namespace_pids(names)
+    if not pids:
+        return
+    for pid in pids:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
     try:
-        wait_for(lambda: not pids(), timeout, 0.02, f"processes in {ns} to end")
+        wait_for(lambda: not _namespace_pids(names), timeout, 0.02, "processes to end")
     except TimeoutError:
         pass
 
 
 def _delete_namespaces(names: Iterable[str]) -> None:
     names = list(names)
-    for ns in names:
-        _kill_namespace_processes(ns)
+    _kill_namespace_processes(names)
     # Routers and hosts first, the hub last; `ip -batch` deletes them with one process.
     script = "".join(f"netns del {ns}\n" for ns in names)
     if script:
@@ -488,14 +518,14 @@ class Host(Node):
     """A host with one interface eth0: on a site LAN (with `site`) or on the internet."""
 
     def __init__(self, bed, name, ns, ip: Optional[str], prefixlen: int, gateway: str,
-                 site: Optional["Site"]):
+                 site: Optional["Site"], mac: str):
         super().__init__(bed, name, ns)
         self.ifname = HOST_IF
         self.ip = ip
         self.prefixlen = prefixlen
         self.gateway = gateway
         self.site = site
-        self.mac = self.link_info(HOST_IF)["address"]
+        self.mac = mac
 
 
 class BareHost(Host):
@@ -733,13 +763,12 @@ class Bed:
         try:
             self.internet = self._add_namespace("inet")
             self.isp_ip = ISP_ADDRESS
-            self._sh(self.internet, [
-                f"ip link add {LAN_BRIDGE} address 02:b1:00:00:00:01 type bridge "
+            self._configure(self.internet, [
+                f"link add {LAN_BRIDGE} address {mac_address(0, 0, 1)} type bridge "
                 "mcast_snooping 0",
-                f"ip addr add {ISP_ADDRESS}/{INTERNET_NET.prefixlen} dev {LAN_BRIDGE}",
-                f"ip link set {LAN_BRIDGE} up",
+                f"addr add {ISP_ADDRESS}/{INTERNET_NET.prefixlen} dev {LAN_BRIDGE}",
+                f"link set {LAN_BRIDGE} up",
             ])
-            self._next_hub_port = 1
         except BaseException:
             self.close()
             raise
@@ -784,31 +813,41 @@ class Bed:
 
     # -- building
 
+    # Building costs a process start per command, which is what a bed's set-up time is made
+    # of: each host is one `ip netns add`, one `ip -batch` in the namespace that holds the
+    # other end of its link, and one shell script in its own namespace.
+
     def _add_namespace(self, role: str) -> str:
         if self._closed:
             raise BedError("the bed is closed")
         ns = f"{self.prefix}-{role}"
+        with open(self._registry, "a") as f:  # recorded first: a crash now still reaps it
+            f.write(ns + "\n")
         run(["ip", "netns", "add", ns])
         self.namespaces.append(ns)
-        with open(self._registry, "a") as f:
-            f.write(ns + "\n")
-        self._sh(ns, [
-            "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
-            "ip link set lo up",
-        ])
         return ns
 
-    def _sh(self, ns: str, commands: Sequence[str]) -> None:
-        script = "set -e\n" + "\n".join(commands) + "\n"
-        run(["ip", "netns", "exec", ns, "sh", "-c", script])
+    def _configure(self, ns: str, ip_lines: Sequence[str], sysctls: Optional[dict] = None,
+                   offload_off: Sequence[str] = (), nft: Optional[str] = None) -> None:
+        """Sets up a new namespace in one shell: IPv6 off, lo up, the `ip` commands (batch),
+        checksum offload off on the given interfaces, an nftables ruleset."""
+        settings = {"net/ipv6/conf/all/disable_ipv6": 1,
+                    "net/ipv6/conf/default/disable_ipv6": 1}
+        settings.update(sysctls or {})
+        lines = ["set -e"]
+        lines += [f"echo {v} > /proc/sys/{k}" for k, v in settings.items()]
+        lines += ["ip -batch - <<'__IP__'", "link set lo up", *ip_lines, "__IP__"]
+        if not self.checksum_offload:
+            lines += [f"ethtool -K {i} tx off >/dev/null 2>&1 || true" for i in offload_off]
+        if nft:
+            lines += ["nft -f - <<'__NFT__'", nft.rstrip("\n"), "__NFT__"]
+        run(["ip", "netns", "exec", ns, "sh", "-c", "\n".join(lines) + "\n"])
 
-    def _offload_off(self, ifname: str) -> str:
-        # Best effort: a bridge may refuse some features.
-        return "" if self.checksum_offload else f"ethtool -K {ifname} tx off >/dev/null 2>&1 || true"
-
-    def _veth(self, ns_a: str, name_a: str, ns_b: str, name_b: str) -> None:
-        run(["ip", "link", "add", "name", name_a, "netns", ns_a, "type", "veth", "peer",
-             "name", name_b, "netns", ns_b])
+    def _link(self, hub_ns: str, hub_port: str, ns: str, ifname: str, mac: str) -> None:
+        """A veth from bridge br0 in hub_ns (port hub_port) to a new interface in ns."""
+        run(["ip", "-n", hub_ns, "-batch", "-"], input=(
+            f"link add name {hub_port} type veth peer name {ifname} address {mac} netns {ns}\n"
+            f"link set {hub_port} master {LAN_BRIDGE} up\n"))
 
     def _check_name(self, name: str, taken: Iterable[str]) -> None:
         if not _NAME_RE.match(name):
@@ -838,27 +877,22 @@ class Bed:
         ns = self._add_namespace(f"{name}-rtr")
         wan_ip = str(ipaddress.IPv4Address(ROUTER_WAN_BASE) + number)
         r = Router(self, site, ns, router, wan_ip, network)
-        r.lan_mac = f"02:b1:00:00:{number:02x}:01"
+        # Fixed MACs; the bridge's especially: a bridge would otherwise take over its ports'
+        # lowest MAC and change it as hosts are added.
+        r.lan_mac = mac_address(1, number, LAN_GATEWAY_HOST)
+        r.wan_mac = mac_address(2, 1, number)
         site.router = r
         self.sites.append(site)
-        hub_port = f"r{number}"
-        self._veth(ns, WAN_IF, self.internet, hub_port)
-        self._sh(self.internet, [f"ip link set {hub_port} master {LAN_BRIDGE} up"])
-        self._sh(ns, [
-            "sysctl -qw net.ipv4.ip_forward=1",
-            f"ip addr add {wan_ip}/{INTERNET_NET.prefixlen} dev {WAN_IF}",
-            f"ip link set {WAN_IF} up",
-            self._offload_off(WAN_IF),
-            # A fixed MAC: a bridge would otherwise take over its ports' lowest MAC and change
-            # it as hosts are added.
-            f"ip link add {LAN_BRIDGE} address {r.lan_mac} type bridge mcast_snooping 0",
-            f"ip addr add {r.lan_ip}/{network.prefixlen} dev {LAN_BRIDGE}",
-            f"ip link set {LAN_BRIDGE} up",
-            self._offload_off(LAN_BRIDGE),
-            f"ip route add default via {ISP_ADDRESS}",
-        ])
-        r.nft(router_ruleset(router, wan_ip))
-        r.wan_mac = r.link_info(WAN_IF)["address"]
+        self._link(self.internet, f"r{number}", ns, WAN_IF, r.wan_mac)
+        self._configure(ns, [
+            f"addr add {wan_ip}/{INTERNET_NET.prefixlen} dev {WAN_IF}",
+            f"link set {WAN_IF} up",
+            f"link add {LAN_BRIDGE} address {r.lan_mac} type bridge mcast_snooping 0",
+            f"addr add {r.lan_ip}/{network.prefixlen} dev {LAN_BRIDGE}",
+            f"link set {LAN_BRIDGE} up",
+            f"route add default via {ISP_ADDRESS}",
+        ], sysctls={"net/ipv4/ip_forward": 1}, offload_off=[WAN_IF, LAN_BRIDGE],
+            nft=router_ruleset(router, wan_ip))
         if pc:
             site.pc = site.add_host("pc")
         return site
@@ -886,17 +920,18 @@ class Bed:
         ns = self._add_namespace(f"{site.name}-{name}")
         port = f"p{r._next_port}"
         r._next_port += 1
-        self._veth(ns, HOST_IF, r.ns, port)
-        self._sh(r.ns, [f"ip link set {port} master {LAN_BRIDGE} up", self._offload_off(port)])
-        commands = [f"ip link set {HOST_IF} up", self._offload_off(HOST_IF)]
+        mac = mac_address(1, site.number, int(ipaddress.IPv4Address(ip)) & 0xFF,
+                          0x80 if bare else 0)
+        self._link(r.ns, port, ns, HOST_IF, mac)
+        lines = [f"link set {HOST_IF} up"]
         if bare:
-            commands.append(f"ip link set {HOST_IF} promisc on")
+            lines.append(f"link set {HOST_IF} promisc on")
         else:
-            commands += [f"ip addr add {ip}/{site.prefixlen} dev {HOST_IF}",
-                         f"ip route add default via {r.lan_ip}"]
-        self._sh(ns, commands)
+            lines += [f"addr add {ip}/{site.prefixlen} dev {HOST_IF}",
+                      f"route add default via {r.lan_ip}"]
+        self._configure(ns, lines, offload_off=[HOST_IF])
         cls = BareHost if bare else Host
-        return cls(self, name, ns, ip, site.prefixlen, r.lan_ip, site)
+        return cls(self, name, ns, ip, site.prefixlen, r.lan_ip, site, mac)
 
     def add_internet_host(self, name: Optional[str] = None) -> Host:
         """A plain host with a public address 198.18.2.N on the internet bridge."""
@@ -905,16 +940,14 @@ class Bed:
         self._check_name(name, self._all_names())
         ns = self._add_namespace(name)
         ip = str(ipaddress.IPv4Address(HOST_BASE) + number)
-        hub_port = f"h{number}"
-        self._veth(ns, HOST_IF, self.internet, hub_port)
-        self._sh(self.internet, [f"ip link set {hub_port} master {LAN_BRIDGE} up"])
-        self._sh(ns, [
-            f"ip addr add {ip}/{INTERNET_NET.prefixlen} dev {HOST_IF}",
-            f"ip link set {HOST_IF} up",
-            self._offload_off(HOST_IF),
-            f"ip route add default via {ISP_ADDRESS}",
-        ])
-        host = Host(self, name, ns, ip, INTERNET_NET.prefixlen, ISP_ADDRESS, None)
+        mac = mac_address(2, 2, number)
+        self._link(self.internet, f"h{number}", ns, HOST_IF, mac)
+        self._configure(ns, [
+            f"addr add {ip}/{INTERNET_NET.prefixlen} dev {HOST_IF}",
+            f"link set {HOST_IF} up",
+            f"route add default via {ISP_ADDRESS}",
+        ], offload_off=[HOST_IF])
+        host = Host(self, name, ns, ip, INTERNET_NET.prefixlen, ISP_ADDRESS, None, mac)
         self.internet_hosts.append(host)
         return host
 
