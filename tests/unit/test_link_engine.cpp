@@ -110,10 +110,11 @@ TEST_F(LinkEngine_, AnsweredLoginEndsTheTriesAndKeepsAliveEveryNineSeconds) {
 TEST_F(LinkEngine_, StopWhileLoggedInSendsExactlyOneLogoutAndEndsEveryThread) {
     loggedIn();
     ASSERT_EQ(owner.waitForSent('k').size(), 1u);
+    const PeerInfo registered = engine.ownRecord();
     engine.stop();
     const auto logouts = owner.sent('f');
     ASSERT_EQ(logouts.size(), 1u);
-    EXPECT_EQ(logouts[0].record(), registeredOwn());
+    EXPECT_EQ(logouts[0].record(), registered);
     EXPECT_EQ(logouts[0].addressNet, server.address());
     EXPECT_FALSE(engine.loggedIn());
     EXPECT_FALSE(engine.isOpen());
