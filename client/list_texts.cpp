@@ -21,8 +21,8 @@ std::string twoDigits(long value) {
 
 }  // namespace
 
-ListRow deviceRow(int row, std::string_view name, std::uint32_t addressNet,
-                  std::string_view fpgaVersion) {
+ListRow clientDeviceRow(int row, std::string_view name, std::uint32_t addressNet,
+                        std::string_view fpgaVersion) {
     ListRow texts(kDeviceListColumns);
     texts[0] = decimal(row + 1);
     texts[1] = std::string(name);

@@ -16,8 +16,8 @@ using ListRow = std::vector<std::string>;
 
 // Device list 1009: "No", "Device Name", "IP", "Ver", "Status", "Login IP:Port", "P2P Port".
 inline constexpr int kDeviceListColumns = 7;
-ListRow deviceRow(int row, std::string_view name, std::uint32_t addressNet,
-                  std::string_view fpgaVersion);
+ListRow clientDeviceRow(int row, std::string_view name, std::uint32_t addressNet,
+                        std::string_view fpgaVersion);
 
 // Column 5 of the current device's row after login: "<dotted> : <port>".
 std::string loginAddressText(std::uint32_t publicAddressNet, std::uint16_t publicPort);
