@@ -10,9 +10,9 @@ namespace brisel {
 namespace {
 
 TEST(ClientListTexts, DeviceRowLeavesStatusAndLoginColumnsEmpty) {
-    ListRow row = deviceRow(0, "Stage Left", ipv4FromOctets(192, 168, 1, 20), "1205");
+    ListRow row = clientDeviceRow(0, "Stage Left", ipv4FromOctets(192, 168, 1, 20), "1205");
     EXPECT_EQ(row, (ListRow{"1", "Stage Left", "192.168.1.20", "1205", "", "", ""}));
-    EXPECT_EQ(deviceRow(299, "", 0, "")[0], "300");
+    EXPECT_EQ(clientDeviceRow(299, "", 0, "")[0], "300");
 }
 
 TEST(ClientListTexts, AddressTexts) {
