@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#if __has_include("common/announcement.h")  // TEMPORARY until the platform branch is merged
 #include "common/announcement.h"
+#define BRISEL_HAVE_ANNOUNCEMENT 1
+#endif
 #include "common/ipv4_address.h"
 #include "common/raw_frame.h"
 #include "common/register_frame.h"
@@ -19,19 +22,10 @@ constexpr std::size_t kPlayoutBufferLimit = 8;
 constexpr std::size_t kPlayoutStartLevel = 2;
 constexpr Nanos kMaxTickBacklog = 5;  // packet intervals; beyond this the clock skips ahead
 
-constexpr std::uint16_t kTxDescriptorBase = 0x0400;
-constexpr std::uint16_t kRxDescriptorBase = 0x0800;
-constexpr std::uint16_t kRxBindingBase = 0x0810;
-constexpr std::uint16_t kSlotStride = 32;
-constexpr std::size_t kTxDescriptorSize = 64;
-constexpr std::size_t kRxDescriptorSize = 24;
-constexpr std::size_t kRxBindingSize = 12;
-constexpr std::uint16_t kSlotRegistersFirst = kTxDescriptorBase;
-constexpr std::uint16_t kSlotRegistersLast = kRxBindingBase + kSlotStride * 31 + 5;
-
-bool allZero(Bytes bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
+// The registers of the stream slots' records, 0x0400 up to the last binding's.
+constexpr std::uint16_t kSlotRegistersFirst = transmitDescriptorRegister(0);
+constexpr std::uint16_t kSlotRegistersLast =
+    receiveBindingRegister(kStreamSlots - 1) + kReceiveBindingSize / 2 - 1;
 
 }  // namespace
 
@@ -42,25 +36,12 @@ DeviceCore::DeviceCore(DeviceConfig config, FrameSink sink)
     if (config_.packetInterval <= 0) config_.packetInterval = 10 * kMillisecond;
 }
 
-MacAddress DeviceCore::filterPcMac() const {
-    MacAddress mac;
-    registers_.read(kRegisterFilterPcMac, mac);
-    return mac;
-}
-
-std::uint32_t DeviceCore::filterPcAddress() const {
-    std::array<std::uint8_t, 4> bytes;
-    registers_.read(kRegisterFilterPcAddress, bytes);
-    return getIpv4(bytes, 0);
-}
-
-std::array<std::uint8_t, 2> DeviceCore::filterMatch() const {
-    std::array<std::uint8_t, 2> bytes;
-    registers_.read(kRegisterFilterMatch, bytes);
-    return bytes;
+ForwardingFilter DeviceCore::forwardingFilter() const {
+    return decodeForwardingFilter(registers_.words());
 }
 
 std::vector<std::uint8_t> DeviceCore::announcementFrame() const {
+#ifdef BRISEL_HAVE_ANNOUNCEMENT
     AnnouncementFields fields;
     fields.mac = config_.mac;
     fields.fpgaVersion = config_.fpgaVersion;
@@ -69,6 +50,9 @@ std::vector<std::uint8_t> DeviceCore::announcementFrame() const {
     fields.deviceId = config_.deviceId;
     fields.name = config_.name;
     const auto announcement = buildAnnouncement(fields);
+#else
+    const std::array<std::uint8_t, 88> announcement{};
+#endif
     UdpFrameHeader header;
     header.destinationMac = multicastMac(kAnnouncementGroup);
     header.sourceMac = config_.mac;
@@ -99,20 +83,20 @@ void DeviceCore::handleFrame(Bytes frame, Nanos now, bool checksumNotReady) {
     if (!udp || udp->destinationAddress != config_.address) return;
     if (udp->destinationMac != config_.mac && udp->destinationMac != kBroadcastMac) return;
 
-    if (udp->destinationPort == kRegisterPort) {
+    if (udp->destinationPort == kDevicePort) {
         handleRegisterFrame(udp->payload);
         return;
     }
-    const auto match = filterMatch();
+    const auto match = forwardingFilter().match;
     if (udp->payload.size() >= 2 && udp->payload[0] == match[0] && udp->payload[1] == match[1]) {
         const std::size_t datagramEnd = kEthernetHeaderSize + getU16Be(frame, 16);
         forwardToPc(frame, datagramEnd);
         return;
     }
-    for (std::size_t s = 0; s < kStreamSlotCount; ++s) {
+    for (std::size_t s = 0; s < kStreamSlots; ++s) {
         const ReceiveSlot& slot = rx_[s];
-        if (slot.active && slot.localPort == udp->destinationPort &&
-            slot.sourceAddress == udp->sourceAddress) {
+        if (slot.active && slot.descriptor.localPort == udp->destinationPort &&
+            slot.binding.sourceAddressNet == udp->sourceAddress) {
             receiveStream(s, udp->payload, udp->sourceAddress, now);
             return;
         }
@@ -128,7 +112,7 @@ void DeviceCore::handleRegisterFrame(Bytes payload) {
     }
     bool slotsTouched = false;
     for (const RegisterCommand& command : *commands) {
-        if (command.reg == kRegisterRawTransmit) {
+        if (command.reg == kRawTransmitRegister) {
             transmitRaw(command.data);
             continue;
         }
@@ -148,7 +132,7 @@ void DeviceCore::transmitRaw(Bytes data) {
         ++counters_.rawFramesRejected;
         return;
     }
-    std::vector<std::uint8_t> frame(raw->begin(), raw->end());
+    std::vector<std::uint8_t> frame(raw->ethernetFrame.begin(), raw->ethernetFrame.end());
     fillIpv4HeaderChecksum(frame);
     fillUdpChecksum(frame);
     padToMinimum(frame);
@@ -157,8 +141,9 @@ void DeviceCore::transmitRaw(Bytes data) {
 }
 
 void DeviceCore::forwardToPc(Bytes frame, std::size_t datagramEnd) {
-    const MacAddress pcMac = filterPcMac();
-    const std::uint32_t pcAddress = filterPcAddress();
+    const ForwardingFilter filter = forwardingFilter();
+    const MacAddress& pcMac = filter.pcMac;
+    const std::uint32_t pcAddress = filter.pcAddressNet;
     if (pcAddress == 0 || pcMac == MacAddress{}) {
         ++counters_.datagramsNotForwarded;
         return;
@@ -178,59 +163,37 @@ void DeviceCore::forwardToPc(Bytes frame, std::size_t datagramEnd) {
 // Stream slots
 
 void DeviceCore::decodeSlots() {
+    auto usable = [](const ChannelList& list, std::uint8_t channelCount) {
+        std::vector<std::uint8_t> channels;
+        for (const std::uint8_t channel : list.view()) {
+            if (channel >= 1 && channel <= channelCount) channels.push_back(channel);
+        }
+        return channels;
+    };
     std::array<bool, kMaxChannels> stillFed{};
-    for (std::size_t s = 0; s < kStreamSlotCount; ++s) {
-        const auto base = static_cast<std::uint16_t>(kSlotStride * s);
-
-        std::array<std::uint8_t, kTxDescriptorSize> txBytes;
-        registers_.read(kTxDescriptorBase + base, txBytes);
+    for (std::size_t s = 0; s < kStreamSlots; ++s) {
+        std::array<std::uint8_t, kTransmitDescriptorSize> txBytes;
+        registers_.read(transmitDescriptorRegister(s), txBytes);
         TransmitSlot& tx = tx_[s];
         const bool txWasActive = tx.active;
-        tx.configured = !allZero(txBytes);
-        tx.channels.clear();
-        if (tx.configured) {
-            const auto descriptor = decodeTransmitDescriptor(txBytes);
-            if (descriptor) {
-                for (const std::uint8_t channel : descriptor->channels) {
-                    if (channel >= 1 && channel <= config_.txChannelCount) {
-                        tx.channels.push_back(channel);
-                    }
-                }
-            }
-            std::copy_n(txBytes.begin() + 16, 42, tx.headerTemplate.begin());
-            std::copy_n(txBytes.begin() + 58, 6, tx.payloadHead.begin());
-        }
+        tx.descriptor = decodeTransmitDescriptor(txBytes).value_or(TransmitDescriptor{});
+        tx.configured = !tx.descriptor.isZero;
+        tx.channels = usable(tx.descriptor.channels, config_.txChannelCount);
+        std::copy_n(txBytes.begin() + kHeaderTemplateOffset + kHeaderTemplateSize, 6,
+                    tx.payloadHead.begin());
         tx.active = tx.configured && !tx.channels.empty();
         if (tx.active && !txWasActive) tx.sequence = 0;
 
-        std::array<std::uint8_t, kRxDescriptorSize> rxBytes;
-        std::array<std::uint8_t, kRxBindingSize> bindingBytes;
-        registers_.read(kRxDescriptorBase + base, rxBytes);
-        registers_.read(kRxBindingBase + base, bindingBytes);
+        std::array<std::uint8_t, kReceiveDescriptorSize> rxBytes;
+        std::array<std::uint8_t, kReceiveBindingSize> bindingBytes;
+        registers_.read(receiveDescriptorRegister(s), rxBytes);
+        registers_.read(receiveBindingRegister(s), bindingBytes);
         ReceiveSlot& rx = rx_[s];
-        rx.descriptorSet = !allZero(rxBytes);
-        rx.bindingSet = !allZero(bindingBytes);
-        rx.channels.clear();
-        if (rx.descriptorSet) {
-            if (const auto descriptor = decodeReceiveDescriptor(rxBytes)) {
-                rx.localPort = descriptor->localPort;
-                rx.clockWord = descriptor->clockWord;
-                for (const std::uint8_t channel : descriptor->channels) {
-                    if (channel >= 1 && channel <= config_.rxChannelCount) {
-                        rx.channels.push_back(channel);
-                    }
-                }
-            }
-        }
-        if (rx.bindingSet) {
-            if (const auto binding = decodeReceiveBinding(bindingBytes)) {
-                rx.bindingPort = binding->localPort;
-                rx.sourceAddress = binding->sourceAddress;
-                rx.receivingAddress = binding->receivingAddress;
-                rx.bindingChannelCount = binding->channelCount;
-                rx.bindingSlot = binding->slot;
-            }
-        }
+        rx.descriptor = decodeReceiveDescriptor(rxBytes).value_or(ReceiveDescriptor{});
+        rx.binding = decodeReceiveBinding(bindingBytes).value_or(ReceiveBinding{});
+        rx.descriptorSet = !rx.descriptor.isZero;
+        rx.bindingSet = !rx.binding.isZero;
+        rx.channels = usable(rx.descriptor.channels, config_.rxChannelCount);
         const bool wasActive = rx.active;
         rx.active = rx.descriptorSet && rx.bindingSet && !rx.channels.empty();
         if (!rx.active) {
@@ -308,7 +271,7 @@ void DeviceCore::playTick(Nanos now) {
         channel.playing = channel.buffer.front();
         channel.buffer.pop_front();
     }
-    for (std::size_t s = 0; s < kStreamSlotCount; ++s) {
+    for (std::size_t s = 0; s < kStreamSlots; ++s) {
         if (tx_[s].active) sendStreamPacket(s);
     }
 }
@@ -323,7 +286,8 @@ void DeviceCore::sendStreamPacket(std::size_t s) {
     }
     const auto payload =
         buildStreamPayload(slot.payloadHead, slot.sequence, static_cast<std::uint8_t>(s), blocks);
-    std::vector<std::uint8_t> frame(slot.headerTemplate.begin(), slot.headerTemplate.end());
+    const auto& header = slot.descriptor.headerTemplate;
+    std::vector<std::uint8_t> frame(header.begin(), header.end());
     frame.insert(frame.end(), payload.begin(), payload.end());
     // The lengths follow the channels actually sent; the template's own agree with them
     // whenever it lists only channels the device has.

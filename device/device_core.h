@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/forwarding_filter.h"
+#include "common/register_frame.h"
+#include "common/stream_descriptor.h"
 #include "device/mac_address.h"
 #include "device/register_file.h"
 #include "device/stream_payload.h"
@@ -38,9 +41,7 @@ namespace brisel {
 
 using Nanos = std::int64_t;  // a monotonic time in nanoseconds
 
-inline constexpr std::size_t kStreamSlotCount = 32;
 inline constexpr std::size_t kMaxChannels = 64;
-inline constexpr std::uint16_t kRegisterPort = 4440;
 inline constexpr std::uint16_t kAnnouncementPort = 9887;
 inline constexpr std::uint8_t kAnnouncementTtl = 8;
 inline constexpr Nanos kMillisecond = 1'000'000;
@@ -77,28 +78,24 @@ struct DeviceCounters {
 
 // A transmit slot as its descriptor says, decoded after every write to it.
 struct TransmitSlot {
-    bool configured = false;             // the descriptor is not all zero
-    bool active = false;                 // configured and lists at least one channel it has
-    std::vector<std::uint8_t> channels;  // channel numbers, 1..64
-    std::array<std::uint8_t, 42> headerTemplate{};  // descriptor bytes 16..57
-    std::array<std::uint8_t, 6> payloadHead{};      // descriptor bytes 58..63
+    bool configured = false;  // the descriptor is not all zero
+    bool active = false;      // configured and lists at least one channel the device has
+    TransmitDescriptor descriptor;
+    std::vector<std::uint8_t> channels;         // the listed channels that the device has
+    std::array<std::uint8_t, 6> payloadHead{};  // descriptor bytes 58..63
     std::uint32_t sequence = 0;
     std::uint64_t packetsSent = 0;
 };
 
-// A receive slot as its descriptor and binding say.
+// A receive slot as its descriptor and binding say. It accepts the packets that arrive at the
+// descriptor's local port from the binding's source address.
 struct ReceiveSlot {
     bool descriptorSet = false;
     bool bindingSet = false;
-    bool active = false;                 // both set and at least one channel
-    std::uint16_t localPort = 0;         // from the descriptor
-    std::uint16_t bindingPort = 0;       // from the binding (should equal localPort)
-    std::uint32_t sourceAddress = 0;     // network order, from the binding
-    std::uint32_t receivingAddress = 0;  // network order, from the binding
-    std::uint8_t bindingChannelCount = 0;
-    std::uint8_t bindingSlot = 0;
-    std::vector<std::uint8_t> channels;
-    std::uint16_t clockWord = 0;
+    bool active = false;  // both set and at least one channel the device has
+    ReceiveDescriptor descriptor;
+    ReceiveBinding binding;
+    std::vector<std::uint8_t> channels;  // the listed channels that the device has
     std::uint64_t packetsReceived = 0;
 };
 
@@ -140,15 +137,13 @@ public:
     const DeviceConfig& config() const { return config_; }
     const DeviceCounters& counters() const { return counters_; }
     const RegisterFile& registers() const { return registers_; }
-    const std::array<TransmitSlot, kStreamSlotCount>& transmitSlots() const { return tx_; }
-    const std::array<ReceiveSlot, kStreamSlotCount>& receiveSlots() const { return rx_; }
+    const std::array<TransmitSlot, kStreamSlots>& transmitSlots() const { return tx_; }
+    const std::array<ReceiveSlot, kStreamSlots>& receiveSlots() const { return rx_; }
     // Channel n is channels()[n - 1].
     const std::array<ChannelState, kMaxChannels>& channels() const { return channels_; }
 
     // The forwarding filter as the registers hold it.
-    MacAddress filterPcMac() const;
-    std::uint32_t filterPcAddress() const;  // network order
-    std::array<std::uint8_t, 2> filterMatch() const;
+    ForwardingFilter forwardingFilter() const;
 
     // The 88-byte announcement.
     std::vector<std::uint8_t> announcementFrame() const;
@@ -171,8 +166,8 @@ private:
     FrameSink sink_;
     RegisterFile registers_;
     DeviceCounters counters_;
-    std::array<TransmitSlot, kStreamSlotCount> tx_;
-    std::array<ReceiveSlot, kStreamSlotCount> rx_;
+    std::array<TransmitSlot, kStreamSlots> tx_;
+    std::array<ReceiveSlot, kStreamSlots> rx_;
     std::array<ChannelState, kMaxChannels> channels_;
     bool started_ = false;
     Nanos nextAnnouncement_ = 0;

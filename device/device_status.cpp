@@ -4,7 +4,6 @@
 
 #include "common/ipv4_address.h"
 #include "device/json_writer.h"
-#include "device/udp_frame.h"
 
 namespace brisel {
 
@@ -26,12 +25,6 @@ std::string hexBytes(Bytes bytes) {
     return text;
 }
 
-MacAddress macAt(Bytes bytes, std::size_t at) {
-    MacAddress mac;
-    std::copy_n(bytes.begin() + at, 6, mac.begin());
-    return mac;
-}
-
 void writeChannels(JsonWriter& json, const std::vector<std::uint8_t>& channels) {
     json.beginArray();
     for (const std::uint8_t channel : channels) json.value(unsigned{channel});
@@ -51,12 +44,12 @@ void writeIdentity(JsonWriter& json, const DeviceConfig& config) {
 }
 
 void writeFilter(JsonWriter& json, const DeviceCore& core) {
-    const auto match = core.filterMatch();
+    const ForwardingFilter filter = core.forwardingFilter();
     json.key("forwardingFilter").beginObject();
-    json.field("pcMac", formatMac(core.filterPcMac()));
-    json.field("pcAddress", formatIpv4(core.filterPcAddress()));
-    json.field("match", std::string(match.begin(), match.end()));
-    json.field("matchHex", hexBytes(match));
+    json.field("pcMac", formatMac(filter.pcMac));
+    json.field("pcAddress", formatIpv4(filter.pcAddressNet));
+    json.field("match", std::string(filter.match.begin(), filter.match.end()));
+    json.field("matchHex", hexBytes(filter.match));
     json.key("registers0020to0023").beginArray();
     for (std::uint16_t reg = 0x0020; reg <= kRegisterFilterLast; ++reg) {
         json.value(hexWord(core.registers().get(reg), false));
@@ -67,24 +60,22 @@ void writeFilter(JsonWriter& json, const DeviceCore& core) {
 
 void writeTransmitSlots(JsonWriter& json, const DeviceCore& core) {
     json.key("transmitSlots").beginArray();
-    for (std::size_t s = 0; s < kStreamSlotCount; ++s) {
+    for (std::size_t s = 0; s < kStreamSlots; ++s) {
         const TransmitSlot& slot = core.transmitSlots()[s];
         if (!slot.configured) continue;
-        const Bytes header = slot.headerTemplate;
-        const std::size_t ip = kEthernetHeaderSize;
-        const std::size_t udp = ip + kIpv4HeaderSize;
+        const TransmitDescriptor& d = slot.descriptor;
         json.beginObject();
         json.field("slot", unsigned(s));
         json.field("active", slot.active);
-        json.field("destinationAddress", formatIpv4(getIpv4(header, ip + 16)));
-        json.field("destinationPort", unsigned{getU16Be(header, udp + 2)});
-        json.field("sourceAddress", formatIpv4(getIpv4(header, ip + 12)));
-        json.field("sourcePort", unsigned{getU16Be(header, udp)});
+        json.field("destinationAddress", formatIpv4(d.destinationAddressNet));
+        json.field("destinationPort", unsigned{d.destinationPort});
+        json.field("sourceAddress", formatIpv4(d.sourceAddressNet));
+        json.field("sourcePort", unsigned{d.sourcePort});
         json.key("channels");
         writeChannels(json, slot.channels);
-        json.field("destinationMac", formatMac(macAt(header, 0)));
-        json.field("sourceMac", formatMac(macAt(header, 6)));
-        json.field("headerChecksum", hexWord(getU16Be(header, ip + 10), true));
+        json.field("destinationMac", formatMac(d.destinationMac));
+        json.field("sourceMac", formatMac(d.sourceMac));
+        json.field("headerChecksum", hexWord(d.headerChecksum, true));
         json.field("packetsSent", slot.packetsSent);
         json.endObject();
     }
@@ -93,7 +84,7 @@ void writeTransmitSlots(JsonWriter& json, const DeviceCore& core) {
 
 void writeReceiveSlots(JsonWriter& json, const DeviceCore& core) {
     json.key("receiveSlots").beginArray();
-    for (std::size_t s = 0; s < kStreamSlotCount; ++s) {
+    for (std::size_t s = 0; s < kStreamSlots; ++s) {
         const ReceiveSlot& slot = core.receiveSlots()[s];
         if (!slot.descriptorSet && !slot.bindingSet) continue;
         json.beginObject();
@@ -101,16 +92,16 @@ void writeReceiveSlots(JsonWriter& json, const DeviceCore& core) {
         json.field("active", slot.active);
         json.field("descriptorSet", slot.descriptorSet);
         json.field("bindingSet", slot.bindingSet);
-        json.field("localPort", unsigned{slot.localPort});
-        json.field("bindingPort", unsigned{slot.bindingPort});
-        json.field("sourceAddress", formatIpv4(slot.sourceAddress));
-        json.field("receivingAddress", formatIpv4(slot.receivingAddress));
+        json.field("localPort", unsigned{slot.descriptor.localPort});
+        json.field("bindingPort", unsigned{slot.binding.localPort});
+        json.field("sourceAddress", formatIpv4(slot.binding.sourceAddressNet));
+        json.field("receivingAddress", formatIpv4(slot.binding.deviceAddressNet));
         json.key("channels");
         writeChannels(json, slot.channels);
-        json.field("bindingChannelCount", unsigned{slot.bindingChannelCount});
-        json.field("bindingSlot", unsigned{slot.bindingSlot});
-        json.field("clockWord", hexWord(slot.clockWord, true));
-        json.field("clockMode", clockModeName(slot.clockWord));
+        json.field("bindingChannelCount", unsigned{slot.binding.channelCount});
+        json.field("bindingSlot", unsigned{slot.binding.slot});
+        json.field("clockWord", hexWord(slot.descriptor.clockWord, true));
+        json.field("clockMode", clockModeName(slot.descriptor.clockWord));
         json.field("packetsReceived", slot.packetsReceived);
         json.endObject();
     }
@@ -176,7 +167,7 @@ void writeReceiveChannels(JsonWriter& json, const DeviceCore& core) {
 }  // namespace
 
 const char* clockModeName(std::uint16_t clockWord) {
-    switch (clockWord >> 14) {
+    switch (clockModeIndex(clockWord)) {
         case 0:
             return "Normal";
         case 1:

@@ -1,15 +1,14 @@
-// Ethernet (MAC) addresses as the device keeps them: six bytes in wire order.
+// Text forms of Ethernet (MAC) addresses, and the multicast and broadcast addresses.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace brisel {
+#include "common/mac_address.h"
 
-using MacAddress = std::array<std::uint8_t, 6>;
+namespace brisel {
 
 // "02:00:5e:10:00:01" (colons or dashes, either case) -> the six bytes; nullopt otherwise.
 std::optional<MacAddress> parseMac(std::string_view text);

@@ -6,17 +6,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/bytes.h"
 
 namespace brisel {
 
-inline constexpr std::uint16_t kRegister0006 = 0x0006;             // stored, no effect
-inline constexpr std::uint16_t kRegisterFilterPcMac = 0x001A;      // 3 registers
-inline constexpr std::uint16_t kRegisterFilterPcAddress = 0x001D;  // 2 registers
+inline constexpr std::uint16_t kRegister0006 = 0x0006;  // stored, no effect
 inline constexpr std::uint16_t kRegisterFilterMatch = 0x001F;
 inline constexpr std::uint16_t kRegisterFilterLast = 0x0023;
-inline constexpr std::uint16_t kRegisterRawTransmit = 0x0EFF;
 inline constexpr std::uint16_t kDefaultFilterMatch = 0x7072;  // 'p','r'
 
 class RegisterFile {
@@ -24,6 +22,7 @@ public:
     RegisterFile();
 
     std::uint16_t get(std::uint16_t reg) const { return words_[reg]; }
+    std::span<const std::uint16_t> words() const { return words_; }
 
     // Writes bytes two per register from `first` on, the first byte of each pair the more
     // significant one. Registers past 0xFFFF and a trailing odd byte are not written. Returns
