@@ -233,14 +233,16 @@ void DeviceCore::receiveStream(std::size_t s, Bytes payload, std::uint32_t sourc
         ChannelBlock block = streamBlock(payload, k);
         ++channel.blocksReceived;
         if (const auto origin = readPatternBlock(block)) {
-            if (channel.lastOriginSequence) {
-                const std::uint32_t last = *channel.lastOriginSequence;
+            const std::pair source{origin->address, origin->channel};
+            if (channel.lastOrigin == source) {
+                const std::uint32_t last = channel.lastOriginSequence;
                 if (origin->sequence == last) {
                     ++channel.repeats;
                 } else if (origin->sequence != last + 1) {
                     ++channel.sequenceGaps;
                 }
             }
+            channel.lastOrigin = source;
             channel.lastOriginSequence = origin->sequence;
             if (!origin->samplesIntact) ++channel.patternErrors;
         }

@@ -26,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,12 @@ struct ChannelState {
     std::optional<ChannelBlock> playing;  // the received block it plays; empty: own pattern
     Nanos lastReceived = 0;
     std::uint32_t lastSourceAddress = 0;  // sender of the last stream packet (network order)
-    std::optional<std::uint32_t> lastOriginSequence;
+    // Origin (address, channel) and sequence of the last tagged block received.
+    std::optional<std::pair<std::uint32_t, std::uint8_t>> lastOrigin;
+    std::uint32_t lastOriginSequence = 0;
     std::uint64_t blocksReceived = 0;
-    std::uint64_t sequenceGaps = 0;   // blocks that did not follow the previous one
+    std::uint64_t sequenceGaps = 0;   // blocks that did not follow the previous one of their
+                                      // origin (a change of origin is no gap)
     std::uint64_t repeats = 0;        // blocks that repeated the previous one
     std::uint64_t patternErrors = 0;  // tagged blocks whose samples were wrong
     std::uint64_t underruns = 0;      // play ticks that found the buffer empty
