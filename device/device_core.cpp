@@ -18,9 +18,13 @@ namespace brisel {
 namespace {
 
 constexpr std::uint32_t kAnnouncementGroup = ipv4FromOctets(224, 0, 0, 222);
-constexpr std::size_t kPlayoutBufferLimit = 8;
+// The playout buffer of a channel: playing starts once two blocks wait, and it holds up to 32
+// (320 ms at 100 packets/s), enough to ride out a stall of the sender or of this device.
+constexpr std::size_t kPlayoutBufferLimit = 32;
 constexpr std::size_t kPlayoutStartLevel = 2;
-constexpr Nanos kMaxTickBacklog = 5;  // packet intervals; beyond this the clock skips ahead
+// After a stall of the process the clock catches up by up to 25 packet intervals in a burst, so
+// that sender and receiver keep the same long-term rate; beyond that it skips ahead.
+constexpr Nanos kMaxTickBacklog = 25;
 
 // The registers of the stream slots' records, 0x0400 up to the last binding's.
 constexpr std::uint16_t kSlotRegistersFirst = transmitDescriptorRegister(0);

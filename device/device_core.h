@@ -132,7 +132,8 @@ public:
     void handleFrame(Bytes frame, Nanos now, bool checksumNotReady = false);
 
     // Sends whatever is due by `now`: the announcement, and one play tick with its stream
-    // packets per packet interval (after a long stall it skips ahead rather than bursting).
+    // packets per packet interval (after a stall it catches up by up to 25 intervals at once,
+    // beyond that it skips ahead).
     void advance(Nanos now);
 
     // When advance() has something to do next; the first call of advance() starts the clocks.

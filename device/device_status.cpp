@@ -140,6 +140,7 @@ void writeReceiveChannels(JsonWriter& json, const DeviceCore& core) {
         json.field("playing", channel.playing ? "stream" : "own");
         json.field("slot", channel.feedingSlot);
         json.field("buffering", !channel.playing);
+        json.field("buffered", static_cast<std::uint64_t>(channel.buffer.size()));
         json.field("from", formatIpv4(channel.lastSourceAddress));
         json.key("origin");
         const auto origin = channel.playing ? readPatternBlock(*channel.playing) : std::nullopt;

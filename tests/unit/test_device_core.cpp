@@ -497,6 +497,28 @@ TEST(DeviceCore, AChannelWhoseStreamFallsSilentReturnsToItsOwnPattern) {
     EXPECT_EQ(playing(a, 1)->channel, 5);
 }
 
+TEST(DeviceCore, AfterAStallTheClockCatchesUpButNotWithoutBound) {
+    TestDevice a(test::deviceConfig("Alpha", 20));
+    TestLan lan({&a});
+    TransmitDescriptorParams params;
+    params.deviceMac = a.config().mac;
+    params.deviceAddressNet = a.config().address;
+    params.destinationAddressNet = ipv4FromOctets(10, 0, 0, 30);
+    params.sourcePort = params.destinationPort = 14350;
+    WriteTransmitDescriptor(lan.pc(), 0, params, std::vector<std::uint8_t>{1},
+                            DescriptorWriter::Client);
+    Nanos now = lan.now();
+    a.core.advance(now);
+    a.take();
+    now += 200 * kMillisecond;  // a stall of 20 packet intervals: all 20 packets go out
+    a.core.advance(now);
+    EXPECT_EQ(a.take().size(), 20u);
+    now += 10 * kSecond;  // far too long: the clock skips ahead instead of a flood
+    a.core.advance(now);
+    EXPECT_LE(a.take().size(), 1u);
+    EXPECT_GT(a.core.nextDeadline(), now);
+}
+
 TEST(DeviceCore, AnnouncesItselfEveryInterval) {
     DeviceConfig config = test::deviceConfig("Alpha", 20);
     config.announceInterval = kSecond;
