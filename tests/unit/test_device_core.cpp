@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "common/forwarding_filter.h"
 #include "common/raw_frame.h"
@@ -517,6 +518,63 @@ TEST(DeviceCore, AfterAStallTheClockCatchesUpButNotWithoutBound) {
     a.core.advance(now);
     EXPECT_LE(a.take().size(), 1u);
     EXPECT_GT(a.core.nextDeadline(), now);
+}
+
+// Damaged frames of every kind the device handles, fed in bulk: the device must neither crash
+// nor read out of bounds (the sanitizers watch), and keep working afterwards.
+TEST(DeviceCore, SurvivesDamagedFrames) {
+    TestDevice a(test::deviceConfig("Alpha", 20));
+    TestDevice b(test::deviceConfig("Bravo", 30));
+    TestLan lan({&a, &b});
+    writeFrame(b, blockWrite(kForwardingFilterRegister,
+                             buildForwardingFilterBlock(kPcMac, test::kPcAddress)));
+    setUpStream(lan, a, {1, 2}, b, {3, 4}, 0, DescriptorWriter::Client, 14350);
+    std::vector<Frame> seeds = udpFramesTo(lan.run(30 * kMillisecond), b.config().address, 14350);
+    ASSERT_FALSE(seeds.empty());
+    RawFrameParams raw;
+    raw.deviceMac = b.config().mac;
+    raw.deviceAddressNet = b.config().address;
+    std::array<std::uint8_t, kRawFrameBuffer> rawBlock{};
+    const std::size_t rawSize = buildRawFrame(raw, Frame(40, 'p'), rawBlock);
+    for (const Frame& registerFrame :
+         {blockWrite(kRawTransmitRegister, Bytes(rawBlock).first(rawSize)),
+          blockWrite(0x0800, std::array<std::uint8_t, 24>{}),
+          blockWrite(0x0006, std::array<std::uint8_t, 2>{1, 2})}) {
+        seeds.push_back(test::datagramTo(b.config(), test::kPcAddress, test::kPcPort, kDevicePort,
+                                         registerFrame));
+    }
+    seeds.push_back(
+        test::datagramTo(b.config(), test::kPcAddress, 7002, 14350, Frame{'p', 'r', 'x', 'y'}));
+    seeds.push_back(buildArpRequest(kPcMac, test::kPcAddress, b.config().address));
+
+    std::mt19937 random(20240611);
+    for (int i = 0; i < 20000; ++i) {
+        Frame frame = seeds[random() % seeds.size()];
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            switch (random() % 3) {
+                case 0:  // a byte anywhere, mostly in the headers and the register commands
+                    frame[random() % std::min<std::size_t>(frame.size(), 80)] =
+                        static_cast<std::uint8_t>(random());
+                    break;
+                case 1:
+                    frame.resize(random() % (frame.size() + 1));
+                    break;
+                default:
+                    frame[random() % frame.size()] = static_cast<std::uint8_t>(random());
+            }
+            if (frame.empty()) break;
+        }
+        // Half of them with a repaired IPv4 checksum, so they reach the protocol handlers.
+        if (i % 2 == 0) fillIpv4HeaderChecksum(frame);
+        b.core.handleFrame(frame, lan.now());
+        b.take();
+    }
+    // Still working: the stream plays after the onslaught (its records rewritten).
+    setUpStream(lan, a, {1, 2}, b, {3, 4}, 0, DescriptorWriter::Client, 14350);
+    lan.run(100 * kMillisecond);
+    ASSERT_TRUE(playing(b, 3).has_value());
+    EXPECT_EQ(playing(b, 3)->name, "Alpha");
 }
 
 TEST(DeviceCore, AnnouncesItselfEveryInterval) {
