@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#if __has_include("common/announcement.h")  // TEMPORARY until the platform branch is merged
 #include "common/announcement.h"
-#define BRISEL_HAVE_ANNOUNCEMENT 1
-#endif
 #include "common/ipv4_address.h"
 #include "common/raw_frame.h"
 #include "common/register_frame.h"
@@ -45,7 +42,6 @@ ForwardingFilter DeviceCore::forwardingFilter() const {
 }
 
 std::vector<std::uint8_t> DeviceCore::announcementFrame() const {
-#ifdef BRISEL_HAVE_ANNOUNCEMENT
     AnnouncementFields fields;
     fields.mac = config_.mac;
     fields.fpgaVersion = config_.fpgaVersion;
@@ -54,9 +50,6 @@ std::vector<std::uint8_t> DeviceCore::announcementFrame() const {
     fields.deviceId = config_.deviceId;
     fields.name = config_.name;
     const auto announcement = buildAnnouncement(fields);
-#else
-    const std::array<std::uint8_t, 88> announcement{};
-#endif
     UdpFrameHeader header;
     header.destinationMac = multicastMac(kAnnouncementGroup);
     header.sourceMac = config_.mac;

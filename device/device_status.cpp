@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/announcement.h"
 #include "common/ipv4_address.h"
 #include "device/json_writer.h"
 
@@ -38,6 +39,7 @@ void writeIdentity(JsonWriter& json, const DeviceConfig& config) {
     json.field("mac", formatMac(config.mac));
     json.field("address", formatIpv4(config.address));
     json.field("fpgaVersion", hexBytes(config.fpgaVersion));
+    json.field("fpgaVersionText", fpgaVersionText(config.fpgaVersion[0], config.fpgaVersion[1]));
     json.field("txChannels", unsigned{config.txChannelCount});
     json.field("rxChannels", unsigned{config.rxChannelCount});
     json.endObject();

@@ -18,6 +18,20 @@ from device_bed import Device, frames, send_datagrams  # noqa: E402
 DEVICE_MAC = "02:00:5e:10:01:64"
 ENGINE_PORT = 14350
 
+# Joins 224.0.0.222 on the host's LAN address, as the programs' discovery listener does, and
+# prints the first datagram that arrives on port 9887 (bounded wait).
+LISTEN_SCRIPT = r"""
+import json, select, socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 9887))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             socket.inet_aton("224.0.0.222") + socket.inet_aton(sys.argv[1]))
+if select.select([s], [], [], 5)[0]:
+    data, peer = s.recvfrom(2048)
+    print(json.dumps({"from": f"{peer[0]}:{peer[1]}", "data": data.hex()}))
+"""
+
 
 class DeviceTest(unittest.TestCase):
     def setUp(self):
@@ -34,7 +48,8 @@ class DeviceTest(unittest.TestCase):
             before = dev.status()
             self.assertEqual(before["identity"], {
                 "name": "Alpha", "id": "ID-Alpha", "mac": DEVICE_MAC, "address": dev.ip,
-                "fpgaVersion": "1205", "txChannels": 16, "rxChannels": 8})
+                "fpgaVersion": "1205", "fpgaVersionText": "1205", "txChannels": 16,
+                "rxChannels": 8})
             self.assertEqual(before["forwardingFilter"]["match"], "pr")
 
             dev.write(a.pc, frames("forwarding-filter", pc_mac=a.pc.mac, pc_ip=a.pc.ip) +
@@ -68,6 +83,23 @@ class DeviceTest(unittest.TestCase):
             # A clean stop on SIGTERM.
             dev.process.signal(signal.SIGTERM)
             self.assertEqual(dev.process.wait(5), 0)
+
+    def test_announcements_reach_the_pc(self):
+        with Bed() as bed:
+            a = bed.add_site("a")
+            dev = Device(a.add_device(), "Alpha", DEVICE_MAC, self.tmp,
+                         extra=["--announce-interval-ms", "200", "--fpga-version", "1A0F",
+                                "--rx-channels", "64"])
+            got = testbed.json_lines(a.pc.run([testbed.PYTHON, "-c", LISTEN_SCRIPT, a.pc.ip],
+                                              timeout=10).stdout)
+            self.assertTrue(got, "no announcement within 5 s")
+            data = bytes.fromhex(got[0]["data"])
+            self.assertEqual(got[0]["from"], f"{dev.ip}:9887")
+            self.assertEqual(len(data), 88)
+            self.assertEqual(data[0:6], bytes.fromhex("ab10f0010052"))
+            self.assertEqual(data[6:12], bytes.fromhex(DEVICE_MAC.replace(":", "")))
+            self.assertEqual(data[16:20], bytes([0x1A, 0x0F, 8, 64]))
+            self.assertEqual(data[40:40 + data[39]], b"Alpha")
 
     def test_raw_frame_leaves_through_the_router_with_the_address_it_names(self):
         with Bed() as bed:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/announcement.h"
 #include "common/forwarding_filter.h"
 #include "common/raw_frame.h"
 #include "common/register_frame.h"
@@ -580,6 +581,9 @@ TEST(DeviceCore, SurvivesDamagedFrames) {
 TEST(DeviceCore, AnnouncesItselfEveryInterval) {
     DeviceConfig config = test::deviceConfig("Alpha", 20);
     config.announceInterval = kSecond;
+    config.fpgaVersion = {0x1a, 0x0f};
+    config.txChannelCount = 16;
+    config.rxChannelCount = 4;
     TestDevice device(config);
     TestLan lan({&device});
     auto frames = lan.run(2500 * kMillisecond);
@@ -592,8 +596,12 @@ TEST(DeviceCore, AnnouncesItselfEveryInterval) {
         EXPECT_EQ(udp->destinationMac, (MacAddress{0x01, 0x00, 0x5e, 0x00, 0x00, 0xde}));
         EXPECT_EQ(udp->sourceAddress, config.address);
         EXPECT_EQ(udp->ttl, kAnnouncementTtl);
-        EXPECT_EQ(udp->payload.size(), 88u);
+        EXPECT_EQ(udp->sourcePort, kAnnouncementPort);
         EXPECT_TRUE(test::ipv4HeaderChecksumValid(frame));
+        const auto fields = parseAnnouncement(udp->payload);
+        ASSERT_TRUE(fields.has_value());
+        EXPECT_EQ(*fields,
+                  (AnnouncementFields{config.mac, {0x1a, 0x0f}, 16, 4, "ID-Alpha", "Alpha"}));
     }
     EXPECT_EQ(device.core.counters().announcementsSent, 3u);
 }
