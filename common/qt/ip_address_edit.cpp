@@ -1,7 +1,7 @@
 #include "common/qt/ip_address_edit.h"
 
 #include <QEvent>
-#include <QIntValidator>
+#include <QValidator>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +10,24 @@
 #include "common/ipv4_address.h"
 
 namespace brisel {
+
+namespace {
+
+// One octet: up to three digits with a value of at most 255; anything else cannot be typed.
+class OctetValidator final : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override {
+        if (input.size() > 3) return Invalid;
+        for (QChar c : input) {
+            if (!c.isDigit() || c.unicode() > '9') return Invalid;
+        }
+        if (input.isEmpty()) return Intermediate;
+        return input.toInt() <= 255 ? Acceptable : Invalid;
+    }
+};
+
+}  // namespace
 
 IpAddressEdit::IpAddressEdit(QWidget* parent) : QFrame(parent) {
     setFrameShape(QFrame::StyledPanel);
@@ -22,7 +40,7 @@ IpAddressEdit::IpAddressEdit(QWidget* parent) : QFrame(parent) {
         box->setFrame(false);
         box->setAlignment(Qt::AlignCenter);
         box->setMaxLength(3);
-        box->setValidator(new QIntValidator(0, 255, box));
+        box->setValidator(new OctetValidator(box));
         box->setText(QStringLiteral("0"));
         box->installEventFilter(this);
         const int index = static_cast<int>(i);

@@ -67,8 +67,11 @@ public:
 
 private:
     void poll() {
+        // onOpen may spin the event loop, and with it this timer: one box at a time.
+        if (busy_) return;
         QWidget* modal = QApplication::activeModalWidget();
         if (modal == nullptr || !modal->isVisible()) return;
+        busy_ = true;
         SeenBox box;
         box.title = modal->windowTitle();
         if (auto* message = qobject_cast<QMessageBox*>(modal)) {
@@ -88,8 +91,10 @@ private:
         } else {
             modal->close();
         }
+        busy_ = false;
     }
     QTimer timer_;
+    bool busy_ = false;
 };
 
 // Saves a picture of the widget as <build>/screenshots/<name>.png; the path, or empty.

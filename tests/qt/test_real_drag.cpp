@@ -5,8 +5,10 @@
 // libXtst is not there. Every wait is bounded.
 #include <dlfcn.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <chrono>
 
 #include "client/qt/report_list.h"
@@ -138,8 +140,23 @@ TEST(RealDragUnderXvfb, TxChannelDraggedOntoRxRowByTheXPointer) {
     if (xtst == nullptr) GTEST_SKIP() << "libXtst is not installed";
     ::dlclose(xtst);
 
+    // On X, Qt reaches D-Bus, whose library keeps a buffer to the end: that one leak report
+    // is left out of the child's leak check (the sanitizer builds), nothing else.
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString suppressions = scratch.filePath(QStringLiteral("lsan.supp"));
+    {
+        QFile file(suppressions);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("leak:libdbus-1.so\n");
+    }
+
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString lsan = env.value(QStringLiteral("LSAN_OPTIONS"));
+    env.insert(QStringLiteral("LSAN_OPTIONS"),
+               (lsan.isEmpty() ? QString() : lsan + QLatin1Char(':')) +
+                   QStringLiteral("suppressions=") + suppressions);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     child.setProcessEnvironment(env);
