@@ -6,7 +6,7 @@
 
 #include "common/ipv4_address.h"
 #include "common/packet.h"
-#include "common/register_frame.h"
+#include "server/relay_device.h"
 #include "server/server_messages.h"
 
 namespace brisel {
@@ -15,7 +15,7 @@ namespace brisel {
 
 std::optional<std::size_t> RelaySlotTable::reserve(const CRouteInfo& request) {
     const std::size_t n = request.txChannelCount;
-    if (n == 0 || n > kMaxStreamChannels) return std::nullopt;
+    if (n == 0 || n > request.txChannels.size()) return std::nullopt;
 
     std::size_t slot = kRelaySlotCount;
     for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
@@ -149,15 +149,9 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
     std::uint16_t port = 0;
     if (slot) {
         port = relayPortOf(*slot);
-        ReceiveStreamParams params;
-        params.deviceAddressNet = device.addressNet;
-        params.sourceAddressNet = request->txAddress;
-        params.localPort = port;
-        params.clockWord = request->clockWord;
-        params.slot = static_cast<std::uint8_t>(*slot);
-        WriteReceiveDescriptor(deviceSocket_, params,
-                               std::span(record.txChannels.data(), record.txChannelCount),
-                               [this] { pacing_.sleepFor(kRelayWritePauseMs); });
+        writeRelayReceiveSide(deviceSocket_, pacing_, device.addressNet, *slot,
+                              std::span(record.txChannels.data(), record.txChannelCount),
+                              request->txAddress, request->clockWord, port);
         startListener(*slot, generation);
     }
 
@@ -249,18 +243,12 @@ std::optional<RelaySlots::OpenedRoute> RelaySlots::onRelayOpened(std::uint16_t r
         device = device_;
         gatewayMac = gatewayMac_;
     }
-    TransmitDescriptorParams params;
-    params.gatewayMac = gatewayMac;
-    params.deviceMac = device.mac;
-    params.deviceAddressNet = device.addressNet;
-    params.destinationAddressNet = opened.record.rxAddress;
-    params.destinationPort = sourcePort;
-    params.sourcePort = relayPort;
+    // The channel count is the route's receive count; the list is the slot's relay channels.
     const std::size_t m =
         std::min<std::size_t>(opened.record.rxChannelCount, opened.record.txChannels.size());
-    WriteTransmitDescriptor(deviceSocket_, opened.slot, params,
-                            std::span(opened.record.txChannels.data(), m),
-                            DescriptorWriter::Server);
+    writeRelayTransmitSide(deviceSocket_, opened.slot, gatewayMac, device.mac, device.addressNet,
+                           opened.record.rxAddress, sourcePort, relayPort,
+                           std::span(opened.record.txChannels.data(), m));
     return opened;
 }
 
@@ -300,11 +288,7 @@ bool RelaySlots::onRelayReleaseMessage(std::size_t slot) {
     }
     endListener(std::move(listener));
 
-    ClearTransmitDescriptor(deviceSocket_, device.addressNet, slot);
-    pacing_.sleepFor(kRelayWritePauseMs);
-    ClearReceiveDescriptor(deviceSocket_, device.addressNet, slot);
-    pacing_.sleepFor(kRelayWritePauseMs);
-    ClearReceiveBinding(deviceSocket_, device.addressNet, slot);
+    clearRelaySlot(deviceSocket_, pacing_, device.addressNet, slot);
 
     std::lock_guard lock(mutex_);
     table_.release(slot);
