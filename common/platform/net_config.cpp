@@ -135,7 +135,7 @@ public:
 private:
     int fd_ = -1;
     std::uint32_t seq_ = 0;
-    alignas(nlmsghdr) std::array<std::uint8_t, 65536> buffer_{};
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
 };
 
 // ---- /sys and /proc --------------------------------------------------------------------

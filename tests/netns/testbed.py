@@ -267,7 +267,7 @@ def reap_stale_beds() -> list:
                     lines = f.read().split()
             except OSError:
                 continue
-            if len(lines) < 2:
+            if len(lines) < 2 or not lines[0].isdigit():
                 continue
             pid, started = int(lines[0]), lines[1]
             if _process_start_time(pid) == started:
@@ -311,7 +311,10 @@ def _install_cleanup_handlers() -> None:
     atexit.register(_close_all_beds)
     try:
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            _previous_handlers[sig] = signal.getsignal(sig)
+            previous = signal.getsignal(sig)
+            if previous == signal.SIG_IGN:
+                continue  # e.g. SIGHUP under nohup: the signal never ends us
+            _previous_handlers[sig] = previous
             signal.signal(sig, _on_signal)
     except ValueError:
         pass  # not the main thread: the context manager and atexit still clean up
@@ -495,6 +498,13 @@ class Node:
     def spawn_udp(self, *args: str, name: Optional[str] = None) -> Process:
         """Starts udp_tool.py here in the background."""
         return self.spawn([PYTHON, UDP_TOOL, *args], name or f"udp-{args[0]}")
+
+    def wait_listening(self, port: int, timeout: float = 10.0, proto: str = "udp") -> None:
+        """Waits until a socket here listens on the port (ss -l); `proto` "udp" or "tcp"."""
+        flag = "-u" if proto == "udp" else "-t"
+        wait_for(lambda: self.run(["ss", "-Hln", flag, f"sport = :{port}"],
+                                  check=False).stdout.strip(),
+                 timeout, 0.05, f"{proto} port {port} to listen in {self.name}")
 
     def link_info(self, ifname: str) -> dict:
         out = run(["ip", "-n", self.ns, "-j", "link", "show", "dev", ifname]).stdout
@@ -982,13 +992,10 @@ class Bed:
                         f"--pidfile={os.path.join(self.log_dir, host.name + '-turn.pid')}"],
                        "turnserver")
 
-        def listening():
-            if not p.running():
-                raise BedError(f"turnserver ended: {p.tail()}")
-            out = host.run(["ss", "-Hlun", f"sport = :{port}"], check=False).stdout
-            return out.strip()
-
-        wait_for(listening, 10, 0.05, "turnserver to listen")
+        try:
+            host.wait_listening(port, 10)
+        except TimeoutError as e:
+            raise BedError(f"turnserver does not listen: {p.tail()}") from e
         return p
 
     def wait_for(self, predicate: Callable[[], object], timeout: float,
