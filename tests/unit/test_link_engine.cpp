@@ -94,13 +94,13 @@ TEST_F(LinkEngine_, AnsweredLoginEndsTheTriesAndKeepsAliveEveryNineSeconds) {
     EXPECT_EQ(keepAlives[0].addressNet, server.address());
     EXPECT_EQ(keepAlives[0].port, server.port());
 
-    // Only the keep-alive thread waits now: the login thread has ended.
-    ASSERT_TRUE(owner.clock_.waitForWaiters(1));
+    // Only the keep-alive thread waits now: the login thread has ended after two waits.
+    settle(3, 1);
     owner.clock_.advance(kKeepAliveMs - 1);
     EXPECT_EQ(owner.sent('k').size(), 1u);
     owner.clock_.advance(1);
     EXPECT_EQ(owner.waitForSent('k', 2).size(), 2u);
-    ASSERT_TRUE(owner.clock_.waitForWaiters(1));
+    settle(4, 1);
     owner.clock_.advance(2 * kLoginRetryMs);
     EXPECT_EQ(owner.waitForSent('k', 3).size(), 3u);
     EXPECT_EQ(owner.sent('e').size(), 2u);

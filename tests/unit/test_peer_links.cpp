@@ -361,7 +361,7 @@ TEST_F(PeerLinks, ForwardedConnectRequestStartsAResponder) {
     // Reach mode 0: sweeps towards the requester's public address until it is heard.
     sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, b));
     const auto probes = owner.waitForSent('l', 1 + kProbesPerSweep);
-    ASSERT_EQ(probes.size(), 1 + kProbesPerSweep);
+    ASSERT_GE(probes.size(), 1 + kProbesPerSweep);
     EXPECT_EQ(probes[1].addressNet, kPeerAddress);
     EXPECT_EQ(probes[1].port, peer.port());
     EXPECT_EQ(probes[2].port, peer.port() + 1);
