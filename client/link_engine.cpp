@@ -12,7 +12,9 @@ namespace brisel {
 
 LinkEngine::LinkEngine() : receiveBuffer_(kEngineReceiveBufferSize) {}
 
-LinkEngine::~LinkEngine() { destroy(); }
+LinkEngine::~LinkEngine() {
+    destroy();
+}
 
 bool LinkEngine::open(LinkEngineOwner& owner, std::uint32_t localAddressNet, std::uint16_t port) {
     if (socket_.isOpen() || receiveThread_.joinable()) return false;
@@ -35,7 +37,9 @@ bool LinkEngine::open(LinkEngineOwner& owner, std::uint32_t localAddressNet, std
     return true;
 }
 
-bool LinkEngine::isOpen() const { return boundPort_.load() != 0; }
+bool LinkEngine::isOpen() const {
+    return boundPort_.load() != 0;
+}
 
 void LinkEngine::login(const LoginDevice& device, std::uint32_t serverAddressNet,
                        std::uint16_t serverPort) {

@@ -58,10 +58,10 @@ constexpr std::uint16_t drawEnginePort(unsigned randomValue, EnginePortRange ran
 inline constexpr int kLoginTries = 3;
 inline constexpr std::uint32_t kLoginRetryMs = 10000;
 inline constexpr std::uint32_t kKeepAliveMs = 9000;
-inline constexpr std::uint32_t kLinkSettleMs = 3000;      // before the first link keep-alive
-inline constexpr std::uint32_t kLinkKeepAliveMs = 8000;   // between link keep-alives
-inline constexpr std::uint32_t kLanAnswerWaitMs = 200;    // LAN path: one wait for an answer
-inline constexpr int kLanAnswerWaits = 10;                // LAN path: at most this many
+inline constexpr std::uint32_t kLinkSettleMs = 3000;       // before the first link keep-alive
+inline constexpr std::uint32_t kLinkKeepAliveMs = 8000;    // between link keep-alives
+inline constexpr std::uint32_t kLanAnswerWaitMs = 200;     // LAN path: one wait for an answer
+inline constexpr int kLanAnswerWaits = 10;                 // LAN path: at most this many
 inline constexpr std::uint32_t kLanFallbackWaitMs = 3000;  // LAN path, after the fallback request
 inline constexpr std::uint32_t kDisconnectWaitMs = 3000;   // disconnect: for the connect thread
 
@@ -117,8 +117,7 @@ public:
     // Fills the own record from the device, the gateway MAC and the engine port and starts the
     // login thread: the login packet 'e' to the server up to 3 times, 10 s apart; after the third
     // unanswered try message 1041. Does nothing while logged in, or before the first open().
-    void login(const LoginDevice& device, std::uint32_t serverAddressNet,
-               std::uint16_t serverPort);
+    void login(const LoginDevice& device, std::uint32_t serverAddressNet, std::uint16_t serverPort);
 
     // When logged in: ends the keep-alive thread, sends 'f' with the own record to the server
     // and clears logged in. Otherwise nothing.
@@ -242,7 +241,7 @@ private:
     std::mutex sessionLock_;
     std::thread keepAliveThread_;
 
-    WorkerThreads workers_;  // login, connect and responder threads
+    WorkerThreads workers_;                               // login, connect and responder threads
     std::optional<WorkerThreads::Handle> connectThread_;  // the latest connect's; owner's thread
 
     std::vector<std::uint8_t> receiveBuffer_;  // kEngineReceiveBufferSize, receive thread only

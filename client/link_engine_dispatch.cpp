@@ -154,9 +154,9 @@ void LinkEngine::onRoutePacket(Bytes datagram, char opcode) {
     const auto buffer = reinterpret_cast<std::intptr_t>(&routeBuffer_);
     switch (opcode) {
         case 'q':
-            sendMessage(routeBuffer_.role == kRouteRoleTransmitter ? WM_ROUTE_TRANSMIT
-                                                                   : WM_ROUTE_RECEIVE,
-                        'q', buffer);
+            sendMessage(
+                routeBuffer_.role == kRouteRoleTransmitter ? WM_ROUTE_TRANSMIT : WM_ROUTE_RECEIVE,
+                'q', buffer);
             break;
         case 's':
         case 't':

@@ -188,8 +188,7 @@ void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {
 // ---------------------------------------------------------------------------------------------
 // Packets from peers
 
-void LinkEngine::onProbe(Bytes datagram, std::uint32_t sourceAddressNet,
-                         std::uint16_t sourcePort) {
+void LinkEngine::onProbe(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort) {
     const std::optional<PeerInfo> sender = readPeerInfo(datagram);
     if (!sender) return;
     PeerInfo entryCopy;

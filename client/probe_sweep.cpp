@@ -6,10 +6,10 @@
 
 namespace brisel {
 
-SweepEnd runProbeSweeps(std::uint16_t firstPort, const std::function<void(std::uint16_t)>& sendProbe,
+SweepEnd runProbeSweeps(std::uint16_t firstPort,
+                        const std::function<void(std::uint16_t)>& sendProbe,
                         const std::function<bool()>& answered,
-                        const std::atomic<bool>& stopRequested,
-                        const std::function<void()>& pace) {
+                        const std::atomic<bool>& stopRequested, const std::function<void()>& pace) {
     // The first wait ends one spacing after the first probe, the k-th k + 1 spacings after it.
     std::optional<Pacer> pacer;
     if (!pace) pacer.emplace(kProbeSpacing, std::chrono::steady_clock::now() + kProbeSpacing);

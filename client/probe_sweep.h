@@ -40,7 +40,8 @@ enum class SweepEnd {
 // followed by the pacing wait; answered() is asked after each whole sweep; stopRequested is read
 // before every probe, so a stop ends the run within one spacing. pace, when given, replaces the
 // real 1 ms deadline wait (tests count probes without waiting for them).
-SweepEnd runProbeSweeps(std::uint16_t firstPort, const std::function<void(std::uint16_t)>& sendProbe,
+SweepEnd runProbeSweeps(std::uint16_t firstPort,
+                        const std::function<void(std::uint16_t)>& sendProbe,
                         const std::function<bool()>& answered,
                         const std::atomic<bool>& stopRequested,
                         const std::function<void()>& pace = {});

@@ -41,8 +41,8 @@ DeviceSendSite DeviceSendPath::site() const {
 bool DeviceSendPath::SendThroughDevice(std::uint32_t destinationAddressNet,
                                        std::uint16_t destinationPort, const std::uint8_t* data,
                                        std::size_t length) {
-    return brisel::SendThroughDevice(socket_, site(), destinationAddressNet, destinationPort,
-                                     data, length);
+    return brisel::SendThroughDevice(socket_, site(), destinationAddressNet, destinationPort, data,
+                                     length);
 }
 
 }  // namespace brisel

@@ -57,8 +57,7 @@ public:
                            const std::uint8_t* data, std::size_t length);
     bool SendThroughDevice(std::uint32_t destinationAddressNet, std::uint16_t destinationPort,
                            Bytes data) {
-        return SendThroughDevice(destinationAddressNet, destinationPort, data.data(),
-                                 data.size());
+        return SendThroughDevice(destinationAddressNet, destinationPort, data.data(), data.size());
     }
 
 private:

@@ -100,8 +100,8 @@ TEST_F(PeerLinks, ProbeAnswerAdoptsThisSitesRecordAndReportsItBack) {
     std::vector<std::uint32_t> order;
     for (const ReceivedMessage& m : owner.messages()) order.push_back(m.id);
     const std::vector<std::uint32_t> tail(order.end() - 3, order.end());
-    EXPECT_EQ(tail, (std::vector<std::uint32_t>{WM_PEER_CONNECTED, WM_PEER_ADDRESS,
-                                                WM_LOGIN_ADDRESS}));
+    EXPECT_EQ(tail,
+              (std::vector<std::uint32_t>{WM_PEER_CONNECTED, WM_PEER_ADDRESS, WM_LOGIN_ADDRESS}));
     EXPECT_EQ(owner.messages(WM_PEER_ADDRESS)[0].lParam,
               (std::intptr_t{b.publicPort} << 16) | peer.port());
     EXPECT_EQ(owner.messages(WM_LOGIN_ADDRESS)[1].wParam, 0);
@@ -284,7 +284,9 @@ struct LanCase {
     bool sameGateway;
     bool samePublicAddress;
 };
-void PrintTo(const LanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PeerLinksLan : public PeerLinks, public ::testing::WithParamInterface<LanCase> {
 protected:
