@@ -6,7 +6,7 @@ Each site is brisel-engine-site on the site's PC: the engine as the client dialo
 every packet sent as a raw frame through the site's device. It prints every message the engine
 raises and every packet it sends as JSON lines."""
 
-import os
+import shutil
 import sys
 import tempfile
 import time
@@ -16,6 +16,7 @@ sys.dont_write_bytecode = True
 import unittest  # noqa: E402
 
 import device_bed  # noqa: E402
+import server_bed  # noqa: E402
 import testbed  # noqa: E402
 from testbed import Bed  # noqa: E402
 
@@ -31,17 +32,9 @@ MAX_PROBES = 5024  # 157 sweeps of 32
 LINK_KEEP_ALIVE_MS = 8000
 
 
-def server_program():
-    try:
-        return testbed.find_program("Brisel_Server")
-    except Exception:  # noqa: BLE001 - not built in this tree
-        return None
-
-
-def start_server(bed, srv, workdir):
+def start_server(srv, workdir):
     """Brisel_Server, headless, its service started on the default port 7002."""
-    server = srv.pc.spawn([server_program(), "--headless", "--start"], "server", stdin=True,
-                          cwd=workdir)
+    server = server_bed.start_server(srv.pc, workdir, "--start")
     srv.pc.wait_listening(srv.service_port, timeout=10)
     return server
 
@@ -108,13 +101,12 @@ class EngineSite:
 
 class LinkEngineNetnsTest(unittest.TestCase):
     def setUp(self):
-        if server_program() is None:
-            self.skipTest("Brisel_Server is not built in this tree")
         self.workdir = tempfile.mkdtemp(prefix="brisel-engine-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
 
     def bed_with_server(self, bed):
         srv = bed.add_server_site()
-        self.server = start_server(bed, srv, self.workdir)
+        self.server = start_server(srv, self.workdir)
         return srv
 
     def site(self, bed, srv, site, name, pc=None, device=None, engine_port=None):
@@ -232,7 +224,4 @@ class LinkEngineNetnsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if server_program() is None:
-        print("SKIP: Brisel_Server is not built in this tree", file=sys.stderr)
-        sys.exit(testbed.SKIP_RETURN_CODE)
     testbed.main()
