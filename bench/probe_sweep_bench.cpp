@@ -122,11 +122,15 @@ void runSweeps(benchmark::State& state, unsigned sweeps) {
 }
 
 // Pacing accuracy over runs of 10 sweeps (320 probes).
-void BM_ProbeSweepPacing(benchmark::State& state) { runSweeps(state, 10); }
+void BM_ProbeSweepPacing(benchmark::State& state) {
+    runSweeps(state, 10);
+}
 BENCHMARK(BM_ProbeSweepPacing)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // A full unanswered probing run, to the sweep limit: 5024 probes.
-void BM_FullProbingRun(benchmark::State& state) { runSweeps(state, brisel::kMaxSweeps + 1); }
+void BM_FullProbingRun(benchmark::State& state) {
+    runSweeps(state, brisel::kMaxSweeps + 1);
+}
 BENCHMARK(BM_FullProbingRun)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -60,8 +60,8 @@ long long nowMs() {
 std::optional<MacAddress> parseMac(const std::string& text) {
     MacAddress mac{};
     unsigned v[6];
-    if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5]) != 6) {
+    if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) !=
+        6) {
         return std::nullopt;
     }
     for (int i = 0; i < 6; ++i) mac[i] = static_cast<std::uint8_t>(v[i]);
@@ -119,8 +119,9 @@ public:
         std::ostringstream o;
         o << "{\"event\":\"send\",\"op\":"
           << jsonString(length > 2 ? std::string(1, static_cast<char>(data[2])) : "")
-          << ",\"aux\":" << (length > 3 ? data[3] : 0) << ",\"to\":" << jsonString(formatIpv4(addressNet))
-          << ",\"port\":" << port << ",\"len\":" << length << ",\"t\":" << nowMs() << "}";
+          << ",\"aux\":" << (length > 3 ? data[3] : 0)
+          << ",\"to\":" << jsonString(formatIpv4(addressNet)) << ",\"port\":" << port
+          << ",\"len\":" << length << ",\"t\":" << nowMs() << "}";
         printLine(o.str());
         return sent;
     }
@@ -221,7 +222,8 @@ Options parseOptions(int argc, char** argv) {
 void readInput(MessageQueue& queue, int signalFd, Event& stop) {
     std::string pending;
     for (;;) {
-        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}, {stop.pollFd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}, {stop.pollFd(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;

@@ -180,7 +180,8 @@ public:
     // The next datagram that reaches this endpoint, within the real-time bound.
     std::optional<std::vector<std::uint8_t>> receive() {
         std::vector<std::uint8_t> buffer(65536);
-        const ReceiveResult r = socket_.receiveFrom(buffer, std::chrono::milliseconds(kRealTimeout));
+        const ReceiveResult r =
+            socket_.receiveFrom(buffer, std::chrono::milliseconds(kRealTimeout));
         if (!r.received()) return std::nullopt;
         buffer.resize(r.byteCount);
         return buffer;

@@ -277,7 +277,8 @@ TEST_F(LinkEngine_, ClientListTakesTheWholeEntriesWithTheirDirectLinksCleared) {
 TEST_F(LinkEngine_, AListOfMoreThanEightSitesArrivesWhole) {
     startLogin();
     std::vector<PeerInfo> sites;
-    for (int i = 0; i < 40; ++i) sites.push_back(site("Site" + std::to_string(i), kPeerAddress, 9000));
+    for (int i = 0; i < 40; ++i)
+        sites.push_back(site("Site" + std::to_string(i), kPeerAddress, 9000));
     sendList(sites);  // 4800 bytes in one datagram
     ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED).size(), 1u);
     const auto peers = engine.peerList();
