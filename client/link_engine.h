@@ -65,6 +65,11 @@ inline constexpr int kLanAnswerWaits = 10;                 // LAN path: at most 
 inline constexpr std::uint32_t kLanFallbackWaitMs = 3000;  // LAN path, after the fallback request
 inline constexpr std::uint32_t kDisconnectWaitMs = 3000;   // disconnect: for the connect thread
 
+// Responder threads running at once: a connect request beyond them is dropped, so that a flood
+// of forwarded requests cannot make the engine start threads without bound. Far above what
+// sites do (one responder per connect, each ends within about 5 s).
+inline constexpr int kMaxResponders = 32;
+
 // The receive buffer holds the largest datagram UDP carries, so the largest client list a
 // server can send (545 entries of 120 bytes) arrives whole.
 inline constexpr std::size_t kEngineReceiveBufferSize = 65536;
@@ -150,6 +155,8 @@ public:
     std::optional<PeerInfo> findPeer(const SiteName& name) const;
     // The name of the latest connect's peer.
     std::optional<SiteName> currentPeer() const;
+    // Responder threads running now.
+    int responderCount() const { return responders_.load(); }
 
     // Runs f(PeerTable&) under the list lock and returns its result: how the dialog reads and
     // writes entries (route fields) in place. f must not keep any reference into the table
@@ -241,6 +248,7 @@ private:
     std::mutex sessionLock_;
     std::thread keepAliveThread_;
 
+    std::atomic<int> responders_{0};
     WorkerThreads workers_;                               // login, connect and responder threads
     std::optional<WorkerThreads::Handle> connectThread_;  // the latest connect's; owner's thread
 

@@ -168,8 +168,16 @@ void LinkEngine::onConnectRequest(Bytes datagram, std::uint8_t reachMode) {
         std::lock_guard lock(listLock_);
         if (peers_.find(requester->name) == nullptr) return;
     }
+    // Only this thread starts responders, so the count cannot pass the limit between the test
+    // and the start.
+    if (responders_.load() >= kMaxResponders) return;
+    responders_.fetch_add(1);
     const SiteName name = requester->name;
-    workers_.start([this, name, reachMode] { responderThread(name, reachMode); });
+    const auto started = workers_.start([this, name, reachMode] {
+        responderThread(name, reachMode);
+        responders_.fetch_sub(1);
+    });
+    if (!started) responders_.fetch_sub(1);
 }
 
 void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {

@@ -52,9 +52,10 @@ int main(int argc, char** argv) {
     HeadlessConsole console(std::cout, queue);
     {
         CBrisel_ClientDlg dialog(queue, console);
-        console.attach(dialog);
         queue.setHandler([&console](Message& m) { return console.handleMessage(m); });
+        // Message boxes of the initialisation are printed; the notices start after it.
         dialog.OnInitDialog();
+        console.attach(dialog);
         console.println("ready");
         {
             ConsoleInputReader reader(queue, STDIN_FILENO, signalFd);

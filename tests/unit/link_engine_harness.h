@@ -180,7 +180,8 @@ public:
     // The next datagram that reaches this endpoint, within the real-time bound.
     std::optional<std::vector<std::uint8_t>> receive() {
         std::vector<std::uint8_t> buffer(65536);
-        const ReceiveResult r = socket_.receiveFrom(buffer, std::chrono::milliseconds(kRealTimeout));
+        const ReceiveResult r =
+            socket_.receiveFrom(buffer, std::chrono::milliseconds(kRealTimeout));
         if (!r.received()) return std::nullopt;
         buffer.resize(r.byteCount);
         return buffer;
@@ -226,12 +227,25 @@ protected:
         return own;
     }
     void sendFrom(Endpoint& from, Bytes packet) { from.sendTo(engine.port(), packet); }
-    // Logs in and waits for the answer's 1042.
+    // Waits until `started` waits have begun on the test clock in all and exactly `blocked` of
+    // them are still blocked (a wait that its event ended counts until its thread has left
+    // the clock, so this is how a test knows which threads sit in which wait).
+    void settle(std::uint64_t started, std::size_t blocked) {
+        ASSERT_TRUE(owner.clock_.waitForWaitsStarted(started));
+        const auto deadline = std::chrono::steady_clock::now() + kRealTimeout;
+        while (owner.clock_.blockedCount() != blocked) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiters did not settle";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Logs in and waits for the answer's 1042; then only the keep-alive thread waits (the
+    // login thread's one wait and the keep-alive's first have begun).
     void loggedIn() {
         startLogin();
         sendFrom(server, build(Opcode::LoginAccepted, 0, registeredOwn()));
         ASSERT_EQ(owner.waitForMessages(WM_LOGIN_ADDRESS).size(), 1u);
         ASSERT_TRUE(engine.loggedIn());
+        settle(2, 1);
     }
     void sendList(const std::vector<PeerInfo>& records) {
         sendFrom(server, buildClientList(records));

@@ -94,13 +94,13 @@ TEST_F(LinkEngine_, AnsweredLoginEndsTheTriesAndKeepsAliveEveryNineSeconds) {
     EXPECT_EQ(keepAlives[0].addressNet, server.address());
     EXPECT_EQ(keepAlives[0].port, server.port());
 
-    // Only the keep-alive thread waits now: the login thread has ended.
-    ASSERT_TRUE(owner.clock_.waitForWaiters(1));
+    // Only the keep-alive thread waits now: the login thread has ended after two waits.
+    settle(3, 1);
     owner.clock_.advance(kKeepAliveMs - 1);
     EXPECT_EQ(owner.sent('k').size(), 1u);
     owner.clock_.advance(1);
     EXPECT_EQ(owner.waitForSent('k', 2).size(), 2u);
-    ASSERT_TRUE(owner.clock_.waitForWaiters(1));
+    settle(4, 1);
     owner.clock_.advance(2 * kLoginRetryMs);
     EXPECT_EQ(owner.waitForSent('k', 3).size(), 3u);
     EXPECT_EQ(owner.sent('e').size(), 2u);
@@ -277,7 +277,8 @@ TEST_F(LinkEngine_, ClientListTakesTheWholeEntriesWithTheirDirectLinksCleared) {
 TEST_F(LinkEngine_, AListOfMoreThanEightSitesArrivesWhole) {
     startLogin();
     std::vector<PeerInfo> sites;
-    for (int i = 0; i < 40; ++i) sites.push_back(site("Site" + std::to_string(i), kPeerAddress, 9000));
+    for (int i = 0; i < 40; ++i)
+        sites.push_back(site("Site" + std::to_string(i), kPeerAddress, 9000));
     sendList(sites);  // 4800 bytes in one datagram
     ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED).size(), 1u);
     const auto peers = engine.peerList();

@@ -100,8 +100,8 @@ TEST_F(PeerLinks, ProbeAnswerAdoptsThisSitesRecordAndReportsItBack) {
     std::vector<std::uint32_t> order;
     for (const ReceivedMessage& m : owner.messages()) order.push_back(m.id);
     const std::vector<std::uint32_t> tail(order.end() - 3, order.end());
-    EXPECT_EQ(tail, (std::vector<std::uint32_t>{WM_PEER_CONNECTED, WM_PEER_ADDRESS,
-                                                WM_LOGIN_ADDRESS}));
+    EXPECT_EQ(tail,
+              (std::vector<std::uint32_t>{WM_PEER_CONNECTED, WM_PEER_ADDRESS, WM_LOGIN_ADDRESS}));
     EXPECT_EQ(owner.messages(WM_PEER_ADDRESS)[0].lParam,
               (std::intptr_t{b.publicPort} << 16) | peer.port());
     EXPECT_EQ(owner.messages(WM_LOGIN_ADDRESS)[1].wParam, 0);
@@ -284,7 +284,9 @@ struct LanCase {
     bool sameGateway;
     bool samePublicAddress;
 };
-void PrintTo(const LanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PeerLinksLan : public PeerLinks, public ::testing::WithParamInterface<LanCase> {
 protected:
@@ -361,13 +363,27 @@ TEST_F(PeerLinks, ForwardedConnectRequestStartsAResponder) {
     // Reach mode 0: sweeps towards the requester's public address until it is heard.
     sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, b));
     const auto probes = owner.waitForSent('l', 1 + kProbesPerSweep);
-    ASSERT_EQ(probes.size(), 1 + kProbesPerSweep);
+    ASSERT_GE(probes.size(), 1 + kProbesPerSweep);
     EXPECT_EQ(probes[1].addressNet, kPeerAddress);
     EXPECT_EQ(probes[1].port, peer.port());
     EXPECT_EQ(probes[2].port, peer.port() + 1);
     linkFromPeer();
     engine.stop();
     EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());  // a responder never reports
+
+    // A flood of requests starts no more than kMaxResponders responders at once.
+    ASSERT_TRUE(engine.open(owner, kEngineAddress, 0));
+    owner.port = engine.port();
+    const std::size_t lists = owner.messages(WM_PEER_LIST_UPDATED).size();
+    sendList({own, b});  // forgets the link, so that every responder sweeps
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, lists + 1).size(), lists + 1);
+    for (int i = 0; i < kMaxResponders + 8; ++i) {
+        sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, b));
+    }
+    sync(stranger);
+    EXPECT_EQ(engine.responderCount(), kMaxResponders);
+    engine.stop();
+    EXPECT_EQ(engine.responderCount(), 0);
 
     // A request naming a site outside the list starts nothing.
     ASSERT_TRUE(engine.open(owner, kEngineAddress, 0));

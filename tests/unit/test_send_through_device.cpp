@@ -31,8 +31,8 @@ TEST(SendThroughDevice, WritesOneRawFrameToTheCurrentDevice) {
     PeerInfo record;
     record.name = SiteName("SiteA");
     const auto packet = build(Opcode::Login, 0, record);
-    ASSERT_TRUE(SendThroughDevice(socket, siteWithDevice(), kServer, 7002, packet.data(),
-                                  packet.size()));
+    ASSERT_TRUE(
+        SendThroughDevice(socket, siteWithDevice(), kServer, 7002, packet.data(), packet.size()));
     ASSERT_EQ(socket.sent.size(), 1u);
     const test::SentDatagram& d = socket.sent[0];
     EXPECT_EQ(d.addressNet, kDevice);
@@ -62,8 +62,8 @@ TEST(SendThroughDevice, SendsNothingWithoutADeviceOrData) {
         SendThroughDevice(socket, DeviceSendSite{}, kServer, 7002, packet.data(), packet.size()));
     EXPECT_FALSE(SendThroughDevice(socket, siteWithDevice(), kServer, 7002, nullptr, 120));
     const std::vector<std::uint8_t> tooLong(kMaxRawPayload + 1, 0);
-    EXPECT_FALSE(SendThroughDevice(socket, siteWithDevice(), kServer, 7002, tooLong.data(),
-                                   tooLong.size()));
+    EXPECT_FALSE(
+        SendThroughDevice(socket, siteWithDevice(), kServer, 7002, tooLong.data(), tooLong.size()));
     EXPECT_TRUE(socket.sent.empty());
 }
 
