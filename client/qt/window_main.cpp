@@ -18,7 +18,7 @@
 
 namespace brisel {
 
-std::string noDisplayText(const std::string& detail) {
+std::string clientNoDisplayText(const std::string& detail) {
     return "Brisel_Client: no display to open the window on (" + detail +
            ").\n"
            "Run it headless instead, with a line console on stdin/stdout:\n"
@@ -30,8 +30,8 @@ std::string noDisplayText(const std::string& detail) {
 int runClientWindow(int argc, char** argv) {
     const DisplayCheck display = findDisplay([](const char* name) { return std::getenv(name); });
     if (!display.available) {
-        std::cerr << noDisplayText(display.detail);
-        return kNoDisplayExitCode;
+        std::cerr << clientNoDisplayText(display.detail);
+        return kClientNoDisplayExitCode;
     }
 
     // SIGINT and SIGTERM close the window as the close box does; blocked before any thread
