@@ -259,6 +259,9 @@ TEST(ClientWindow, LoginFailedShowsTheErrorIconAndEnablesLoginAgain) {
     ASSERT_FALSE(bed.window.loginButton()->isEnabled());
 
     // The engine's login thread posts 1041 after its third unanswered try.
+    bed.boxes.onOpen = [](QWidget& box) {
+        saveScreenshot(box, QStringLiteral("client_login_failed_box"));
+    };
     bed.fromWorker([&] { bed.queue.post(WM_LOGIN_FAILED); });
     ASSERT_TRUE(waitFor([&] { return !bed.boxes.seen.empty(); }));
     const SeenBox& box = bed.boxes.seen.back();
@@ -366,6 +369,9 @@ TEST(ClientWindow, EnterOnAButtonPressesIt) {
 
 TEST(ClientWindow, AboutBoxFromF1AndTheContextMenu) {
     WindowBed bed;
+    bed.boxes.onOpen = [](QWidget& box) {
+        saveScreenshot(box, QStringLiteral("client_about_box"));
+    };
     QTest::keyClick(&bed.window, Qt::Key_F1);
     ASSERT_TRUE(waitFor([&] { return bed.boxes.seen.size() == 1; }));
     EXPECT_EQ(bed.boxes.seen[0].title, QStringLiteral("About Brisel_Client"));
