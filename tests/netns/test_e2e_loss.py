@@ -52,6 +52,7 @@ class EndToEndLoss(unittest.TestCase):
             a.console.wait(r"^p2p button: Disconnect$|^message: Failed to connec to Bravo$",
                            120, since)
             self.assertEqual(a.caption(), "Disconnect", a.console.messages(since))
+            w.step(f"linked after {len(server.log(r'p2p_connect', 0))} connect request(s)")
             b.wait_caption("Disconnect")
 
 

@@ -290,6 +290,7 @@ class ClientSite:
             if got.group(1):
                 self.public = (got.group(1), int(got.group(2)))
                 return self.public
+            self.world.step(f"{self.name}: \"Login failed.\" after three tries; pressing again")
         raise ScenarioError(f"{self.name}: Login failed {presses} times")
 
     # -- the remote list and the link
@@ -341,12 +342,12 @@ class ClientSite:
         """Chooses the transmitting and receiving sites, drags the channel pairs (TX row onto
         RX row), picks the clock mode and presses Set Route."""
         c = self.console
-        c.cmd(f"tx {tx}", r"^rx combo: .*$")
-        c.cmd(f"rx {rx}", r"^rx combo: .*$")
-        combos = self.status()
-        if not re.search(rf"^tx combo: .*\[{re.escape(tx)}\]", combos, re.MULTILINE) or \
-                not re.search(rf"^rx combo: .*\[{re.escape(rx)}\]", combos, re.MULTILINE):
-            raise ScenarioError(f"{self.name}: could not choose TX {tx} and RX {rx}:\n{combos}")
+        combos = r"^tx combo: (.*)\nrx combo: (.*)$"
+        c.cmd(f"tx {tx}", combos)
+        m = c.cmd(f"rx {rx}", combos)
+        if f"[{tx}]" not in m.group(1) or f"[{rx}]" not in m.group(2):
+            raise ScenarioError(f"{self.name}: could not choose TX {tx} and RX {rx}: "
+                                f"{m.group(0)!r}")
         for n, (t, r) in enumerate(pairs, 1):
             c.cmd(f"drag {t} {r}", rf"^dropped: .* on RX row {r} \(pending pairs: {n}\)$")
         c.cmd(f"clock {clock}", rf"^clock mode: {re.escape(clock)}$")
