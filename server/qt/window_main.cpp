@@ -13,6 +13,14 @@
 #include "server/qt/display_check.h"
 #include "server/qt/server_window.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Built with the address sanitizer: the session-bus library that Qt's X11 platform loads keeps
+// an allocation until the process ends, which the leak check would report as ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+#endif
+
 namespace brisel {
 
 std::string noDisplayText(const std::string& detail) {

@@ -635,6 +635,9 @@ TEST_F(ServerWindowTest, TypedFieldsReachTheDialog) {
     auto window = openWindow();
     typePort(*window, QStringLiteral("7100"));
     EXPECT_EQ(window->dialog().servicePortText(), "7100");
+    // Letters do not get into the port field.
+    typePort(*window, QStringLiteral("7a1"));
+    EXPECT_EQ(child<QLineEdit>(*window, "servicePort")->text(), QStringLiteral("71"));
 
     auto* stun = child<QComboBox>(*window, "stunServer");
     stun->setCurrentIndex(1);
@@ -644,14 +647,20 @@ TEST_F(ServerWindowTest, TypedFieldsReachTheDialog) {
     EXPECT_EQ(window->dialog().stunServerText(), "127.0.0.1");
     EXPECT_EQ(stun->count(), 2);  // typing adds no entry
 
+    // The LAN address control: typed into the control, taken as the LAN address when the
+    // controls are read (here by Start).
     auto* lan = child<IpAddressEdit>(*window, "lanAddress");
+    lan->box(3)->setFocus();
     lan->box(3)->selectAll();
     QTest::keyClicks(lan->box(3), QStringLiteral("99"));
     EXPECT_EQ(window->dialog().lanAddressControl(), ipv4FromOctets(192, 168, 7, 99));
-
-    // Letters do not get into the port field.
-    typePort(*window, QStringLiteral("7a1"));
-    EXPECT_EQ(child<QLineEdit>(*window, "servicePort")->text(), QStringLiteral("71"));
+    EXPECT_EQ(window->dialog().lanAddressNet(), ipv4FromOctets(192, 168, 7, 20));
+    typePort(*window, QStringLiteral("0"));  // the system picks the port
+    click(*window, "startStop");
+    ASSERT_TRUE(window->dialog().service().isRunning());
+    EXPECT_EQ(window->dialog().lanAddressNet(), ipv4FromOctets(192, 168, 7, 99));
+    EXPECT_EQ(lan->text(), QStringLiteral("192.168.7.99"));
+    click(*window, "startStop");
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <cstring>
 #include <map>
 #include <string>
@@ -164,6 +167,10 @@ TEST(ServerIcon, IsDrawnAtEverySize) {
 }
 
 // Brisel_Server itself: the choice between the window and the console --------------------------
+//
+// The program's network set-up looks for the machine's adapter and asks its gateway for its
+// hardware address; so that no test traffic leaves the machine, the program runs in a network
+// namespace of its own (with loopback only), which needs root: elsewhere these tests skip.
 
 QProcessEnvironment withoutDisplay() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -173,7 +180,40 @@ QProcessEnvironment withoutDisplay() {
     return env;
 }
 
+bool canUseOwnNetworkNamespace() {
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"),
+                {QStringLiteral("--net"), QStringLiteral("--"), QStringLiteral("true")});
+    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit &&
+           probe.exitCode() == 0;
+}
+
+// Starts Brisel_Server with `args` in a new network namespace, in `dir`.
+void startServer(QProcess& program, const QTemporaryDir& dir, const QProcessEnvironment& env,
+                 const QStringList& args) {
+    program.setWorkingDirectory(dir.path());
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral("unshare"),
+                  QStringList{QStringLiteral("--net"), QStringLiteral("--"),
+                              QStringLiteral(BRISEL_SERVER_PROGRAM)} +
+                      args);
+}
+
+// Whether the process has SIGTERM blocked (its SigBlk mask in /proc).
+bool blocksSigterm(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("SigBlk:")) continue;
+        bool ok = false;
+        const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+        return ok && (mask & (1ull << (SIGTERM - 1))) != 0;
+    }
+    return false;
+}
+
 TEST(ServerProgram, WithoutADisplaySaysHowToRunHeadless) {
+    // It ends before its network set-up: no namespace needed.
     QTemporaryDir dir;
     QProcess program;
     program.setWorkingDirectory(dir.path());
@@ -189,11 +229,10 @@ TEST(ServerProgram, WithoutADisplaySaysHowToRunHeadless) {
 }
 
 TEST(ServerProgram, HeadlessRunsTheConsoleWithoutADisplay) {
+    if (!canUseOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace (root)";
     QTemporaryDir dir;
     QProcess program;
-    program.setWorkingDirectory(dir.path());
-    program.setProcessEnvironment(withoutDisplay());
-    program.start(QStringLiteral(BRISEL_SERVER_PROGRAM), QStringList{QStringLiteral("--headless")});
+    startServer(program, dir, withoutDisplay(), {QStringLiteral("--headless")});
     ASSERT_TRUE(program.waitForStarted(30000));
     program.write("exit\n");
     program.closeWriteChannel();
@@ -203,23 +242,32 @@ TEST(ServerProgram, HeadlessRunsTheConsoleWithoutADisplay) {
 }
 
 TEST(ServerProgram, WithADisplayOpensTheWindowAndLeavesOnSigterm) {
+    if (!canUseOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace (root)";
     QTemporaryDir dir;
     QProcess program;
-    program.setWorkingDirectory(dir.path());
     QProcessEnvironment env = withoutDisplay();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    program.setProcessEnvironment(env);
-    program.start(QStringLiteral(BRISEL_SERVER_PROGRAM), QStringList{});
+    startServer(program, dir, env, {});
     ASSERT_TRUE(program.waitForStarted(30000));
-    // Still running after a while: the window is open (a console would have ended at the end
-    // of its empty input, a refusal at once).
     program.closeWriteChannel();
-    EXPECT_FALSE(program.waitForFinished(1500));
+    // The window front end takes SIGTERM as a close once it has blocked the signal for its
+    // own handling; wait for that (start-up under load can take seconds).
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready && program.state() == QProcess::Running; ++i) {
+        ready = blocksSigterm(program.processId());
+        if (!ready) QTest::qWait(100);
+    }
+    ASSERT_TRUE(ready) << program.readAllStandardError().toStdString();
+    // Still running a while later: the window is open (a console would have ended at the end
+    // of its empty input, a refusal at once).
+    EXPECT_FALSE(program.waitForFinished(1000));
     ASSERT_EQ(program.state(), QProcess::Running);
-    program.terminate();  // SIGTERM: closed like the close box, also over an open message box
+    program.terminate();  // closed like the close box, also over an open message box
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    // Nothing was written to the working directory.
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
 }
 
 }  // namespace
