@@ -9,7 +9,9 @@
 
 namespace brisel {
 
-DialogSocket::~DialogSocket() { close(); }
+DialogSocket::~DialogSocket() {
+    close();
+}
 
 SocketStatus DialogSocket::open(std::uint16_t port) {
     close();

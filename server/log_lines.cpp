@@ -24,7 +24,9 @@ std::string timeoutLogLine(const PeerInfo& record) {
     return record.name.str() + "(" + addressAndPort(record) + ") timeout.\r\n";
 }
 
-std::string connectForwardedLogLine() { return "Foward p2p_connect.\r\n"; }
+std::string connectForwardedLogLine() {
+    return "Foward p2p_connect.\r\n";
+}
 
 std::string peerPortLogLine(const PeerInfo& record) {
     return record.name.str() + "  p2p_port : " + std::to_string(record.peerPort) + ".\r\n";

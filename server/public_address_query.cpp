@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <exception>
 
 namespace brisel {
 
@@ -18,7 +19,8 @@ std::vector<std::uint32_t> resolveIpv4(const std::string& name) {
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return out;
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
         if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
-        const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+        const std::uint32_t address =
+            reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
         if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
     }
     ::freeaddrinfo(list);
@@ -27,7 +29,11 @@ std::vector<std::uint32_t> resolveIpv4(const std::string& name) {
 
 std::optional<std::string> PublicAddressQuery::send(DatagramSender& socket,
                                                     const std::string& serverName) {
-    lastId_ = newTransactionId();
+    try {
+        lastId_ = newTransactionId();
+    } catch (const std::exception&) {
+        return std::nullopt;  // no random bytes from the kernel: no request (and no answer)
+    }
     sent_ = true;
     const auto request = buildBindingRequest(lastId_);
     const std::vector<std::uint32_t> addresses = resolveIpv4(serverName);

@@ -17,8 +17,8 @@
 
 namespace brisel {
 
-inline constexpr std::uint32_t kRelayWritePauseMs = 10;     // between writes to one slot
-inline constexpr std::uint32_t kTransmitClearPauseMs = 5;   // between the sixteen clears
+inline constexpr std::uint32_t kRelayWritePauseMs = 10;    // between writes to one slot
+inline constexpr std::uint32_t kTransmitClearPauseMs = 5;  // between the sixteen clears
 
 // Receive side of a relay slot: the receive descriptor, 10 ms, then the receive binding.
 void writeRelayReceiveSide(DatagramSender& socket, Clock& pacing, std::uint32_t deviceNet,

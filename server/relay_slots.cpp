@@ -106,8 +106,7 @@ struct RelaySlots::Listener {
 
 RelaySlots::RelaySlots(const ClientRegistry& registry, MessageQueue& queue,
                        DatagramSender& deviceSocket, Clock& pacing,
-                       std::function<void(const std::string&)> messageBox,
-                       std::uint16_t portBase)
+                       std::function<void(const std::string&)> messageBox, std::uint16_t portBase)
     : registry_(registry),
       queue_(queue),
       deviceSocket_(deviceSocket),
@@ -115,7 +114,9 @@ RelaySlots::RelaySlots(const ClientRegistry& registry, MessageQueue& queue,
       messageBox_(std::move(messageBox)),
       portBase_(portBase) {}
 
-RelaySlots::~RelaySlots() { shutdown(); }
+RelaySlots::~RelaySlots() {
+    shutdown();
+}
 
 void RelaySlots::endListener(ListenerPtr listener) {
     if (!listener) return;
@@ -203,11 +204,12 @@ void RelaySlots::listen(Listener& l) {
     for (;;) {
         const ReceiveResult r = l.socket.receiveFrom(buffer, l.stop);
         if (r.status == ReceiveStatus::Interrupted) break;
-        if (!r.received()) break;  // a failed receive ends the listener
+        if (!r.received()) break;   // a failed receive ends the listener
         if (r.truncated) continue;  // longer than any opening: ignored
         const Bytes datagram(buffer.data(), r.byteCount);
         if (datagram.size() < kBasicPacketSize || datagram[0] != kMagic0 ||
-            datagram[1] != kMagic1 || datagram[2] != static_cast<std::uint8_t>(Opcode::RelayOpening)) {
+            datagram[1] != kMagic1 ||
+            datagram[2] != static_cast<std::uint8_t>(Opcode::RelayOpening)) {
             continue;
         }
         if (!acceptOpening(l, r.sourceAddressNet)) continue;
@@ -356,9 +358,9 @@ RelayDevice RelaySlots::relayDevice() const {
 
 std::size_t RelaySlots::waitingListeners() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        listeners_.begin(), listeners_.end(),
-        [](const ListenerPtr& l) { return l && !l->reported && !l->finished; }));
+    return static_cast<std::size_t>(
+        std::count_if(listeners_.begin(), listeners_.end(),
+                      [](const ListenerPtr& l) { return l && !l->reported && !l->finished; }));
 }
 
 }  // namespace brisel

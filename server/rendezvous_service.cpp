@@ -32,11 +32,13 @@ private:
     UdpSocket& socket_;
 };
 
-RendezvousService::RendezvousService(ClientRegistry& registry, MessageQueue& queue,
-                                     Clock& clock, RelaySlots* relay)
+RendezvousService::RendezvousService(ClientRegistry& registry, MessageQueue& queue, Clock& clock,
+                                     RelaySlots* relay)
     : registry_(registry), queue_(queue), clock_(clock), relay_(relay) {}
 
-RendezvousService::~RendezvousService() { stop(); }
+RendezvousService::~RendezvousService() {
+    stop();
+}
 
 SocketStatus RendezvousService::start(std::uint16_t port) {
     if (isRunning()) return {};
@@ -163,7 +165,8 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
 
 void RendezvousService::sendClientList() {
     const ClientListBroadcast list = registry_.clientList();
-    for (const Endpoint& to : list.destinations) socket_.sendTo(to.addressNet, to.port, list.datagram);
+    for (const Endpoint& to : list.destinations)
+        socket_.sendTo(to.addressNet, to.port, list.datagram);
 }
 
 void RendezvousService::broadcastClientList() {
@@ -174,7 +177,8 @@ void RendezvousService::broadcastClientList() {
 void RendezvousService::sendRecordToAll(const PeerInfo& record) {
     if (!isRunning()) return;
     const BasicPacket packet = build(Opcode::AddressReport, 0, record);
-    for (const Endpoint& to : registry_.destinations()) socket_.sendTo(to.addressNet, to.port, packet);
+    for (const Endpoint& to : registry_.destinations())
+        socket_.sendTo(to.addressNet, to.port, packet);
 }
 
 }  // namespace brisel

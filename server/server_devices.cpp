@@ -14,8 +14,8 @@ void ServerDevices::rebuildRows() {
     rows_.clear();
     for (const auto& [address, device] : table_) {
         DeviceRow row;
-        row.columns = {std::to_string(rows_.size() + 1), device->deviceId, device->name,
-                       formatIpv4(device->address), device->fpgaVersion, ""};
+        row.columns = {std::to_string(rows_.size() + 1), device->deviceId,    device->name,
+                       formatIpv4(device->address),      device->fpgaVersion, ""};
         row.deviceAddressNet = address;
         rows_.push_back(std::move(row));
     }

@@ -49,9 +49,9 @@ CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view
       servicePort_(options_.defaultServicePort),
       stun_(options_.stunPort),
       registry_(options_.maxClients),
-      relaySlots_(registry_, queue_, dialogSocket_, pacing_,
-                  [this](const std::string& text) { view_.messageBox(text); },
-                  options_.relayPortBase),
+      relaySlots_(
+          registry_, queue_, dialogSocket_, pacing_,
+          [this](const std::string& text) { view_.messageBox(text); }, options_.relayPortBase),
       service_(registry_, queue_, clock_, &relaySlots_) {
     servicePortText_ = std::to_string(servicePort_);
 }
@@ -115,7 +115,9 @@ void CBrisel_ServerDlg::stopDiscovery() {
     discoveryRunning_ = false;
 }
 
-void CBrisel_ServerDlg::changed() { view_.controlsChanged(); }
+void CBrisel_ServerDlg::changed() {
+    view_.controlsChanged();
+}
 
 void CBrisel_ServerDlg::endDialog() {
     ended_ = true;
@@ -163,12 +165,23 @@ std::intptr_t CBrisel_ServerDlg::handleMessage(Message& message) {
             return 0;
         case WM_COMMAND:
             switch (message.wParam) {
-                case IDC_START_STOP: onStartStop(); break;
-                case IDCANCEL: onExit(); break;
-                case IDC_CLEAR_MESSAGES: onClearMessages(); break;
-                case IDC_CLEAR_CLIENTS: onClearClients(); break;
-                case IDC_GET_PUBLIC_IP: onGetPublicIp(); break;
-                default: break;
+                case IDC_START_STOP:
+                    onStartStop();
+                    break;
+                case IDCANCEL:
+                    onExit();
+                    break;
+                case IDC_CLEAR_MESSAGES:
+                    onClearMessages();
+                    break;
+                case IDC_CLEAR_CLIENTS:
+                    onClearClients();
+                    break;
+                case IDC_GET_PUBLIC_IP:
+                    onGetPublicIp();
+                    break;
+                default:
+                    break;
             }
             return 0;
         case WM_NOTIFY:

@@ -59,8 +59,8 @@ struct ServerDialogOptions {
     std::vector<std::string> stunPresets = {"stun.cloudflare.com", "stunserver.stunprotocol.org"};
     Clock* clock = nullptr;   // ticks and time-outs; null: the system clock
     Clock* pacing = nullptr;  // pauses between writes to a device; null: the system clock
-    NetworkEnvironment* network = nullptr;  // adapters and neighbours; null: the system's
-    bool startDiscovery = true;             // run the discovery listener
+    NetworkEnvironment* network = nullptr;    // adapters and neighbours; null: the system's
+    bool startDiscovery = true;               // run the discovery listener
     std::uint32_t discoveryInterfaceNet = 0;  // 0: any interface
     std::uint16_t discoveryPort = kDiscoveryPort;
     std::size_t maxClients = kMaxClientListEntries;
@@ -93,12 +93,12 @@ public:
     std::intptr_t handleMessage(Message& message);
 
     // User actions -------------------------------------------------------------------------
-    void onStartStop();        // button 1001, whatever its caption says
-    void onExit();             // button "Exit" (2), Esc
-    void onClose();            // the window's close box
-    void onClearMessages();    // 1004
-    void onClearClients();     // 1007
-    void onGetPublicIp();      // 1010
+    void onStartStop();                 // button 1001, whatever its caption says
+    void onExit();                      // button "Exit" (2), Esc
+    void onClose();                     // the window's close box
+    void onClearMessages();             // 1004
+    void onClearClients();              // 1007
+    void onGetPublicIp();               // 1010
     void onDeviceDoubleClick(int row);  // NM_DBLCLK on 1006; negative: no row hit
     // Typing into the port field 1005 (its text is read by the next readControls()).
     void setServicePortText(std::string text);

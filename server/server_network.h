@@ -38,11 +38,11 @@ public:
 };
 
 struct ServerNetworkChoice {
-    std::string adapterName;       // empty when none qualifies
+    std::string adapterName;  // empty when none qualifies
     std::uint32_t lanAddressNet = 0;
-    std::string gatewayText;       // dotted decimal; empty when no adapter was chosen
+    std::string gatewayText;  // dotted decimal; empty when no adapter was chosen
     MacAddress adapterMac{};
-    MacAddress gatewayMac{};       // zero when the gateway did not answer
+    MacAddress gatewayMac{};  // zero when the gateway did not answer
 };
 
 // Chooses the adapter and resolves its gateway. Without a qualifying adapter everything

@@ -28,9 +28,9 @@ struct HelpCmd {};
 struct ExitCmd {};
 struct EmptyLine {};
 
-using Command = std::variant<StartStopCmd, PortCmd, StunCmd, GetPublicIpCmd, DevicesCmd,
-                             RelayCmd, ClientsCmd, RoutesCmd, ClearClientsCmd, ClearMessagesCmd,
-                             StatusCmd, HelpCmd, ExitCmd, EmptyLine>;
+using Command = std::variant<StartStopCmd, PortCmd, StunCmd, GetPublicIpCmd, DevicesCmd, RelayCmd,
+                             ClientsCmd, RoutesCmd, ClearClientsCmd, ClearMessagesCmd, StatusCmd,
+                             HelpCmd, ExitCmd, EmptyLine>;
 
 struct ParseError {
     std::string text;  // printed after "error: "

@@ -84,7 +84,9 @@ void HeadlessConsole::controlsChanged() {
     println("public address: " + shownPublicAddress_);
 }
 
-void HeadlessConsole::dialogEnded() { queue_.shutdown(); }
+void HeadlessConsole::dialogEnded() {
+    queue_.shutdown();
+}
 
 void HeadlessConsole::execute(std::string_view line) {
     if (dialog_ == nullptr || dialog_->ended()) return;
@@ -184,8 +186,8 @@ void HeadlessConsole::printStatus() {
     println(service);
     println("port field: " + d.servicePortText());
     println("lan address: " + formatIpv4(d.lanAddressNet()));
-    println("adapter: " + (d.adapterName().empty() ? std::string("none") : d.adapterName()) +
-            " " + macText(d.adapterMac()));
+    println("adapter: " + (d.adapterName().empty() ? std::string("none") : d.adapterName()) + " " +
+            macText(d.adapterMac()));
     println("gateway: " + d.gatewayText() + " " + macText(d.gatewayMac()));
     std::string presets;
     for (const std::string& p : d.stunPresets()) presets += (presets.empty() ? "" : ", ") + p;
@@ -220,7 +222,9 @@ ConsoleInputReader::ConsoleInputReader(MessageQueue& queue, int inputFd, int sig
     thread_ = std::thread([this] { run(); });
 }
 
-ConsoleInputReader::~ConsoleInputReader() { stop(); }
+ConsoleInputReader::~ConsoleInputReader() {
+    stop();
+}
 
 void ConsoleInputReader::stop() {
     stop_.set();
@@ -236,9 +240,8 @@ void ConsoleInputReader::run() {
     std::string pending;
     char chunk[4096];
     for (;;) {
-        pollfd fds[3] = {{stop_.pollFd(), POLLIN, 0},
-                         {inputFd_, POLLIN, 0},
-                         {signalFd_, POLLIN, 0}};
+        pollfd fds[3] = {
+            {stop_.pollFd(), POLLIN, 0}, {inputFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
         const int n = ::poll(fds, signalFd_ >= 0 ? 3 : 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;

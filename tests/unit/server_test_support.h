@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/discovery.h"
 #include "common/announcement.h"
+#include "common/discovery.h"
 #include "common/ipv4_address.h"
 #include "common/packet.h"
 #include "common/platform/clock.h"
@@ -33,7 +33,9 @@ namespace brisel::test {
 
 using namespace std::chrono_literals;
 
-inline std::uint32_t loopback(std::uint8_t last) { return ipv4FromOctets(127, 0, 0, last); }
+inline std::uint32_t loopback(std::uint8_t last) {
+    return ipv4FromOctets(127, 0, 0, last);
+}
 
 // A loopback address of this process's own (127.x.y.last, x and y from the pid), for sockets
 // that must use a fixed port (4440) while other test processes run.
@@ -73,7 +75,8 @@ public:
     explicit Site(std::uint32_t address, std::uint16_t port = 0) {
         EXPECT_TRUE(socket_.open().ok());
         const SocketStatus s = socket_.bind(address, port);
-        EXPECT_TRUE(s.ok()) << "bind " << formatIpv4(address) << ":" << port << " errno " << s.error;
+        EXPECT_TRUE(s.ok()) << "bind " << formatIpv4(address) << ":" << port << " errno "
+                            << s.error;
         address_ = address;
     }
     std::uint32_t address() const { return address_; }

@@ -1,9 +1,8 @@
-#include "server/client_registry.h"
-
 #include <gtest/gtest.h>
 
 #include "common/ipv4_address.h"
 #include "common/packet.h"
+#include "server/client_registry.h"
 
 namespace brisel {
 namespace {
@@ -137,8 +136,7 @@ TEST(ServerClientRegistry, ClientListGoesToEveryClientInRegistryOrder) {
         EXPECT_EQ(list.datagram[120 * i + 2], 'h');
         EXPECT_EQ(list.datagram[120 * i + 3], 3);
     }
-    EXPECT_EQ(list.destinations,
-              (std::vector<Endpoint>{{kSiteA, 1}, {kSiteB, 2}, {kSiteA, 3}}));
+    EXPECT_EQ(list.destinations, (std::vector<Endpoint>{{kSiteA, 1}, {kSiteB, 2}, {kSiteA, 3}}));
     EXPECT_EQ(parseClientList(list.datagram)[1].name.str(), "b");
 }
 

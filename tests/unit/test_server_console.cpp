@@ -114,8 +114,8 @@ TEST(ServerConsole, DrivesTheDialog) {
     const std::string status = c.run("status");
     for (const std::string expected :
          {"caption: Stop", "port field: 0", "lan address: 192.168.1.10",
-          "gateway: 192.168.1.1 02:aa:bb:cc:dd:ee", "stun server: 127.0.0.1",
-          "relay device: none", "client alpha", "devices: 0", "routes: 0", "message log: 1 lines",
+          "gateway: 192.168.1.1 02:aa:bb:cc:dd:ee", "stun server: 127.0.0.1", "relay device: none",
+          "client alpha", "devices: 0", "routes: 0", "message log: 1 lines",
           "  alpha(127.0.0.2:"}) {
         EXPECT_NE(status.find(expected), std::string::npos) << expected << "\n" << status;
     }

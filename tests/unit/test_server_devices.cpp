@@ -20,8 +20,8 @@ TEST(ServerDevices, AnnouncementsBuildTheDeviceList) {
               (std::array<std::string, 6>{"1", "ID-Stage Left", "Stage Left", "192.168.1.120",
                                           "1205", ""}));
 
-    bed.announce(first, "Renamed", kRelayMac);       // known address: first record stays
-    bed.announce(second, "Short", kRelayMac, 87);    // not 88 bytes
+    bed.announce(first, "Renamed", kRelayMac);     // known address: first record stays
+    bed.announce(second, "Short", kRelayMac, 87);  // not 88 bytes
     ASSERT_EQ(bed.dialog->deviceRows().size(), 1u);
     EXPECT_EQ(bed.dialog->deviceRows()[0].columns[2], "Stage Left");
 
@@ -73,8 +73,7 @@ TEST(ServerDevices, ChoosingTheRelayDeviceSendsTheSetUpFrameAndSixteenClears) {
     EXPECT_EQ(bed.dialog->deviceRows()[0].columns[5], "O");
     EXPECT_EQ(bed.dialog->relayDeviceAddressNet(), device.address());
     EXPECT_EQ(bed.dialog->relayDeviceMac(), kRelayMac);
-    EXPECT_EQ(bed.dialog->relaySlots().relayDevice(),
-              (RelayDevice{device.address(), kRelayMac}));
+    EXPECT_EQ(bed.dialog->relaySlots().relayDevice(), (RelayDevice{device.address(), kRelayMac}));
 
     // Again: every step again.
     bed.dialog->onDeviceDoubleClick(0);

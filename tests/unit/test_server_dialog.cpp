@@ -121,6 +121,24 @@ TEST(ServerDialog, PortFieldRefusesWhatIsNoUnsigned32BitNumber) {
     EXPECT_EQ(bed.dialog->servicePortText(), "0");
 }
 
+// The clients list keeps its lines sorted without regard to case; a logout or time-out takes
+// out the line that equals the name exactly.
+TEST(ServerDialog, ClientsListIsSortedAndLosesExactNames) {
+    DialogBed bed;
+    ASSERT_TRUE(bed.dialog->OnInitDialog());
+    for (const char* name : {"beta", "alpha2", "Alpha", "alpha"}) {
+        bed.queue.post(WM_CLIENT_LOGIN, 0, 0, sitePeer(name));
+    }
+    bed.queue.dispatchPending();
+    EXPECT_EQ(bed.dialog->clientsList(),
+              (std::vector<std::string>{"Alpha", "alpha", "alpha2", "beta"}));
+    bed.queue.post(WM_CLIENT_LOGOUT, 0, kLogoutByClient, sitePeer("alpha"));
+    bed.queue.post(WM_CLIENT_LOGOUT, 0, kLogoutByClient, sitePeer("gamma"));
+    bed.queue.dispatchPending();
+    EXPECT_EQ(bed.dialog->clientsList(), (std::vector<std::string>{"Alpha", "alpha2", "beta"}));
+    EXPECT_EQ(bed.view.lines().back(), "gamma(0.0.0.0:0 ) logout.\r\n");
+}
+
 TEST(ServerDialog, ButtonsThroughTheQueue) {
     DialogBed bed;
     const std::uint16_t port = bed.initAndStart();

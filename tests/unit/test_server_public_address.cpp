@@ -47,9 +47,8 @@ std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& request, std::
 class PublicAddress : public ::testing::Test {
 protected:
     PublicAddress()
-        : responder_(loopback(1)), bed_([this](ServerDialogOptions& o) {
-              o.stunPort = responder_.port();
-          }) {}
+        : responder_(loopback(1)),
+          bed_([this](ServerDialogOptions& o) { o.stunPort = responder_.port(); }) {}
 
     void SetUp() override {
         ASSERT_TRUE(bed_.dialog->OnInitDialog());
@@ -124,10 +123,19 @@ TEST(PublicAddressCoturn, AnswerFromARealStunServer) {
     const std::string portText = "--listening-port=" + std::to_string(port);
     const std::string pidFile = "--pidfile=" + (bed.dir() / "turnserver.pid").string();
     const std::string logFile = "--log-file=" + (bed.dir() / "turnserver.log").string();
-    std::vector<std::string> args = {"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls",
-                                     "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                     portText, "--stun-only", "--no-multicast-peers",
-                                     pidFile, logFile, "--simple-log"};
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--no-cli",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     portText,
+                                     "--stun-only",
+                                     "--no-multicast-peers",
+                                     pidFile,
+                                     logFile,
+                                     "--simple-log"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -189,7 +189,8 @@ TEST(ServerRelay, ReleaseAnswersZeroesTheSlotAndHandsItOutAgain) {
 
     ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->routeRows().empty(); }));
     ASSERT_TRUE(bed.device.collect(6));
-    const std::pair<std::uint16_t, std::size_t> zeroes[] = {{0x0400, 64}, {0x0800, 24}, {0x0810, 12}};
+    const std::pair<std::uint16_t, std::size_t> zeroes[] = {
+        {0x0400, 64}, {0x0800, 24}, {0x0810, 12}};
     for (std::size_t k = 0; k < 3; ++k) {
         const auto [reg, data] = FakeDevice::block(bed.device.frames[3 + k]);
         EXPECT_EQ(reg, zeroes[k].first);
@@ -213,10 +214,10 @@ TEST(ServerRelay, ReleaseOnlyFromTheTransmittingOrReceivingSite) {
     bed.beta.expect('h');
     const std::uint16_t relayPort = bed.reserve(bed.route(1));
 
-    bed.release(gamma, "gamma", relayPort);               // a stranger's release
+    bed.release(gamma, "gamma", relayPort);  // a stranger's release
     Site ghost(loopback(7));
-    bed.release(ghost, "ghost", relayPort);               // not logged in
-    bed.release(bed.alpha, "alpha", bed.relayBase - 1);   // outside the relay ports
+    bed.release(ghost, "ghost", relayPort);              // not logged in
+    bed.release(bed.alpha, "alpha", bed.relayBase - 1);  // outside the relay ports
     bed.release(bed.alpha, "alpha", bed.relayBase + 32);
     // Had any of those counted, a 't' would come before this 'u'.
     EXPECT_EQ(bed.reserve(bed.route(1)), bed.relayBase + 1);
@@ -336,9 +337,7 @@ TEST(ServerRelay, ChoosingARelayDeviceFreesEverySlotAndEndsTheListeners) {
     EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0u);
     EXPECT_EQ(bed.dialog->relaySlots().channelMask(), 0u);
     EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 0u);
-    {
-        Site probe(0, second);
-    }
+    { Site probe(0, second); }
     EXPECT_EQ(bed.reserve(bed.route(2)), first);
     EXPECT_TRUE(bed.view.boxes().empty());
 }

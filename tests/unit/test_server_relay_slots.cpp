@@ -1,10 +1,9 @@
 // The relay slot table: allocation of slots and relay-device channels, and the texts of the
 // forward-route rows.
-#include "server/relay_slots.h"
-
 #include <gtest/gtest.h>
 
 #include "common/ipv4_address.h"
+#include "server/relay_slots.h"
 
 namespace brisel {
 namespace {

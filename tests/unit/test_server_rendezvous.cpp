@@ -182,7 +182,7 @@ TEST(ServerRendezvous, LogoutOnlyFromTheRegisteredAddress) {
     bed.login(beta, port, "beta");
     alpha.expect('h');
 
-    foreign.send(port, build(Opcode::Logout, 0, sitePeer("alpha")));  // ignored
+    foreign.send(port, build(Opcode::Logout, 0, sitePeer("alpha")));   // ignored
     foreign.send(port, build(Opcode::Logout, 0, sitePeer("nobody")));  // unknown: ignored
     Site alphaOtherPort(loopback(2));
     alphaOtherPort.send(port, build(Opcode::Logout, 0, sitePeer("alpha")));  // any port will do
@@ -209,10 +209,10 @@ TEST(ServerRendezvous, ConnectRequestIsForwardedToAKnownTargetOnly) {
         p[4 + 31] = 'X';  // byte 31 of the name is never part of it
         return p;
     };
-    alpha.send(port, connect("alpha", "nobody"));    // unknown target
-    foreign.send(port, connect("alpha", "beta"));    // not from alpha's address
+    alpha.send(port, connect("alpha", "nobody"));  // unknown target
+    foreign.send(port, connect("alpha", "beta"));  // not from alpha's address
     const BasicPacket shortOne = build(Opcode::ConnectRequest, 0, sitePeer("alpha"));
-    alpha.send(port, shortOne);                      // 120 bytes: no target
+    alpha.send(port, shortOne);  // 120 bytes: no target
     const auto good = connect("alpha", "beta");
     alpha.send(port, good);
 

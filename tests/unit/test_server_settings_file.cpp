@@ -1,5 +1,3 @@
-#include "server/settings_file.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "server/settings_file.h"
 
 namespace brisel {
 namespace {
@@ -18,11 +18,20 @@ TEST(ServerSettingsFile, AtoiSemantics) {
         const char* text;
         int value;
     } cases[] = {
-        {"7002", 7002},         {"  42abc", 42},          {"+5", 5},
-        {"-1", -1},             {"abc", 0},               {"", 0},
-        {"\t\n\v\f\r 12", 12},  {"12 34", 12},            {"- 3", 0},
-        {"0070", 70},           {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
-        {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
+        {"7002", 7002},
+        {"  42abc", 42},
+        {"+5", 5},
+        {"-1", -1},
+        {"abc", 0},
+        {"", 0},
+        {"\t\n\v\f\r 12", 12},
+        {"12 34", 12},
+        {"- 3", 0},
+        {"0070", 70},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+        {"2147483647", INT_MAX},
+        {"-2147483648", INT_MIN},
     };
     for (const Case& c : cases) EXPECT_EQ(atoiValue(c.text), c.value) << '"' << c.text << '"';
 }
@@ -34,17 +43,17 @@ TEST(ServerSettingsFile, ParsesTwoLines) {
         std::uint32_t port;
     } cases[] = {
         {"203.0.113.7\r\n7002\r\n", "203.0.113.7", 7002},
-        {"203.0.113.7\n7003\n", "203.0.113.7", 7003},           // LF alone ends a line too
-        {"203.0.113.7\r\n7004", "203.0.113.7", 7004},           // last line without its end
-        {"203.0.113.7\r\n", "203.0.113.7", 0},                  // a single line: port 0
+        {"203.0.113.7\n7003\n", "203.0.113.7", 7003},  // LF alone ends a line too
+        {"203.0.113.7\r\n7004", "203.0.113.7", 7004},  // last line without its end
+        {"203.0.113.7\r\n", "203.0.113.7", 0},         // a single line: port 0
         {"203.0.113.7", "203.0.113.7", 0},
         {"", "", 0},
-        {"\r\n7005\r\n", "", 7005},                             // empty address line
+        {"\r\n7005\r\n", "", 7005},                                  // empty address line
         {"not an address\r\n 70000 \r\n", "not an address", 70000},  // kept as text
-        {"a\rb\r\n5\r\n", "a\rb", 5},                           // only a CR before LF goes
-        {"x\r\n-1\r\n", "x", 4294967295u},                      // atoi, stored in 32 bits
+        {"a\rb\r\n5\r\n", "a\rb", 5},                                // only a CR before LF goes
+        {"x\r\n-1\r\n", "x", 4294967295u},                           // atoi, stored in 32 bits
         {"x\r\nport\r\n", "x", 0},
-        {"x\r\n\r\n9\r\n", "x", 0},                              // line 3 is never read
+        {"x\r\n\r\n9\r\n", "x", 0},  // line 3 is never read
     };
     for (const Case& c : cases) {
         const ServerSettings s = parseSettings(c.contents);
