@@ -1,6 +1,3 @@
-// Kept apart from the rendezvous records on purpose: the stream descriptor helpers and the
-// route record each declare a ChannelList and the clock-mode helpers of their own, so this
-// file includes only the device side.
 #include "server/relay_device.h"
 
 #include <array>
