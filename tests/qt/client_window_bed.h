@@ -31,6 +31,7 @@
 #include "client/qt/tx_channel_list_view.h"
 #include "common/qt/ip_address_edit.h"
 #include "common/qt/queue_pump.h"
+#include "tests/qt/qt_test_support.h"
 #include "tests/unit/client_dialog_harness.h"
 
 namespace brisel::test {
@@ -97,13 +98,8 @@ private:
     bool busy_ = false;
 };
 
-// Saves a picture of the widget as <build>/screenshots/<name>.png; the path, or empty.
-inline QString saveScreenshot(QWidget& widget, const QString& name) {
-    const QString dir = QStringLiteral(BRISEL_SCREENSHOT_DIR);
-    if (!QDir().mkpath(dir)) return {};
-    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
-    return widget.grab().save(path) ? path : QString();
-}
+// Screenshots: <build>/screenshots/<name>.png.
+using qt_test::saveScreenshot;
 
 // Spins the event loop until the condition holds or the bound passes.
 template <class Condition>

@@ -15,7 +15,7 @@
 namespace brisel::test {
 namespace {
 
-TEST(DialogUnits, ConvertWithTheBaseUnitsAndRoundToNearest) {
+TEST(CommonQtDialogUnits, ConvertWithTheBaseUnitsAndRoundToNearest) {
     const DialogUnits du(7, 16);  // 7 pixels per 4 horizontal units, 16 per 8 vertical
     struct Case {
         QRect units;
@@ -44,7 +44,7 @@ TEST(DialogUnits, ConvertWithTheBaseUnitsAndRoundToNearest) {
     EXPECT_EQ(measured.baseY(), metrics.height());
 }
 
-TEST(DialogUnits, PlacesAFormAndKeepsStaticTextsWhole) {
+TEST(CommonQtDialogUnits, PlacesAFormAndKeepsStaticTextsWhole) {
     QWidget form;
     form.resize(100, 50);
     auto* button = new QPushButton(QStringLiteral("Go"), &form);
@@ -63,7 +63,7 @@ TEST(DialogUnits, PlacesAFormAndKeepsStaticTextsWhole) {
     EXPECT_EQ(combo->geometry(), QRect(100, 16, 80, combo->sizeHint().height()));
 }
 
-TEST(DisplayCheck, ReadsX11DisplayNames) {
+TEST(CommonQtDisplayCheck, ReadsX11DisplayNames) {
     struct Case {
         const char* name;
         bool valid;
@@ -93,7 +93,7 @@ TEST(DisplayCheck, ReadsX11DisplayNames) {
     }
 }
 
-TEST(DisplayCheck, FindsADisplayOnlyWhereOneAnswers) {
+TEST(CommonQtDisplayCheck, FindsADisplayOnlyWhereOneAnswers) {
     // A listening Unix socket stands in for a Wayland compositor.
     const std::string dir =
         std::filesystem::temp_directory_path() / ("brisel_display_" + std::to_string(::getpid()));
@@ -134,7 +134,7 @@ TEST(DisplayCheck, FindsADisplayOnlyWhereOneAnswers) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(QueuePump, WorkerMessagesAreHandledOnTheGuiThread) {
+TEST(CommonQtQueuePump, WorkerMessagesAreHandledOnTheGuiThread) {
     MessageQueue queue;
     const std::thread::id gui = std::this_thread::get_id();
     std::vector<std::uint32_t> handled;
@@ -162,7 +162,7 @@ TEST(QueuePump, WorkerMessagesAreHandledOnTheGuiThread) {
     EXPECT_TRUE(allOnGui);
 }
 
-TEST(QueuePump, AWorkersSendIsHandledInsideAModalBox) {
+TEST(CommonQtQueuePump, AWorkersSendIsHandledInsideAModalBox) {
     MessageQueue queue;
     BoxCloser closer;
     std::atomic<bool> workerDone{false};
@@ -199,7 +199,7 @@ TEST(QueuePump, AWorkersSendIsHandledInsideAModalBox) {
     EXPECT_EQ(closer.seen.size(), 1u);
 }
 
-TEST(QueuePump, NoWakeReachesAGonePump) {
+TEST(CommonQtQueuePump, NoWakeReachesAGonePump) {
     MessageQueue queue;
     int handled = 0;
     queue.setHandler([&](Message&) -> std::intptr_t { return ++handled; });
@@ -213,7 +213,7 @@ TEST(QueuePump, NoWakeReachesAGonePump) {
     EXPECT_TRUE(waitFor([&] { return handled == 1; }));
 }
 
-TEST(IpAddressEdit, TypingMovesAlongTheBoxes) {
+TEST(CommonQtIpAddressEdit, TypingMovesAlongTheBoxes) {
     IpAddressEdit edit;
     std::vector<std::uint32_t> edited;
     QObject::connect(&edit, &IpAddressEdit::addressEdited,

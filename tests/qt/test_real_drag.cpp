@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kChildTest = "RealDragUnderXvfb.DISABLED_ChannelOntoRxRow";
-constexpr int kChildTimeoutMs = 120000;
+constexpr int kChildTimeoutMs = 80000;  // within the test's 120 s, with the clean-up
 
 // The few Xlib and XTEST calls the child needs, loaded with dlopen.
 class XTest {
