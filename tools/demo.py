@@ -321,6 +321,11 @@ class Demo:
         b.login(w.server_address)
         client_win = a.pc.spawn([testbed.find_program(CLIENT_PROGRAM)], "client-window-a",
                                 env=env, cwd=a.cwd)
+        time.sleep(3)
+        if not client_win.running():
+            say("Site A's client window could not open; the demo ends here.")
+            detail(client_win.errors().strip()[-300:])
+            return
         say("Two windows are open: the server (already started) and site A's client. Bravo "
             "is logged in from the terminal side. Try this:")
         say("- in the server window, double-click \"Relay\" in the device list;")
