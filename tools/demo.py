@@ -223,10 +223,10 @@ class Demo:
             wait_plays(b.device, ch, origin)
         notes = []
         for ch in (3, 4):
-            t0, n0 = time.monotonic(), b.device.channel(ch)["packetsReceived"]
+            t0, n0 = timed_read(b.device, ch)
             time.sleep(1.0)
-            c = b.device.channel(ch)
-            rate = (c["packetsReceived"] - n0) / (time.monotonic() - t0)
+            t1, c = timed_read(b.device, ch)
+            rate = (c["packetsReceived"] - n0["packetsReceived"]) / (t1 - t0)
             say(f"Bravo's channel {ch} plays Alpha's channel {c['origin']['channel']}: about "
                 f"{rate:.0f} packets a second, from {c['from']} (Alpha's router), "
                 f"{c['sequenceGaps']} gaps in {c['packetsReceived']} packets.")
@@ -354,6 +354,13 @@ class Demo:
                         shown[key] = now
             time.sleep(1.0)
         say("The windows are closed.")
+
+
+def timed_read(device, ch: int) -> tuple:
+    """A receive channel's state with the moment it was read (the middle of the query)."""
+    before = time.monotonic()
+    state = device.channel(ch)
+    return (before + time.monotonic()) / 2, state
 
 
 def has_window(program: str) -> bool:
