@@ -223,10 +223,10 @@ class Demo:
             wait_plays(b.device, ch, origin)
         notes = []
         for ch in (3, 4):
-            t0, n0 = time.monotonic(), b.device.channel(ch)["packetsReceived"]
+            t0, n0 = timed_read(b.device, ch)
             time.sleep(1.0)
-            c = b.device.channel(ch)
-            rate = (c["packetsReceived"] - n0) / (time.monotonic() - t0)
+            t1, c = timed_read(b.device, ch)
+            rate = (c["packetsReceived"] - n0["packetsReceived"]) / (t1 - t0)
             say(f"Bravo's channel {ch} plays Alpha's channel {c['origin']['channel']}: about "
                 f"{rate:.0f} packets a second, from {c['from']} (Alpha's router), "
                 f"{c['sequenceGaps']} gaps in {c['packetsReceived']} packets.")
@@ -321,6 +321,11 @@ class Demo:
         b.login(w.server_address)
         client_win = a.pc.spawn([testbed.find_program(CLIENT_PROGRAM)], "client-window-a",
                                 env=env, cwd=a.cwd)
+        time.sleep(3)
+        if not client_win.running():
+            say("Site A's client window could not open; the demo ends here.")
+            detail(client_win.errors().strip()[-300:])
+            return
         say("Two windows are open: the server (already started) and site A's client. Bravo "
             "is logged in from the terminal side. Try this:")
         say("- in the server window, double-click \"Relay\" in the device list;")
@@ -349,6 +354,13 @@ class Demo:
                         shown[key] = now
             time.sleep(1.0)
         say("The windows are closed.")
+
+
+def timed_read(device, ch: int) -> tuple:
+    """A receive channel's state with the moment it was read (the middle of the query)."""
+    before = time.monotonic()
+    state = device.channel(ch)
+    return (before + time.monotonic()) / 2, state
 
 
 def has_window(program: str) -> bool:
