@@ -1,5 +1,6 @@
-// Brisel_Client: the site client. Until the window front end exists it always runs with the
-// headless console.
+// Brisel_Client: the site client. With --headless it runs with the line console; with no option
+// it opens the window (when it was built with Qt; without a display it says how to run headless
+// and ends with status 2). A build without Qt always runs the console.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -10,21 +11,32 @@
 #include "client/client_dialog.h"
 #include "client/console/headless_console.h"
 #include "common/platform/message_queue.h"
+#ifdef BRISEL_CLIENT_WINDOW
+#include "client/qt/window_main.h"
+#endif
 
 using namespace brisel;
 using namespace brisel::console;
 
 int main(int argc, char** argv) {
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << programHelp();
             return 0;
         }
-        if (arg == "--headless") continue;
+        if (arg == "--headless") {
+            headless = true;
+            continue;
+        }
         std::cerr << "Brisel_Client: unknown option '" << arg << "' (try --help)\n";
         return 2;
     }
+#ifdef BRISEL_CLIENT_WINDOW
+    if (!headless) return runClientWindow(argc, argv);
+#endif
+    (void)headless;
 
     // SIGINT and SIGTERM are taken by the input reader (as the close box); a closed stdout
     // must not kill the program in the middle of a write.

@@ -1,0 +1,113 @@
+// The client's window: a thin Qt front end over CBrisel_ClientDlg. It builds the controls from
+// the dialog form (res/client_dialog.ui, placed in dialog units), the list columns and the RX
+// channel list (a CDropListView beside the TX channel list), shows the dialog's state whenever
+// it changes, and hands every user action to the dialog's handlers on the GUI thread, which
+// also runs the dialog's message queue (QueuePump). Message boxes are modal, titled
+// "Brisel_Client", with an OK button. The About box opens from the window's context menu and
+// with F1.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <string_view>
+
+#include "client/client_dialog.h"
+
+class QComboBox;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTableWidget;
+
+namespace Ui {
+class ClientDialogForm;
+}
+
+namespace brisel {
+
+class CDropListView;
+class IpAddressEdit;
+class TxChannelListView;
+
+// The title of every message box: the program's name.
+inline constexpr const char* kClientProgramName = "Brisel_Client";
+
+// Column titles of the three lists; each column is (average character width × title length)
+// pixels wide.
+inline constexpr const char* kDeviceListTitles[] = {
+    "   No  ",  "        Device Name      ", "          IP         ", "   Ver   ",
+    " Status ", "    Login IP:Port    ",     " P2P Port   "};
+inline constexpr const char* kTxChannelTitles[] = {"   No     ", "       Tx Channels       "};
+inline constexpr const char* kRxChannelTitles[] = {"   Rx Channels  ",
+                                                   "         Connect to          "};
+
+class ClientWindow : public QDialog {
+    Q_OBJECT
+public:
+    // Builds the controls, the columns and the RX channel list (the window part of the
+    // dialog's initialisation). The dialog comes with attach().
+    explicit ClientWindow(QWidget* parent = nullptr);
+    ~ClientWindow() override;
+
+    // What the dialog calls: message boxes, new state, the end of the dialog.
+    ClientDialogView& view();
+    // The dialog whose state the window shows and whose handlers the controls call. Attach it
+    // before its OnInitDialog runs.
+    void attach(CBrisel_ClientDlg& dialog);
+    // Forgets the dialog before it is destroyed: the controls then call nothing.
+    void detach() { dialog_ = nullptr; }
+
+    // Shows the dialog's state in the controls.
+    void refresh();
+    // Opens the About box (modal).
+    void showAboutBox();
+
+    // The average character width of the window's font: the unit of the column widths.
+    int averageCharWidth() const;
+
+    // Controls, by the ids of the dialog form (nullptr for an unknown id).
+    QWidget* control(int id) const;
+    IpAddressEdit* serverAddressEdit() const;
+    QLineEdit* serverPortEdit() const;
+    QPushButton* loginButton() const;
+    QPushButton* connectButton() const;
+    QListWidget* remoteDeviceList() const;
+    QTableWidget* deviceList() const;
+    QComboBox* txDeviceCombo() const;
+    QComboBox* rxDeviceCombo() const;
+    QComboBox* clockModeCombo() const;
+    TxChannelListView* txChannelList() const;
+    CDropListView* dropList() const { return dropList_; }
+
+signals:
+    // The dialog has ended (Exit, Esc, Enter, the close box); the window is hidden.
+    void ended();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void reject() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class View;
+
+    void connectControls();
+    void createDropList();
+    void messageBox(std::string_view text, MessageIcon icon);
+    void dialogEnded();
+    // Runs a user action on the dialog, then shows the new state.
+    template <class F>
+    void act(F action);
+
+    std::unique_ptr<Ui::ClientDialogForm> ui_;
+    std::unique_ptr<View> view_;
+    CBrisel_ClientDlg* dialog_ = nullptr;
+    CDropListView* dropList_ = nullptr;
+    bool refreshing_ = false;
+    int remoteRowAtPress_ = -1;  // the remote device list's current row when pressed
+    bool ended_ = false;
+};
+
+}  // namespace brisel

@@ -1,0 +1,251 @@
+// The Qt helpers of common/qt: dialog units, the display check, the queue pump and the IPv4
+// address field.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <map>
+
+#include "client_window_bed.h"
+#include "common/qt/dialog_units.h"
+#include "common/qt/display_check.h"
+
+namespace brisel::test {
+namespace {
+
+TEST(CommonQtDialogUnits, ConvertWithTheBaseUnitsAndRoundToNearest) {
+    const DialogUnits du(7, 16);  // 7 pixels per 4 horizontal units, 16 per 8 vertical
+    struct Case {
+        QRect units;
+        QRect pixels;
+    };
+    const Case cases[] = {
+        {{0, 0, 4, 8}, {0, 0, 7, 16}},
+        {{22, 24, 82, 14}, {39, 48, 144, 28}},      // 38.5 -> 39, 143.5 -> 144
+        {{147, 24, 368, 75}, {257, 48, 644, 150}},  // 257.25 -> 257
+        {{1, 1, 2, 3}, {2, 2, 4, 6}},               // 1.75 -> 2, 3.5 -> 4
+    };
+    for (const Case& c : cases) EXPECT_EQ(du.toPixels(c.units), c.pixels) << c.units.x();
+    EXPECT_EQ(DialogUnits::mulDivRound(-6, 7, 4), -11);  // -10.5 -> -11
+    EXPECT_EQ(du.toPixels(QSize(534, 445)), QSize(935, 890));
+
+    // Measured from a font: the classic base unit of the 52 letters, the font's height.
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(13);
+    const QFontMetrics metrics(font);
+    const DialogUnits measured(font);
+    EXPECT_EQ(measured.baseX(), (metrics.horizontalAdvance(QStringLiteral(
+                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                                     26 +
+                                 1) /
+                                    2);
+    EXPECT_EQ(measured.baseY(), metrics.height());
+}
+
+TEST(CommonQtDialogUnits, PlacesAFormAndKeepsStaticTextsWhole) {
+    QWidget form;
+    form.resize(100, 50);
+    auto* button = new QPushButton(QStringLiteral("Go"), &form);
+    button->setGeometry(4, 8, 40, 16);
+    auto* label = new QLabel(QStringLiteral("a rather long static text"), &form);
+    label->setGeometry(4, 30, 4, 8);
+    auto* combo = new QComboBox(&form);
+    combo->setGeometry(50, 8, 40, 80);
+    const DialogUnits du(8, 16);
+    placeInDialogUnits(form, du);
+    EXPECT_EQ(form.minimumSize(), QSize(200, 100));
+    EXPECT_EQ(form.maximumSize(), QSize(200, 100));
+    EXPECT_EQ(button->geometry(), QRect(8, 16, 80, 32));
+    EXPECT_EQ(label->pos(), QPoint(8, 60));
+    EXPECT_EQ(label->width(), label->sizeHint().width());
+    EXPECT_EQ(combo->geometry(), QRect(100, 16, 80, combo->sizeHint().height()));
+}
+
+TEST(CommonQtDisplayCheck, ReadsX11DisplayNames) {
+    struct Case {
+        const char* name;
+        bool valid;
+        bool local;
+        std::string where;  // socket path or host:port
+    };
+    const Case cases[] = {
+        {":0", true, true, "/tmp/.X11-unix/X0"},
+        {":99.0", true, true, "/tmp/.X11-unix/X99"},
+        {"unix:1", true, true, "/tmp/.X11-unix/X1"},
+        {"localhost:10.0", true, false, "localhost:6010"},
+        {"box.example:2", true, false, "box.example:6002"},
+        {"", false, false, ""},
+        {"0", false, false, ""},
+        {":x", false, false, ""},
+        {":", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        const auto address = parseX11Display(c.name);
+        ASSERT_EQ(address.has_value(), c.valid) << c.name;
+        if (!address) continue;
+        EXPECT_EQ(address->local, c.local) << c.name;
+        EXPECT_EQ(address->local ? address->socketPath
+                                 : address->host + ":" + std::to_string(address->port),
+                  c.where)
+            << c.name;
+    }
+}
+
+TEST(CommonQtDisplayCheck, FindsADisplayOnlyWhereOneAnswers) {
+    // A listening Unix socket stands in for a Wayland compositor.
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("brisel_display_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string socketPath = dir + "/wayland-test";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool available;
+        const char* detail;  // a part of the detail text
+    };
+    const Case cases[] = {
+        {{}, false, "DISPLAY is not set"},
+        {{{"QT_QPA_PLATFORM", "offscreen"}}, true, "offscreen"},
+        {{{"XDG_RUNTIME_DIR", dir}, {"WAYLAND_DISPLAY", "wayland-test"}}, true, "wayland-test"},
+        {{{"XDG_RUNTIME_DIR", dir}, {"WAYLAND_DISPLAY", "wayland-gone"}},
+         false,
+         "wayland-gone does not answer"},
+        {{{"DISPLAY", ":5999"}}, false, "the X display :5999 does not answer"},
+        {{{"DISPLAY", "nonsense"}}, false, "no X display name"},
+    };
+    for (const Case& c : cases) {
+        const DisplayCheck found = findDisplay([&c](const char* name) -> const char* {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        });
+        EXPECT_EQ(found.available, c.available) << found.detail;
+        EXPECT_NE(found.detail.find(c.detail), std::string::npos) << found.detail;
+    }
+    ::close(listener);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CommonQtQueuePump, WorkerMessagesAreHandledOnTheGuiThread) {
+    MessageQueue queue;
+    const std::thread::id gui = std::this_thread::get_id();
+    std::vector<std::uint32_t> handled;
+    bool allOnGui = true;
+    queue.setHandler([&](Message& m) -> std::intptr_t {
+        allOnGui = allOnGui && std::this_thread::get_id() == gui;
+        handled.push_back(m.id);
+        return m.wParam * 2;
+    });
+    queue.post(1);  // queued before the pump exists
+    QueuePump pump(queue);
+    std::optional<std::intptr_t> sent;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (std::uint32_t id = 2; id <= 50; ++id) queue.post(id);
+        sent = queue.send(51, 21);
+        done = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return done.load(); }));
+    if (!done) queue.shutdown();
+    worker.join();
+    EXPECT_EQ(sent, std::optional<std::intptr_t>(42));
+    ASSERT_EQ(handled.size(), 51u);
+    for (std::uint32_t i = 0; i < 51; ++i) EXPECT_EQ(handled[i], i + 1);
+    EXPECT_TRUE(allOnGui);
+}
+
+TEST(CommonQtQueuePump, AWorkersSendIsHandledInsideAModalBox) {
+    MessageQueue queue;
+    BoxCloser closer;
+    std::atomic<bool> workerDone{false};
+    bool boxOpen = false;
+    bool sentHandledInBox = false;
+    std::thread worker;
+    queue.setHandler([&](Message& m) -> std::intptr_t {
+        if (m.id == 1) {
+            // While the box is open, a worker sends and waits for the answer.
+            worker = std::thread([&] {
+                queue.send(2);
+                workerDone = true;
+            });
+            QMessageBox box(QMessageBox::NoIcon, QStringLiteral("t"), QStringLiteral("x"),
+                            QMessageBox::Ok);
+            closer.onOpen = [&](QWidget&) {
+                // The closer presses OK at its first look; wait for the send before that.
+                waitFor([&] { return workerDone.load(); }, 5000);
+            };
+            boxOpen = true;
+            box.exec();
+            boxOpen = false;
+        } else if (m.id == 2) {
+            sentHandledInBox = boxOpen;
+        }
+        return 0;
+    });
+    QueuePump pump(queue);
+    queue.post(1);
+    EXPECT_TRUE(waitFor([&] { return workerDone.load() && !boxOpen && worker.joinable(); }));
+    if (!workerDone) queue.shutdown();
+    if (worker.joinable()) worker.join();
+    EXPECT_TRUE(sentHandledInBox);
+    EXPECT_EQ(closer.seen.size(), 1u);
+}
+
+TEST(CommonQtQueuePump, NoWakeReachesAGonePump) {
+    MessageQueue queue;
+    int handled = 0;
+    queue.setHandler([&](Message&) -> std::intptr_t { return ++handled; });
+    { QueuePump pump(queue); }
+    std::thread worker([&] { queue.post(1); });
+    worker.join();
+    QTest::qWait(20);
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(queue.pendingCount(), 1u);
+    QueuePump again(queue);
+    EXPECT_TRUE(waitFor([&] { return handled == 1; }));
+}
+
+TEST(CommonQtIpAddressEdit, TypingMovesAlongTheBoxes) {
+    IpAddressEdit edit;
+    std::vector<std::uint32_t> edited;
+    QObject::connect(&edit, &IpAddressEdit::addressEdited,
+                     [&](std::uint32_t a) { edited.push_back(a); });
+    edit.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
+    EXPECT_EQ(edit.text(), QStringLiteral("0.0.0.0"));
+    EXPECT_EQ(edit.address(), 0u);
+
+    // A third digit and a dot both move on; a number above 255 cannot be typed.
+    edit.box(0)->setFocus();
+    edit.box(0)->selectAll();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("192"));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("168."));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("7."));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("299"));
+    EXPECT_EQ(edit.text(), QStringLiteral("192.168.7.29"));
+    EXPECT_EQ(edit.address(), ipv4FromOctets(192, 168, 7, 29));
+    ASSERT_FALSE(edited.empty());
+    EXPECT_EQ(edited.back(), ipv4FromOctets(192, 168, 7, 29));
+
+    // Backspace in an empty box goes back to the one before.
+    QTest::keyClick(edit.box(3), Qt::Key_Backspace);
+    QTest::keyClick(edit.box(3), Qt::Key_Backspace);
+    EXPECT_EQ(edit.box(3)->text(), QString());
+    EXPECT_EQ(edit.address(), ipv4FromOctets(192, 168, 7, 0));
+    QTest::keyClick(edit.box(3), Qt::Key_Backspace);
+    EXPECT_EQ(QApplication::focusWidget(), edit.box(2));
+
+    edit.setAddress(ipv4FromOctets(10, 0, 0, 254));
+    EXPECT_EQ(edit.text(), QStringLiteral("10.0.0.254"));
+}
+
+}  // namespace
+}  // namespace brisel::test
