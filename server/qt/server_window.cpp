@@ -23,7 +23,7 @@
 
 #include "server/qt/about_box.h"
 #include "server/qt/app_icon.h"
-#include "server/qt/ip_address_edit.h"
+#include "common/qt/ip_address_edit.h"
 #include "ui_server_dialog.h"
 
 namespace brisel {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/platform/message_queue.h"
-#include "server/qt/dialog_units.h"
+#include "common/qt/dialog_units.h"
 #include "server/server_dialog.h"
 
 class QAction;

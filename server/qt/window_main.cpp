@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "server/qt/app_icon.h"
-#include "server/qt/display_check.h"
+#include "common/qt/display_check.h"
 #include "server/qt/server_window.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -26,7 +26,7 @@
 #include "common/packet.h"
 #include "common/platform/udp_socket.h"
 #include "server/qt/about_box.h"
-#include "server/qt/ip_address_edit.h"
+#include "common/qt/ip_address_edit.h"
 #include "server/qt/server_window.h"
 #include "server/server_messages.h"
 #include "tests/qt/qt_test_support.h"

@@ -1,5 +1,5 @@
-// The window's parts that need no running dialog: dialog-unit conversion, the display check
-// of Brisel_Server, the icon, and the program's choice between window and console.
+// The window's parts that need no running dialog: dialog-unit conversion with the server's
+// font, the icon, and the program's choice between window and console.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,8 +20,8 @@
 #include <string>
 
 #include "server/qt/app_icon.h"
-#include "server/qt/dialog_units.h"
-#include "server/qt/display_check.h"
+#include "common/qt/dialog_units.h"
+#include "common/qt/display_check.h"
 #include "server/qt/window_main.h"
 #include "tests/qt/qt_test_support.h"
 
@@ -60,95 +60,7 @@ TEST(DialogUnits, BaseUnitsFollowTheFont) {
     EXPECT_GT(l.baseY(), s.baseY());
 }
 
-TEST(DisplayCheck, ParsesX11DisplayNames) {
-    struct Case {
-        const char* name;
-        bool valid;
-        bool local;
-        const char* where;
-        int port;
-    };
-    const Case cases[] = {
-        {":0", true, true, "/tmp/.X11-unix/X0", 0},
-        {":1.0", true, true, "/tmp/.X11-unix/X1", 0},
-        {"unix:12", true, true, "/tmp/.X11-unix/X12", 0},
-        {"localhost:10.0", true, false, "localhost", 6010},
-        {"example.test:2", true, false, "example.test", 6002},
-        {"", false, false, "", 0},
-        {"0", false, false, "", 0},
-        {":", false, false, "", 0},
-        {":x", false, false, "", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto address = parseX11Display(c.name);
-        ASSERT_EQ(address.has_value(), c.valid);
-        if (!c.valid) continue;
-        EXPECT_EQ(address->local, c.local);
-        EXPECT_EQ(c.local ? address->socketPath : address->host, c.where);
-        if (!c.local) {
-            EXPECT_EQ(address->port, c.port);
-        }
-    }
-}
-
-// A Unix stream socket that listens at `path` while it lives.
-class ListeningSocket {
-public:
-    explicit ListeningSocket(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              ::listen(fd_, 4) == 0;
-    }
-    ~ListeningSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
-TEST(DisplayCheck, TakesAChosenPlatformOrADisplayThatAnswers) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::string wayland = dir.path().toStdString() + "/wayland-test";
-    ListeningSocket compositor(wayland);
-    ASSERT_TRUE(compositor.ok());
-
-    struct Case {
-        std::map<std::string, std::string> env;
-        bool available;
-        const char* detailPart;
-    };
-    const Case cases[] = {
-        {{}, false, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
-        {{{"QT_QPA_PLATFORM", "offscreen"}}, true, "offscreen"},
-        {{{"WAYLAND_DISPLAY", wayland}}, true, "Wayland"},
-        {{{"WAYLAND_DISPLAY", "wayland-test"}, {"XDG_RUNTIME_DIR", dir.path().toStdString()}},
-         true,
-         "Wayland"},
-        {{{"WAYLAND_DISPLAY", dir.path().toStdString() + "/nothing-here"}},
-         false,
-         "does not answer"},
-        // A display number that no X server on this machine serves.
-        {{{"DISPLAY", ":59531"}}, false, "X11 display ':59531' does not answer"},
-        {{{"DISPLAY", "not a display"}}, false, "does not answer"},
-    };
-    for (const Case& c : cases) {
-        const auto getenv = [&c](const char* name) -> const char* {
-            const auto it = c.env.find(name);
-            return it == c.env.end() ? nullptr : it->second.c_str();
-        };
-        const DisplayCheck check = findDisplay(getenv);
-        EXPECT_EQ(check.available, c.available) << check.detail;
-        EXPECT_NE(check.detail.find(c.detailPart), std::string::npos) << check.detail;
-    }
-}
+// The display check itself is tested with the common Qt helpers (test_common_qt.cpp).
 
 TEST(ServerIcon, IsDrawnAtEverySize) {
     const QIcon icon = serverAppIcon();
@@ -224,7 +136,7 @@ TEST(ServerProgram, WithoutADisplaySaysHowToRunHeadless) {
     EXPECT_EQ(program.exitCode(), kNoDisplayExitCode);
     const QString err = QString::fromUtf8(program.readAllStandardError());
     EXPECT_TRUE(err.contains(QStringLiteral("Brisel_Server --headless"))) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY")))
+    EXPECT_TRUE(err.contains(QStringLiteral("DISPLAY is not set")))
         << err.toStdString();
 }
 
