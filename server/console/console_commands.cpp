@@ -105,6 +105,7 @@ std::string programHelp() {
                "  --headless   run with a line console on stdin/stdout (the default for now)\n"
                "  --start      press Start once at launch (to run as a service)\n"
                "  --help       this text\n"
+               "  --version    print the program's name and version\n"
                "\n"
                "The console prints every line of the message log as 'log: <line>', every\n"
                "message box as 'message: <text>' and errors as 'error: <text>'. SIGINT and\n"
