@@ -167,10 +167,13 @@ class Box:
     def host(self, path: str) -> Path:
         return self.root / path.lstrip("/")
 
-    def command(self, cmd: list[str], cwd: Optional[str] = None) -> list[str]:
+    def command(self, cmd: list[str], cwd: Optional[str] = None, proc: bool = False) -> list[str]:
         if self.chroot:
             if cwd:
                 cmd = ["sh", "-c", f'cd "{cwd}" && exec "$@"', "sh"] + cmd
+            if proc:  # /proc in a mount namespace of its own: it goes away with the command
+                return (["unshare", "--mount", "--", "chroot", str(self.root), "sh", "-c",
+                         'mount -t proc proc /proc && exec "$@"', "sh"] + cmd)
             return ["chroot", str(self.root)] + cmd
         if cmd[0].startswith("/usr/"):
             cmd = [str(self.host(cmd[0]))] + cmd[1:]
@@ -179,8 +182,8 @@ class Box:
         return cmd
 
     def run(self, cmd: list[str], env: Optional[dict] = None, cwd: Optional[str] = None,
-            timeout: float = 60) -> subprocess.CompletedProcess:
-        return run(self.command(cmd, cwd), env=env, timeout=timeout)
+            timeout: float = 60, proc: bool = False) -> subprocess.CompletedProcess:
+        return run(self.command(cmd, cwd, proc), env=env, timeout=timeout)
 
 
 def base_env() -> dict:
@@ -281,7 +284,8 @@ def unit_fields(path: Path) -> dict[str, dict[str, list[str]]]:
     return sections
 
 
-def check_units(checks: Checks, root: Path) -> None:
+def check_units(checks: Checks, box: Box) -> None:
+    root = box.root
     service_path = root / UNIT_DIR / "brisel-server.service"
     socket_path = root / UNIT_DIR / "brisel-server.socket"
     service = unit_fields(service_path)
@@ -301,16 +305,24 @@ def check_units(checks: Checks, root: Path) -> None:
                  "the console FIFO")
     checks.equal(sock.get("Socket", {}).get("SocketMode"), ["0600"], "the FIFO is root's only")
 
-    analyze = shutil.which("systemd-analyze")
-    if analyze:
-        # The host's units are not those of the root: only lines about our units count.
-        r = run([analyze, "verify", f"--root={root}", f"/{UNIT_DIR}/brisel-server.service",
-                 f"/{UNIT_DIR}/brisel-server.socket"], timeout=60)
-        ours = [l for l in (r.stdout + r.stderr).splitlines() if "brisel" in l]
-        checks.ok(r.returncode == 0 and not ours, "systemd-analyze verify of the units",
-                  f"status {r.returncode}: " + "\n  ".join(ours or (r.stdout + r.stderr).splitlines()))
+    if box.chroot:
+        # systemd is installed in the clean root next to the package: verify there.
+        r = box.run(["systemd-analyze", "verify", f"/{UNIT_DIR}/brisel-server.service",
+                     f"/{UNIT_DIR}/brisel-server.socket"], proc=True)
+    elif shutil.which("systemd-analyze"):
+        # The unpacked programs are not where the units say: verify copies that name them.
+        with tempfile.TemporaryDirectory(prefix="brisel-units-") as units:
+            for unit in [service_path, socket_path]:
+                text = unit.read_text().replace("=/usr/", f"={root}/usr/")
+                (Path(units) / unit.name).write_text(text)
+            r = run(["systemd-analyze", "verify", f"{units}/brisel-server.service",
+                     f"{units}/brisel-server.socket"])
     else:
+        r = None
         print("note: systemd-analyze missing (package systemd)")
+    if r is not None:
+        checks.ok(r.returncode == 0 and not (r.stdout + r.stderr).strip(),
+                  "systemd-analyze verify of the units", f"status {r.returncode}: {r.stdout}{r.stderr}")
     systemctl = shutil.which("systemctl")
     if systemctl:
         wants = root / "etc/systemd/system/multi-user.target.wants/brisel-server.service"
@@ -488,7 +500,7 @@ def check_installed(checks: Checks, box: Box, deb: Path, exp: dict) -> None:
     check_programs(checks, box, exp)
     check_desktop(checks, box, exp)
     if "Brisel_Server" in exp["programs"]:
-        check_units(checks, box.root)
+        check_units(checks, box)
         state = "/var/lib/brisel-server"  # StateDirectory=brisel-server
         box.host(state).mkdir(parents=True, exist_ok=True)
         check_port_helper(checks, box, state)
@@ -582,6 +594,10 @@ def clean_root(checks: Checks, build_dir: Path) -> None:
         if not checks.ok(r.returncode == 0, "apt-get install of the .deb into a clean root",
                          r.stdout[-3000:] + r.stderr[-3000:]):
             return
+        # systemd too, only for systemd-analyze verify (the package does not need it).
+        r = box.run(["sh", "-c", "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "
+                     "--no-install-recommends systemd"], proc=True, timeout=1200)
+        checks.ok(r.returncode == 0, "apt-get install systemd", r.stdout[-2000:] + r.stderr[-2000:])
         if exp["windows"]:
             r = box.run(["dpkg-query", "-W", "-f", "${Status}", "libqt6widgets6", "qt6-qpa-plugins"])
             checks.ok(r.stdout.count("install ok installed") == 2, "apt-get pulled in Qt", r.stdout)
