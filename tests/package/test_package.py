@@ -336,7 +336,7 @@ def check_units(checks: Checks, box: Box) -> None:
 
 # --- The service, run as its unit runs it ---------------------------------------------------
 
-def check_port_helper(checks: Checks, box: Box, state: str) -> None:
+def check_port_helper(checks: Checks, box: Box, state: str) -> str:
     """brisel-server-port, the ExecStartPre of the unit, run in the state directory."""
     settings = box.host(state) / "server.txt"
 
@@ -357,8 +357,10 @@ def check_port_helper(checks: Checks, box: Box, state: str) -> None:
     r = port_helper("7010")
     checks.equal((r.returncode, settings.read_bytes()), (0, b"203.0.113.7\r\n7010\r\n"),
                  "BRISEL_SERVER_PORT goes into line 2, the public address stays")
+    refusals = []
     for bad in ["70x", "0", "07002", "65536", "123456", "-1", "7010 "]:
         r = port_helper(bad)
+        refusals.append(r.stderr.strip())
         checks.ok(r.returncode == 1 and settings.read_bytes() == b"203.0.113.7\r\n7010\r\n" and
                   "BRISEL_SERVER_PORT" in r.stderr, f"BRISEL_SERVER_PORT='{bad}' is refused",
                   f"{r.returncode} {r.stderr!r}")
@@ -366,6 +368,29 @@ def check_port_helper(checks: Checks, box: Box, state: str) -> None:
     r = port_helper(str(SERVICE_PORT))
     checks.equal((r.returncode, settings.read_bytes()), (0, f"\r\n{SERVICE_PORT}\r\n".encode()),
                  "without server.txt the port makes one with an empty public address")
+    return refusals[0]
+
+
+def check_docs(checks: Checks, box: Box, exp: dict, port_refusal: str) -> None:
+    """What docs/operating.md tells an operator to type or to look for is what the package
+    does."""
+    doc = box.host(f"/{DOC_DIR}/operating.md").read_text()
+    sock = unit_fields(box.root / UNIT_DIR / "brisel-server.socket")["Socket"]
+    service = unit_fields(box.root / UNIT_DIR / "brisel-server.service")["Service"]
+    facts = {
+        "the console FIFO": sock["ListenFIFO"][0],
+        "the service's command": "Brisel_Server --headless --start",
+        "the state directory": f"/var/lib/{service['StateDirectory'][0]}/",
+        "the port setting": "Environment=BRISEL_SERVER_PORT=",
+        "the port refusal": port_refusal.split(", got")[0],
+        "the start line": "caption: Stop (service on port 7002)",
+        "the --version line": f"Brisel_Server {exp['version']}",
+        "the package file": f"brisel_{exp['version']}_",
+        "the unit files": f"/{UNIT_DIR}/brisel-server.service",
+        "the helpers": f"/{HELPER_DIR}/",
+    }
+    for what, text in facts.items():
+        checks.ok(text in doc, f"operating.md names {what}: {text}")
 
 
 def login_packet(name: str) -> bytes:
@@ -396,6 +421,13 @@ def check_service(checks: Checks, box: Box, state: str) -> None:
     console FIFO opened read-write and non-blocking (as systemd opens a ListenFIFO), no display,
     in a network namespace of its own (so the real ports of this machine are never touched)."""
     service = unit_fields(box.root / UNIT_DIR / "brisel-server.service")["Service"]
+    checks.equal(service.get("Environment"), ["BRISEL_SERVER_PORT="],
+                 "the unit keeps the port of server.txt unless told otherwise")
+    # The port as an operator sets it (a drop-in with Environment=BRISEL_SERVER_PORT=...).
+    (box.host(state) / "server.txt").unlink(missing_ok=True)
+    r = box.run(shlex.split(service["ExecStartPre"][0]),
+                env=dict(base_env(), BRISEL_SERVER_PORT=str(SERVICE_PORT)), cwd=state)
+    checks.ok(r.returncode == 0, "ExecStartPre", r.stdout + r.stderr)
     exec_start = shlex.split(service["ExecStart"][0])
     fifo = box.host(state).parent / "brisel-server-console"
     fifo.unlink(missing_ok=True)
@@ -503,7 +535,8 @@ def check_installed(checks: Checks, box: Box, deb: Path, exp: dict) -> None:
         check_units(checks, box)
         state = "/var/lib/brisel-server"  # StateDirectory=brisel-server
         box.host(state).mkdir(parents=True, exist_ok=True)
-        check_port_helper(checks, box, state)
+        refusal = check_port_helper(checks, box, state)
+        check_docs(checks, box, exp, refusal)
         check_service(checks, box, state)
 
 
