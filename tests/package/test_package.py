@@ -384,6 +384,7 @@ def check_docs(checks: Checks, box: Box, exp: dict, port_refusal: str) -> None:
         "the port setting": "Environment=BRISEL_SERVER_PORT=",
         "the port refusal": port_refusal.split(", got")[0],
         "the start line": "caption: Stop (service on port 7002)",
+        "the command that shows it": "echo status | sudo tee /run/brisel-server/console",
         "the --version line": f"Brisel_Server {exp['version']}",
         "the package file": f"brisel_{exp['version']}_",
         "the unit files": f"/{UNIT_DIR}/brisel-server.service",
@@ -433,8 +434,10 @@ def check_service(checks: Checks, box: Box, state: str) -> None:
     fifo.unlink(missing_ok=True)
     os.mkfifo(fifo, 0o600)
     console = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
-    cmd = (["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] +
-           box.command(exec_start, cwd=state))
+    # The namespace's loopback stands in for the LAN: up, with multicast for the announcements.
+    net_setup = ("ip link set lo up && ip link set lo multicast on && "
+                 "ip route add 224.0.0.0/4 dev lo src 127.0.0.1 && exec \"$@\"")
+    cmd = ["unshare", "--net", "--", "sh", "-c", net_setup, "sh"] + box.command(exec_start, cwd=state)
     proc = subprocess.Popen(cmd, stdin=console, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env=base_env(), text=True)
     os.close(console)
@@ -464,7 +467,13 @@ def check_service(checks: Checks, box: Box, state: str) -> None:
                 return line
         return None
 
+    def command(line: str) -> None:
+        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        os.write(writer, line.encode() + b"\n")
+        os.close(writer)
+
     try:
+        command("status")
         started = wait_for(lambda l: l == f"caption: Stop (service on port {SERVICE_PORT})", 30)
         if not checks.ok(started is not None, f"the service starts on port {SERVICE_PORT}",
                          "output:\n  " + "\n  ".join(seen[-30:])):
@@ -476,9 +485,7 @@ def check_service(checks: Checks, box: Box, state: str) -> None:
         logged = wait_for(lambda l: l.startswith("log: pkgsite(127.0.0.1:") and l.endswith("login."), 10)
         checks.ok(logged is not None, "the login is in the journal output", "\n  ".join(seen[-10:]))
 
-        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-        os.write(writer, b"clients\n")
-        os.close(writer)
+        command("clients")
         answer = wait_for(lambda l: l.startswith("client pkgsite |"), 10)
         checks.ok(answer is not None, "a command written to the console FIFO is answered",
                   "\n  ".join(seen[-10:]))
