@@ -10,6 +10,7 @@
 #include "client/client_dialog.h"
 #include "client/console/headless_console.h"
 #include "common/platform/message_queue.h"
+#include "common/version.h"
 
 using namespace brisel;
 using namespace brisel::console;
@@ -17,6 +18,10 @@ using namespace brisel::console;
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--version") {
+            std::cout << versionText("Brisel_Client");
+            return 0;
+        }
         if (arg == "--help" || arg == "-h") {
             std::cout << programHelp();
             return 0;
