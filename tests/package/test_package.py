@@ -511,6 +511,117 @@ def check_service(checks: Checks, box: Box, state: str) -> None:
         fifo.unlink(missing_ok=True)
 
 
+# --- The service under systemd ---------------------------------------------------------------
+
+# Run at boot of the clean root (systemd-nspawn): the operator's steps of operating.md, each
+# result as a line "CHECK <name> <value>". Then the container powers off.
+BOOT_SCRIPT = r"""#!/bin/sh
+exec > /brisel-boot-check.log 2>&1
+check() { printf 'CHECK %s %s\n' "$1" "$2"; }
+settle() {  # waits until the unit has left its transitional states, at most 20 s
+    i=0
+    while [ $i -lt 40 ]; do
+        case "$(systemctl is-active "$1")" in activating|deactivating|reloading) ;; *) return ;; esac
+        sleep 0.5; i=$((i + 1))
+    done
+}
+journal_has() {  # waits until the service's journal has a line equal to $1, at most 20 s
+    i=0
+    while [ $i -lt 40 ]; do
+        journalctl -u brisel-server -o cat --no-pager | grep -qxF "$1" && return 0
+        sleep 0.5; i=$((i + 1))
+    done
+    return 1
+}
+
+mkdir -p /etc/systemd/system/brisel-server.service.d
+printf '[Service]
+Environment=BRISEL_SERVER_PORT=7010
+' > /etc/systemd/system/brisel-server.service.d/port.conf
+systemctl daemon-reload
+systemctl enable --now brisel-server
+settle brisel-server
+check service-active "$(systemctl is-active brisel-server)"
+check socket-active "$(systemctl is-active brisel-server.socket)"
+echo status | tee /run/brisel-server/console >/dev/null
+journal_has "caption: Stop (service on port 7010)" && check status-answered yes
+check settings "$(od -An -c /var/lib/brisel-server/server.txt | tr -s ' ' | tr -d '
+')"
+check state-private "$(readlink /var/lib/brisel-server)"
+check uid "$(stat -c %u "/proc/$(systemctl show -p MainPID --value brisel-server)")"
+
+first="$(systemctl show -p MainPID --value brisel-server)"
+kill -SEGV "$first"
+i=0
+while [ $i -lt 40 ]; do
+    now="$(systemctl show -p MainPID --value brisel-server)"
+    [ "$now" != 0 ] && [ "$now" != "$first" ] && break
+    sleep 0.5; i=$((i + 1))
+done
+settle brisel-server
+check restarted "$([ "$now" != 0 ] && [ "$now" != "$first" ] && echo yes || echo no) $(systemctl is-active brisel-server)"
+
+systemctl stop brisel-server
+check stopped "$(systemctl is-active brisel-server) $(systemctl is-active brisel-server.socket)"
+journalctl -u brisel-server -o cat --no-pager | sed 's/^/journal: /'
+systemctl poweroff
+"""
+
+BOOT_UNIT = """[Unit]
+Description=Checks of the Brisel server service at boot
+After=multi-user.target
+
+[Service]
+Type=oneshot
+ExecStart=/brisel-boot-check
+"""
+
+
+def check_booted(checks: Checks, box: Box) -> None:
+    """The server service under a real systemd: the clean root booted with systemd-nspawn,
+    the service enabled and started as operating.md says, its port set with a drop-in, a
+    command through the console FIFO, a crash restarted, a stop."""
+    if not shutil.which("systemd-nspawn"):
+        print("note: systemd-nspawn missing (package systemd-container): no boot check")
+        return
+    root = box.root
+    shutil.rmtree(root / "var/lib/brisel-server", ignore_errors=True)  # the emulated run's
+    script = root / "brisel-boot-check"
+    script.write_text(BOOT_SCRIPT)
+    script.chmod(0o755)
+    (root / "etc/systemd/system/brisel-boot-check.service").write_text(BOOT_UNIT)
+    wants = root / "etc/systemd/system/multi-user.target.wants"
+    wants.mkdir(parents=True, exist_ok=True)
+    (wants / "brisel-boot-check.service").symlink_to("/etc/systemd/system/brisel-boot-check.service")
+    r = run(["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--private-network",
+             "--boot", "--directory", str(root)], timeout=300, stdin=subprocess.DEVNULL)
+    log_path = root / "brisel-boot-check.log"
+    log = log_path.read_text() if log_path.exists() else ""
+    if not log:
+        # A machine where systemd cannot boot in a container: say so, check nothing.
+        print(f"note: the clean root did not boot under systemd-nspawn (status {r.returncode}): "
+              f"no boot check\n  " + "\n  ".join((r.stdout + r.stderr).splitlines()[-10:]))
+        return
+    results = {}
+    for line in log.splitlines():
+        if line.startswith("CHECK "):
+            _, name, *value = line.split(" ", 2)
+            results[name] = value[0] if value else ""
+    detail = "\n  ".join(log.splitlines()[-40:])
+    checks.equal(results.get("service-active"), "active", "booted: systemctl enable --now brisel-server")
+    checks.equal(results.get("socket-active"), "active", "booted: the console FIFO is there")
+    checks.equal(results.get("status-answered"), "yes",
+                 "booted: status through the FIFO shows the port of the drop-in")
+    checks.ok(results.get("settings", "").replace(" ", "") == "\\r\\n7010\\r\\n",
+              "booted: server.txt in the state directory", results.get("settings", detail))
+    checks.equal(results.get("state-private"), "private/brisel-server",
+                 "booted: the state directory belongs to the service's own user")
+    checks.ok(results.get("uid", "0") not in ("0", ""), "booted: the server does not run as root",
+              results.get("uid", detail))
+    checks.equal(results.get("restarted"), "yes active", "booted: a crash is restarted")
+    checks.equal(results.get("stopped"), "inactive inactive", "booted: stop stops the FIFO too")
+
+
 # --- Modes ----------------------------------------------------------------------------------
 
 def load_expectations(build_dir: Path) -> dict:
@@ -617,7 +728,7 @@ def clean_root(checks: Checks, build_dir: Path) -> None:
         os.replace(f"{base}.part", base)
         shutil.rmtree(bootstrap, ignore_errors=True)
     root = work / "root"
-    shutil.rmtree(root, ignore_errors=True)
+    shutil.rmtree(root, ignore_errors=True)  # a root kept from a failed run
     root.mkdir()
     run(["tar", "-C", str(root), "-xf", str(base)], timeout=600)
     shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
@@ -642,6 +753,7 @@ def clean_root(checks: Checks, build_dir: Path) -> None:
             r = box.run(["dpkg-query", "-W", "-f", "${Status}", "libqt6widgets6", "qt6-qpa-plugins"])
             checks.ok(r.stdout.count("install ok installed") == 2, "apt-get pulled in Qt", r.stdout)
         check_installed(checks, box, deb, exp)
+        check_booted(checks, box)
         r = box.run(["dpkg", "--purge", "brisel"], timeout=300)
         checks.ok(r.returncode == 0, "dpkg --purge brisel", r.stdout + r.stderr)
         left = [f for f in package_files(deb) if (root / f).exists()]
@@ -649,7 +761,10 @@ def clean_root(checks: Checks, build_dir: Path) -> None:
         checks.ok(not box.host("/var/lib/brisel-server").exists(),
                   "purge removes the server's state directory")
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        if checks.failed == 0:
+            shutil.rmtree(root, ignore_errors=True)
+        else:
+            print(f"note: the clean root is kept for a look: {root}")
 
 
 def main() -> int:
