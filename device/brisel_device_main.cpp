@@ -1,9 +1,11 @@
 // brisel-device: the emulated FPGA audio device, and its query client.
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/version.h"
 #include "device/control_socket.h"
 #include "device/device_options.h"
 #include "device/device_runner.h"
@@ -36,6 +38,10 @@ int runQuery(const brisel::QueryOptions& query) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        std::cout << brisel::versionText("brisel-device");
+        return 0;
+    }
     const auto parsed = brisel::parseCommandLine(args);
     if (const auto* error = std::get_if<std::string>(&parsed)) {
         std::cerr << "brisel-device: " << *error << '\n';

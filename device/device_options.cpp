@@ -190,7 +190,7 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
 std::string deviceUsage() {
     return R"(Usage: brisel-device --interface IF --ip ADDRESS [options]
        brisel-device --query PATH [--register 0xNNNN[:COUNT]]
-       brisel-device --help
+       brisel-device --help | --version
 
 An emulated FPGA audio device. It owns the network interface IF at layer 2 (give the
 interface no IPv4 address of its own; run it in its own network namespace) and acts there as

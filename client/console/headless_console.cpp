@@ -375,7 +375,7 @@ void ConsoleInputReader::run() {
 
 std::string programHelp() {
     return std::string(
-               "Usage: Brisel_Client [--headless] [--help]\n"
+               "Usage: Brisel_Client [--headless] [--help] [--version]\n"
                "\n"
                "The Brisel site client: lists the audio devices on this LAN, logs the site in\n"
                "to the rendezvous server through the chosen device, opens direct links to other\n"
@@ -384,6 +384,7 @@ std::string programHelp() {
                "  --headless  run the dialog with a line console on stdin/stdout instead of the\n"
                "              window (without a display the window cannot open: use this)\n"
                "  --help      this text\n"
+               "  --version   print the program's name and version\n"
                "\n"
                "The server's address is kept in server.txt in the current directory (two lines:\n"
                "dotted IPv4 address, port). SIGINT and SIGTERM close the dialog.\n"

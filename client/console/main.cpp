@@ -11,6 +11,7 @@
 #include "client/client_dialog.h"
 #include "client/console/headless_console.h"
 #include "common/platform/message_queue.h"
+#include "common/version.h"
 #ifdef BRISEL_CLIENT_WINDOW
 #include "client/qt/window_main.h"
 #endif
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--version") {
+            std::cout << versionText("Brisel_Client");
+            return 0;
+        }
         if (arg == "--help" || arg == "-h") {
             std::cout << programHelp();
             return 0;

@@ -46,6 +46,8 @@ int runClientWindow(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kClientProgramName));
+    // Ties the window to its desktop entry (icon and name in the task switcher).
+    QGuiApplication::setDesktopFileName(QStringLiteral("brisel-client"));
     QApplication::setWindowIcon(clientAppIcon());
     QApplication::setQuitOnLastWindowClosed(false);
 

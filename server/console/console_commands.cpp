@@ -106,6 +106,7 @@ std::string programHelp() {
                "               (without a display the window cannot open: use this)\n"
                "  --start      press Start once at launch (to run as a service)\n"
                "  --help       this text\n"
+               "  --version    print the program's name and version\n"
                "\n"
                "The console prints every line of the message log as 'log: <line>', every\n"
                "message box as 'message: <text>' and errors as 'error: <text>'. SIGINT and\n"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/platform/message_queue.h"
+#include "common/version.h"
 #include "server/console/console_commands.h"
 #include "server/console/headless_console.h"
 #include "server/server_dialog.h"
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--version") {
+            std::cout << versionText("Brisel_Server");
+            return 0;
+        }
         if (arg == "--help" || arg == "-h") {
             std::cout << programHelp();
             return 0;

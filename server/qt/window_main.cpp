@@ -51,6 +51,8 @@ int runServerWindow(int argc, char** argv, bool start) {
     {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QString::fromLatin1(kServerProgramName));
+        // Ties the window to its desktop entry (icon and name in the task switcher).
+        QGuiApplication::setDesktopFileName(QStringLiteral("brisel-server"));
         QApplication::setWindowIcon(serverAppIcon());
 
         ServerWindow window;
