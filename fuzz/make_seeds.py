@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora, fuzz/corpus/<target>/<seed>, from the same byte
+tables the unit tests use. Run it again after changing a table here; the seeds are committed.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def ip(a, b, c, d):
+    return bytes([a, b, c, d])
+
+
+def name(text):
+    raw = text.encode()
+    return raw + bytes(32 - len(raw))
+
+
+def peer_info(site="Studio-A"):
+    """The record of tests/unit/test_packet.cpp fullPeer(): every field set."""
+    return b"".join([
+        name(site),
+        struct.pack("<HH", 16, 8),
+        bytes([0x22, 0x33, 0x44, 0x55]),
+        ip(192, 168, 1, 10), struct.pack("<H", 14367), bytes(2),
+        ip(203, 0, 113, 7), struct.pack("<H", 40000), bytes(2),
+        ip(198, 51, 100, 20), struct.pack("<H", 51234), bytes(2),
+        struct.pack("<I", 0xDEADBEEF),
+        bytes([1, 2, 0, 0, 0, 0, 0, 0]),
+        bytes([7, 8, 0, 0, 0, 0, 0, 0]),
+        name("Remote-Hall"),
+    ])
+
+
+def route_info():
+    """fullRoute(): a relay request with the interpolation clock."""
+    def half(address, port, slot, channels, device):
+        return address + struct.pack("<HBB", port, slot, len(channels)) + \
+            bytes(channels + [0] * (8 - len(channels))) + device
+    return b"".join([
+        struct.pack("<HH", 2, 1 << 14),
+        half(ip(203, 0, 113, 7), 40000, 3, [5, 6], ip(192, 168, 1, 10)),
+        half(ip(198, 51, 100, 20), 41000, 4, [1, 2], ip(10, 0, 0, 7)),
+        name("Studio-A"), name("Stage-B"),
+    ])
+
+
+def packet(opcode, aux=0, tail=b"", site="Studio-A"):
+    return b"pr" + opcode.encode() + bytes([aux]) + peer_info(site) + tail
+
+
+def block_write(reg, data):
+    if len(data) % 2:
+        data += b"\0"
+    return b"qzvtrw" + struct.pack(">HHH", reg, 0xC000 | len(data), 0) + data
+
+
+def word_writes(pairs):
+    return b"qzvtrw" + b"".join(struct.pack(">HHHH", r, 0x8000, 0, v) for r, v in pairs)
+
+
+def raw_frame(payload):
+    """The raw frame of tests/unit/test_raw_frame.cpp: 14350 -> 203.0.113.7:7002."""
+    n = len(payload)
+    return b"".join([
+        struct.pack(">H", n + 42),
+        bytes([0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 8, 0]),
+        bytes([0x45, 0]), struct.pack(">H", n + 28), bytes([0x6C, 0xF6, 0, 0, 0x80, 0x11, 0x7A, 0xD3]),
+        ip(192, 168, 1, 50), ip(203, 0, 113, 7),
+        struct.pack(">HHH", 14350, 7002, n + 8), bytes([0x22, 0x33]),
+        payload,
+    ])
+
+
+def transmit_descriptor():
+    """Channel 3 from 192.168.1.50:14350 to 203.0.113.7:14367 (test_stream_descriptor.cpp)."""
+    d = bytearray(64)
+    d[1] = 0xC2
+    d[8], d[9] = 0x60, 0x67
+    d[16:22] = bytes([0x00, 0x11, 0x22, 0x33, 0x44, 0x55])
+    d[22:28] = bytes([0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE])
+    d[28:32] = bytes([8, 0, 0x45, 0xB8])
+    d[32:34] = struct.pack(">H", 144 + 40)
+    d[34:40] = bytes([2, 1, 0x40, 0, 0x80, 0x11])
+    d[42:46] = ip(192, 168, 1, 50)
+    d[46:50] = ip(203, 0, 113, 7)
+    d[50:56] = struct.pack(">HHH", 14350, 14367, 144 + 20)
+    d[56:58] = b"\xff\xff"
+    d[59], d[60] = 1, 1
+    return bytes(d)
+
+
+def receive_descriptor():
+    d = bytearray(24)
+    d[2], d[3] = 7, 60
+    d[6:8] = struct.pack(">H", 14350)
+    d[8:16] = bytes([0xC1, 0xC0, 0, 0, 0, 0, 0, 0])
+    d[16], d[17] = 0x67, 0x30
+    d[22:24] = struct.pack(">H", 1 << 14)
+    return bytes(d)
+
+
+def receive_binding():
+    return bytes([2, 0]) + struct.pack("<H", 14350) + ip(10, 0, 7, 60) + ip(203, 0, 113, 7)
+
+
+def stun(attributes, kind=0x0101):
+    """A STUN message with the transaction ID A0..AB of tests/unit/test_stun.cpp."""
+    body = b""
+    for t, v in attributes:
+        body += struct.pack(">HH", t, len(v)) + v + bytes(-len(v) % 4)
+    return struct.pack(">HHI", kind, len(body), 0x2112A442) + bytes(range(0xA0, 0xAC)) + body
+
+
+MAPPED = (0x0001, bytes([0, 1, 0x4A, 0x3A, 203, 0, 113, 7]))
+XOR_MAPPED = (0x0020, bytes([0, 1, 0x6B, 0x28, 0xEA, 0x12, 0xD5, 0x45]))
+SOFTWARE5 = (0x8022, b"abcde")
+RESPONSE_ORIGIN = (0x802B, bytes([0, 1, 0x0D, 0x96, 192, 0, 2, 1]))
+
+
+def announcement():
+    """sampleFields() of tests/unit/test_announcement.cpp."""
+    a = bytearray(88)
+    a[0:21] = bytes([0xAB, 0x10, 0xF0, 0x01, 0x00, 0x52, 0x00, 0x1B, 0x21, 0x3C, 0x4D, 0x5E,
+                     0, 0, 0, 0, 0x12, 0x05, 8, 16, 9])
+    a[21:30] = b"SN-000123"
+    a[39] = 10
+    a[40:50] = b"Stage Left"
+    return bytes(a)
+
+
+SEEDS = {
+    "packet": {
+        "login_e": packet("e"),
+        "relay_release_x": packet("x", tail=struct.pack("<H", 14370)),
+        "connect_request_p": packet("p", 1, name("Stage-B")),
+        "route_request_q": packet("q", tail=route_info()),
+        "probe_answer_m": packet("m", tail=peer_info("Stage-B")),
+        "client_list_h3": b"".join(packet("h", 3, site=s) for s in ("A", "Studio-A", "Stage-B")),
+    },
+    "records": {
+        "peer_info": peer_info(),
+        "route_info": route_info(),
+    },
+    "register_frame": {
+        "block_binding": block_write(0x0810, receive_binding()),
+        "relay_setup": word_writes([(0x0006, 0x0020), (0x0022, 0xFFFF), (0x0023, 0xFFFF),
+                                    (0x001A, 0x0011), (0x001B, 0x2233), (0x001C, 0x4455),
+                                    (0x001D, 0xC0A8), (0x001E, 0x0132)]),
+        "block_raw_odd": block_write(0x0EFF, raw_frame(bytes(range(0x30, 0x37)))),
+    },
+    "raw_frame": {
+        "udp_120": raw_frame(bytes((0x30 + i) & 0xFF for i in range(120))),
+        "udp_login": raw_frame(packet("e")),
+        "arp_frame": struct.pack(">H", 42) + bytes(12) + b"\x08\x06" + bytes(28),
+    },
+    "stream_descriptor": {
+        "transmit": transmit_descriptor(),
+        "receive": receive_descriptor(),
+        "binding": receive_binding(),
+    },
+    "stun": {
+        "coturn_answer": stun([XOR_MAPPED, MAPPED, RESPONSE_ORIGIN, SOFTWARE5]),
+        "padded_then_mapped": stun([SOFTWARE5, MAPPED]),
+        "error_response": stun([XOR_MAPPED], 0x0111),
+    },
+    "announcement": {
+        "stage_left": announcement(),
+    },
+}
+
+
+def main():
+    for target, seeds in SEEDS.items():
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for seed, data in seeds.items():
+            with open(os.path.join(folder, seed), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
