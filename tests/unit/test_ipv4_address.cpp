@@ -1,9 +1,8 @@
-#include "common/ipv4_address.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"
+#include "common/ipv4_address.h"
 
 namespace brisel {
 namespace {
@@ -20,8 +19,8 @@ TEST(Ipv4Address, ParsesAndFormatsLikeInetPton) {
 }
 
 TEST(Ipv4Address, RejectsMalformedText) {
-    for (const char* text : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1..2.3", "a.b.c.d",
-                             "1.2.3.4 ", " 1.2.3.4", "1.2.3.0004", "1.2.3.-4"}) {
+    for (const char* text : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1..2.3", "a.b.c.d", "1.2.3.4 ",
+                             " 1.2.3.4", "1.2.3.0004", "1.2.3.-4"}) {
         EXPECT_FALSE(parseIpv4(text).has_value()) << '"' << text << '"';
     }
 }
