@@ -130,6 +130,47 @@ def announcement():
     return bytes(a)
 
 
+def record(kind, body):
+    """One record of the device target's input: kind, length (BE16), body."""
+    return bytes([kind]) + struct.pack(">H", len(body)) + body
+
+
+def to_device(port, source, payload):
+    return record(1, struct.pack(">H", port) + source + payload)
+
+
+def clock(ms):
+    return bytes([3]) + struct.pack(">H", ms)
+
+
+DEVICE = ip(10, 0, 0, 7)
+PC_MAC = bytes([0x02, 0xEE, 0, 0, 0, 1])
+PC = ip(10, 0, 0, 100)
+
+
+def filter_block():
+    """The client's forwarding filter block: PC MAC and address, 'p','r', 0000, FFFF FFFF."""
+    return PC_MAC + PC + b"pr" + bytes(4) + b"\xff" * 4
+
+
+def stream_payload(blocks):
+    return bytes([0, blocks, 1, 0, 0, 0]) + struct.pack(">I", 1) + bytes([0, 0]) + \
+        b"".join(b"brch" + ip(203, 0, 113, 9) + bytes([i + 1, 0]) + struct.pack(">I", 1) +
+                 bytes(130) for i in range(blocks))
+
+
+def arp_request():
+    return b"\xff" * 6 + PC_MAC + b"\x08\x06" + bytes([0, 1, 8, 0, 6, 4, 0, 1]) + PC_MAC + PC + \
+        bytes(6) + DEVICE + bytes(18)
+
+
+def device_receive_slot():
+    d = bytearray(receive_descriptor())
+    d[2], d[3] = 0, 7
+    b = bytes([2, 0]) + struct.pack("<H", 14350) + DEVICE + ip(203, 0, 113, 9)
+    return bytes(d), b
+
+
 SEEDS = {
     "packet": {
         "login_e": packet("e"),
@@ -167,6 +208,23 @@ SEEDS = {
     },
     "announcement": {
         "stage_left": announcement(),
+    },
+    "device": {
+        "filter_then_forward": record(0, block_write(0x001A, filter_block())) +
+        to_device(14367, ip(203, 0, 113, 7), packet("e")),
+        "receive_stream": record(0, block_write(0x0800, device_receive_slot()[0])) +
+        record(0, block_write(0x0810, device_receive_slot()[1])) +
+        to_device(14350, ip(203, 0, 113, 9), stream_payload(2)) +
+        to_device(14350, ip(203, 0, 113, 9), stream_payload(2)) + clock(30),
+        "transmit_stream": record(0, block_write(0x0400, transmit_descriptor())) + clock(25) +
+        record(0, block_write(0x0400, bytes(64))) + clock(11),
+        "raw_transmit": record(0, block_write(0x0EFF, raw_frame(packet("k")))),
+        "relay_setup": record(0, word_writes([(0x0006, 0x0020), (0x0022, 0xFFFF), (0x0023, 0xFFFF),
+                                              (0x001A, 0x02EE), (0x001B, 0x0000), (0x001C, 0x0001),
+                                              (0x001D, 0x0A00), (0x001E, 0x0064)])) +
+        to_device(14370, ip(198, 51, 100, 20), packet("w")),
+        "arp_and_announce": record(2, arp_request()) + clock(200) + clock(200) + clock(200) +
+        clock(200) + clock(250),
     },
 }
 
