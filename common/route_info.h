@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/bytes.h"
+#include "common/clock_mode.h"
 #include "common/peer_info.h"
 
 namespace brisel {
@@ -22,22 +23,6 @@ inline constexpr std::size_t kRouteInfoSize = 108;
 inline constexpr std::uint16_t kRouteRoleReceiver = 0;      // the receiving site
 inline constexpr std::uint16_t kRouteRoleTransmitter = 1;   // the transmitting site
 inline constexpr std::uint16_t kRouteRoleRelayRequest = 2;  // the server, asked for a relay
-
-// Clock modes of a route; the index sits in bits 14..15 of the clock word.
-enum class ClockMode : std::uint8_t {
-    Normal = 0,         // "Normal"
-    Interpolation = 1,  // "Interpolation"
-    RecoveryClock = 2,  // "Recovery Clock"
-};
-
-// The clock word for a mode: the index in bits 14..15, bits 0..13 zero.
-constexpr std::uint16_t clockWordFor(ClockMode mode) {
-    return static_cast<std::uint16_t>(static_cast<unsigned>(mode) << 14);
-}
-// The clock mode index (0..3) held in bits 14..15 of a clock word; 3 names no mode.
-constexpr unsigned clockModeIndex(std::uint16_t clockWord) {
-    return clockWord >> 14;
-}
 
 struct CRouteInfo {
     std::uint16_t role = kRouteRoleReceiver;

@@ -28,8 +28,8 @@ std::array<std::uint8_t, kChannelCodeField> packChannelCodes(
     return field;
 }
 
-ChannelList unpackChannelCodes(Bytes codes) {
-    ChannelList list;
+ChannelNumbers unpackChannelCodes(Bytes codes) {
+    ChannelNumbers list;
     for (std::size_t i = 0; i < kChannelCodeField; ++i) {
         const std::size_t at = i ^ 1;
         const std::uint8_t code = at < codes.size() ? codes[at] : 0;

@@ -20,6 +20,7 @@
 #include <span>
 
 #include "common/bytes.h"
+#include "common/clock_mode.h"
 #include "common/datagram_sender.h"
 #include "common/mac_address.h"
 
@@ -69,26 +70,17 @@ constexpr std::uint16_t streamUdpLength(std::size_t c) {
     return static_cast<std::uint16_t>(144 * c + 20);
 }
 
-// Clock mode of a receive descriptor: its index sits in bits 14 and 15 of the clock word.
-enum class ClockMode : std::uint8_t { Normal = 0, Interpolation = 1, RecoveryClock = 2 };
-constexpr std::uint16_t clockWordFor(ClockMode mode) {
-    return static_cast<std::uint16_t>(static_cast<unsigned>(mode) << 14);
-}
-constexpr std::uint8_t clockModeIndex(std::uint16_t clockWord) {
-    return static_cast<std::uint8_t>(clockWord >> 14);
-}
-
 // Who writes a transmit descriptor: the client computes the IPv4 header checksum of the
 // template, the server leaves it 00 00.
 enum class DescriptorWriter { Client, Server };
 
 // Channel numbers counted from 1, at most eight of them.
-struct ChannelList {
+struct ChannelNumbers {
     std::array<std::uint8_t, kMaxStreamChannels> numbers{};
     std::size_t count = 0;
 
     std::span<const std::uint8_t> view() const { return {numbers.data(), count}; }
-    friend bool operator==(const ChannelList& a, const ChannelList& b) {
+    friend bool operator==(const ChannelNumbers& a, const ChannelNumbers& b) {
         return a.count == b.count &&
                std::equal(a.numbers.begin(), a.numbers.begin() + a.count, b.numbers.begin());
     }
@@ -105,7 +97,7 @@ std::array<std::uint8_t, kChannelCodeField> packChannelCodes(
 // Device side of the same: the channel numbers in list order, up to the first position that
 // holds no channel code (a byte without its top two bits set). Reads at most 8 bytes; missing
 // bytes count as empty positions.
-ChannelList unpackChannelCodes(Bytes codes);
+ChannelNumbers unpackChannelCodes(Bytes codes);
 
 // Writer side -------------------------------------------------------------------------------
 
@@ -165,7 +157,7 @@ void ClearReceiveBinding(DatagramSender& sender, std::uint32_t deviceAddressNet,
 
 struct TransmitDescriptor {
     bool isZero = false;
-    ChannelList channels;                                            // from the code field
+    ChannelNumbers channels;                                            // from the code field
     std::uint8_t channelCount = 0;                                   // byte 59
     std::array<std::uint8_t, kHeaderTemplateSize> headerTemplate{};  // bytes 16..57, as is
     MacAddress destinationMac{};
@@ -183,7 +175,7 @@ struct ReceiveDescriptor {
     bool isZero = false;
     std::array<std::uint8_t, 2> deviceAddressTail{};  // third and fourth octets of the device
     std::uint16_t localPort = 0;
-    ChannelList channels;
+    ChannelNumbers channels;
     std::uint16_t clockWord = 0;
     std::uint8_t clockMode = 0;  // clockModeIndex(clockWord): 0, 1, 2 (3 is undefined)
 };

@@ -160,7 +160,7 @@ void DeviceCore::forwardToPc(Bytes frame, std::size_t datagramEnd) {
 // Stream slots
 
 void DeviceCore::decodeSlots() {
-    auto usable = [](const ChannelList& list, std::uint8_t channelCount) {
+    auto usable = [](const ChannelNumbers& list, std::uint8_t channelCount) {
         std::vector<std::uint8_t> channels;
         for (const std::uint8_t channel : list.view()) {
             if (channel >= 1 && channel <= channelCount) channels.push_back(channel);

@@ -36,7 +36,7 @@ TEST(ChannelCodes, PackInPairsSecondFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.channels));
         EXPECT_EQ(bytesOf(packChannelCodes(c.channels)), c.field);
-        const ChannelList back = unpackChannelCodes(c.field);
+        const ChannelNumbers back = unpackChannelCodes(c.field);
         const std::size_t kept = std::min<std::size_t>(c.channels.size(), 8);
         EXPECT_EQ(Channels(back.view().begin(), back.view().end()),
                   Channels(c.channels.begin(), c.channels.begin() + kept));
@@ -45,7 +45,7 @@ TEST(ChannelCodes, PackInPairsSecondFirst) {
 
 TEST(ChannelCodes, UnpackStopsAtTheFirstEmptyPosition) {
     const Frame field = {0xC1, 0xC0, 0x00, 0x00, 0xC5, 0xC4, 0x00, 0x00};
-    const ChannelList list = unpackChannelCodes(field);
+    const ChannelNumbers list = unpackChannelCodes(field);
     EXPECT_EQ(Channels(list.view().begin(), list.view().end()), (Channels{1, 2}));
     const Frame short3 = {0xC1, 0xC0, 0x00};
     EXPECT_EQ(unpackChannelCodes(short3).count, 2u);

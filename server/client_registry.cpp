@@ -1,0 +1,122 @@
+#include "server/client_registry.h"
+
+#include <algorithm>
+
+namespace brisel {
+
+ClientRegistry::ClientRegistry(std::size_t maxClients)
+    : maxClients_(std::min(maxClients, kMaxClientListEntries)) {}
+
+ClientRegistry::LoginResult ClientRegistry::login(const PeerInfo& record) {
+    std::lock_guard lock(mutex_);
+    if (table_.find(record.name) != nullptr) return LoginResult::Duplicate;
+    if (table_.count() >= maxClients_) return LoginResult::Full;
+    table_.add(record);
+    return LoginResult::Added;
+}
+
+PeerInfo* ClientRegistry::findSender(const SiteName& name, std::uint32_t sourceNet) {
+    PeerInfo* record = table_.find(name);
+    if (record == nullptr || record->publicAddress != sourceNet) return nullptr;
+    return record;
+}
+
+bool ClientRegistry::isRegisteredSender(const SiteName& name, std::uint32_t sourceNet) const {
+    std::lock_guard lock(mutex_);
+    const PeerInfo* record = table_.find(name);
+    return record != nullptr && record->publicAddress == sourceNet;
+}
+
+std::optional<PeerInfo> ClientRegistry::logout(const SiteName& name, std::uint32_t sourceNet) {
+    std::lock_guard lock(mutex_);
+    const PeerInfo* record = findSender(name, sourceNet);
+    if (record == nullptr) return std::nullopt;
+    PeerInfo copy = *record;
+    table_.remove(name);
+    return copy;
+}
+
+ClientRegistry::KeepAliveResult ClientRegistry::keepAlive(const PeerInfo& packet,
+                                                          std::uint32_t sourceNet,
+                                                          std::uint16_t sourcePort, Tick now) {
+    std::lock_guard lock(mutex_);
+    KeepAliveResult result;
+    PeerInfo* record = findSender(packet.name, sourceNet);
+    if (record == nullptr) return result;
+    result.found = true;
+    record->lastSeen = now;
+    if (record->publicPort != sourcePort) record->publicPort = sourcePort;
+    if (record->peerPort != packet.peerPort) {
+        record->peerAddress = packet.peerAddress;
+        record->peerPort = packet.peerPort;
+        result.peerPortChanged = *record;
+    }
+    return result;
+}
+
+std::optional<PeerInfo> ClientRegistry::reportAddress(const PeerInfo& packet,
+                                                      std::uint32_t sourceNet) {
+    std::lock_guard lock(mutex_);
+    PeerInfo* record = findSender(packet.name, sourceNet);
+    if (record == nullptr) return std::nullopt;
+    record->peerAddress = packet.peerAddress;
+    record->peerPort = packet.peerPort;
+    return *record;
+}
+
+std::vector<PeerInfo> ClientRegistry::removeTimedOut(Tick now, std::uint32_t timeoutMs) {
+    std::lock_guard lock(mutex_);
+    std::vector<PeerInfo> removed;
+    std::size_t i = 0;
+    while (i < table_.count()) {
+        if (ticksSince(now, table_[i].lastSeen) >= timeoutMs) {
+            removed.push_back(table_[i]);
+            table_.remove(removed.back().name);  // the next record moves into place i
+        } else {
+            ++i;
+        }
+    }
+    return removed;
+}
+
+std::optional<PeerInfo> ClientRegistry::find(const SiteName& name) const {
+    std::lock_guard lock(mutex_);
+    const PeerInfo* record = table_.find(name);
+    if (record == nullptr) return std::nullopt;
+    return *record;
+}
+
+ClientListBroadcast ClientRegistry::clientList() const {
+    std::lock_guard lock(mutex_);
+    ClientListBroadcast out;
+    if (table_.empty()) return out;
+    out.datagram = buildClientList(table_.records());
+    out.destinations.reserve(table_.count());
+    for (const PeerInfo& r : table_) out.destinations.push_back({r.publicAddress, r.publicPort});
+    return out;
+}
+
+std::vector<Endpoint> ClientRegistry::destinations() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Endpoint> out;
+    out.reserve(table_.count());
+    for (const PeerInfo& r : table_) out.push_back({r.publicAddress, r.publicPort});
+    return out;
+}
+
+std::vector<PeerInfo> ClientRegistry::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {table_.begin(), table_.end()};
+}
+
+std::size_t ClientRegistry::count() const {
+    std::lock_guard lock(mutex_);
+    return table_.count();
+}
+
+void ClientRegistry::clear() {
+    std::lock_guard lock(mutex_);
+    table_.clear();
+}
+
+}  // namespace brisel

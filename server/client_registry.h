@@ -1,0 +1,95 @@
+// The client registry: the sites that are logged in, in login order, keyed by name, with the
+// registry lock that guards it. The receive loop, the timeout watcher, the relay code and the
+// dialog all reach the registry through these operations, each of which takes the lock for
+// its whole read-check-write, so a check (such as the sender check) and the change it guards
+// can never be split by another thread. Every record handed out is a copy.
+//
+// The lock lives as long as the registry, so a message that is handled after the service has
+// stopped may still read the registry safely.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/packet.h"
+#include "common/peer_info.h"
+#include "common/peer_table.h"
+#include "common/platform/clock.h"
+
+namespace brisel {
+
+// A client silent for this long (or longer) is dropped; 24,599 ms keeps it.
+inline constexpr std::uint32_t kClientTimeoutMs = 24600;
+
+// One UDP destination, address in network order and port in host order.
+struct Endpoint {
+    std::uint32_t addressNet = 0;
+    std::uint16_t port = 0;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// The client list 'h' and the clients it goes to, taken at one moment under the lock.
+struct ClientListBroadcast {
+    std::vector<std::uint8_t> datagram;  // N x 120 bytes
+    std::vector<Endpoint> destinations;  // every client's public address, in registry order
+};
+
+class ClientRegistry {
+public:
+    enum class LoginResult { Added, Duplicate, Full };
+
+    // At most maxClients records: the whole list must fit one 'h' datagram (545 entries).
+    explicit ClientRegistry(std::size_t maxClients = kMaxClientListEntries);
+
+    // Adds the record (its publicAddress, publicPort and lastSeen already set). An existing
+    // name, or a full registry, leaves the registry as it is.
+    LoginResult login(const PeerInfo& record);
+
+    // The sender check: the name is registered and sourceNet is its publicAddress. The
+    // operations below that take a sourceNet do nothing when it fails.
+    bool isRegisteredSender(const SiteName& name, std::uint32_t sourceNet) const;
+
+    // Logout: removes the record and returns it.
+    std::optional<PeerInfo> logout(const SiteName& name, std::uint32_t sourceNet);
+
+    // Keep-alive: refreshes lastSeen, takes a new source port as publicPort, and adopts the
+    // packet's peerAddress/peerPort when its peerPort differs from the record's. Returns a copy
+    // of the updated record when peerPort changed.
+    struct KeepAliveResult {
+        bool found = false;
+        std::optional<PeerInfo> peerPortChanged;
+    };
+    KeepAliveResult keepAlive(const PeerInfo& packet, std::uint32_t sourceNet,
+                              std::uint16_t sourcePort, Tick now);
+
+    // Address report: adopts the packet's peerAddress and peerPort (changed or not) and
+    // returns a copy of the updated record.
+    std::optional<PeerInfo> reportAddress(const PeerInfo& packet, std::uint32_t sourceNet);
+
+    // Removes every record whose age (now - lastSeen, modulo 2^32) is at least timeoutMs and
+    // returns copies in the order of removal.
+    std::vector<PeerInfo> removeTimedOut(Tick now, std::uint32_t timeoutMs = kClientTimeoutMs);
+
+    std::optional<PeerInfo> find(const SiteName& name) const;
+    // The client list and its destinations; an empty registry gives no destinations.
+    ClientListBroadcast clientList() const;
+    // Every client's public address, in registry order.
+    std::vector<Endpoint> destinations() const;
+    std::vector<PeerInfo> snapshot() const;
+    std::size_t count() const;
+    std::size_t maxClients() const { return maxClients_; }
+    void clear();
+
+private:
+    // Needs mutex_.
+    PeerInfo* findSender(const SiteName& name, std::uint32_t sourceNet);
+
+    const std::size_t maxClients_;
+    mutable std::mutex mutex_;  // the registry lock
+    PeerTable table_;
+};
+
+}  // namespace brisel

@@ -1,0 +1,275 @@
+#include "server/console/headless_console.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <variant>
+
+#include "common/ipv4_address.h"
+#include "server/console/console_commands.h"
+#include "server/server_messages.h"
+
+namespace brisel::server_console {
+
+namespace {
+
+std::string withoutLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::string macText(const MacAddress& mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
+std::string joinRow(std::string_view head, const std::array<std::string, 6>& columns) {
+    std::string line(head);
+    line += ' ';
+    line += columns[0];
+    for (std::size_t i = 1; i < columns.size(); ++i) {
+        line += " | ";
+        line += columns[i];
+    }
+    return line;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+HeadlessConsole::HeadlessConsole(std::ostream& out, MessageQueue& queue)
+    : out_(out), queue_(queue) {}
+
+void HeadlessConsole::attach(CBrisel_ServerDlg& dialog) {
+    dialog_ = &dialog;
+    shownPublicAddress_ = dialog.publicAddressText();
+}
+
+std::intptr_t HeadlessConsole::handleMessage(Message& message) {
+    if (message.id == kWmConsoleLine) {
+        execute(*reinterpret_cast<const std::string*>(message.lParam));
+        return 0;
+    }
+    return dialog_ != nullptr ? dialog_->handleMessage(message) : 0;
+}
+
+void HeadlessConsole::println(std::string_view line) {
+    std::lock_guard lock(outMutex_);
+    out_ << line << '\n';
+    out_.flush();
+}
+
+void HeadlessConsole::messageBox(const std::string& text) {
+    println("message: " + withoutLineEnd(text));
+}
+
+void HeadlessConsole::logLineAppended(const std::string& line) {
+    println("log: " + withoutLineEnd(line));
+}
+
+void HeadlessConsole::controlsChanged() {
+    if (dialog_ == nullptr || dialog_->publicAddressText() == shownPublicAddress_) return;
+    shownPublicAddress_ = dialog_->publicAddressText();
+    println("public address: " + shownPublicAddress_);
+}
+
+void HeadlessConsole::dialogEnded() {
+    queue_.shutdown();
+}
+
+void HeadlessConsole::execute(std::string_view line) {
+    if (dialog_ == nullptr || dialog_->ended()) return;
+    auto parsed = parseCommand(line);
+    if (auto* error = std::get_if<ParseError>(&parsed)) {
+        println("error: " + error->text);
+        return;
+    }
+    CBrisel_ServerDlg& d = *dialog_;
+    std::visit(
+        Overloaded{
+            [&](const StartStopCmd&) {
+                d.onStartStop();
+                std::string text = "caption: " + d.startStopCaption();
+                if (d.service().isRunning()) {
+                    text += " (service on port " + std::to_string(d.service().boundPort()) + ")";
+                }
+                println(text);
+            },
+            [&](const PortCmd& c) {
+                d.setServicePortText(c.digits);
+                println("port field: " + d.servicePortText());
+            },
+            [&](const StunCmd& c) {
+                d.setStunServerText(c.name);
+                println("stun server: " + d.stunServerText());
+            },
+            [&](const GetPublicIpCmd&) {
+                println("stun query: " + d.stunServerText());
+                d.onGetPublicIp();
+            },
+            [&](const DevicesCmd&) { printDevices(); },
+            [&](const RelayCmd& c) {
+                d.onDeviceDoubleClick(c.row - 1);
+                if (const CLocalDevice* device = d.devices().deviceAtRow(c.row - 1)) {
+                    println("relay device: " + formatIpv4(device->address) + " " + device->name);
+                } else {
+                    println("relay device: no device in row " + std::to_string(c.row));
+                }
+            },
+            [&](const ClientsCmd&) { printClients(); },
+            [&](const RoutesCmd&) { printRoutes(); },
+            [&](const ClearClientsCmd&) {
+                d.onClearClients();
+                printClients();
+            },
+            [&](const ClearMessagesCmd&) {
+                d.onClearMessages();
+                println("message log cleared");
+            },
+            [&](const StatusCmd&) { printStatus(); },
+            [&](const HelpCmd&) {
+                std::string help = commandHelp();
+                if (!help.empty() && help.back() == '\n') help.pop_back();
+                println(help);
+            },
+            [&](const ExitCmd&) { d.onExit(); },
+            [&](const EmptyLine&) {},
+        },
+        std::get<Command>(parsed));
+}
+
+void HeadlessConsole::printClients() {
+    const CBrisel_ServerDlg& d = *dialog_;
+    println("clients: " + std::to_string(d.clientsList().size()));
+    for (const std::string& name : d.clientsList()) {
+        std::string line = "client " + name;
+        if (const std::optional<PeerInfo> r = d.registry().find(SiteName(name))) {
+            line += " | " + formatIpv4(r->publicAddress) + ":" + std::to_string(r->publicPort);
+            if (r->peerAddress != 0 || r->peerPort != 0) {
+                line += " | p2p " + formatIpv4(r->peerAddress) + ":" + std::to_string(r->peerPort);
+            }
+        }
+        println(line);
+    }
+}
+
+void HeadlessConsole::printDevices() {
+    const CBrisel_ServerDlg& d = *dialog_;
+    println("devices: " + std::to_string(d.deviceRows().size()));
+    for (const DeviceRow& row : d.deviceRows()) println(joinRow("device", row.columns));
+}
+
+void HeadlessConsole::printRoutes() {
+    const CBrisel_ServerDlg& d = *dialog_;
+    println("routes: " + std::to_string(d.routeRows().size()));
+    for (const RouteRow& row : d.routeRows()) println(joinRow("route", row));
+}
+
+void HeadlessConsole::printStatus() {
+    const CBrisel_ServerDlg& d = *dialog_;
+    println("status:");
+    std::string service = "caption: " + d.startStopCaption();
+    if (d.service().isRunning()) {
+        service += " (service on port " + std::to_string(d.service().boundPort()) + ")";
+    }
+    println(service);
+    println("port field: " + d.servicePortText());
+    println("lan address: " + formatIpv4(d.lanAddressNet()));
+    println("adapter: " + (d.adapterName().empty() ? std::string("none") : d.adapterName()) + " " +
+            macText(d.adapterMac()));
+    println("gateway: " + d.gatewayText() + " " + macText(d.gatewayMac()));
+    std::string presets;
+    for (const std::string& p : d.stunPresets()) presets += (presets.empty() ? "" : ", ") + p;
+    println("stun server: " + d.stunServerText() + " (presets: " + presets + ")");
+    println("public address: " + d.publicAddressText());
+    if (d.relayDeviceAddressNet() == 0) {
+        println("relay device: none");
+    } else {
+        println("relay device: " + formatIpv4(d.relayDeviceAddressNet()) + " " +
+                macText(d.relayDeviceMac()));
+    }
+    printClients();
+    printDevices();
+    printRoutes();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = d.logText().find('\n', at)) != std::string::npos; ++at) ++lines;
+    println("message log: " + std::to_string(lines) + " lines");
+    std::size_t start = 0;
+    const std::string& log = d.logText();
+    while (start < log.size()) {
+        std::size_t lf = log.find('\n', start);
+        if (lf == std::string::npos) lf = log.size();
+        println("  " + withoutLineEnd(log.substr(start, lf - start)));
+        start = lf + 1;
+    }
+}
+
+// ConsoleInputReader ----------------------------------------------------------------------------
+
+ConsoleInputReader::ConsoleInputReader(MessageQueue& queue, int inputFd, int signalFd)
+    : queue_(queue), inputFd_(inputFd), signalFd_(signalFd) {
+    thread_ = std::thread([this] { run(); });
+}
+
+ConsoleInputReader::~ConsoleInputReader() {
+    stop();
+}
+
+void ConsoleInputReader::stop() {
+    stop_.set();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool ConsoleInputReader::deliver(const std::string& line) {
+    return queue_.send(kWmConsoleLine, 0, reinterpret_cast<std::intptr_t>(&line), &stop_)
+        .has_value();
+}
+
+void ConsoleInputReader::run() {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        pollfd fds[3] = {
+            {stop_.pollFd(), POLLIN, 0}, {inputFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+        const int n = ::poll(fds, signalFd_ >= 0 ? 3 : 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stop_.isSet()) return;
+        if (signalFd_ >= 0 && (fds[2].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            (void)!::read(signalFd_, &info, sizeof info);
+            break;  // leave like exit
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t got = ::read(inputFd_, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (!pending.empty() && !deliver(pending)) return;
+            break;  // end of input
+        }
+        pending.append(chunk, static_cast<std::size_t>(got));
+        std::size_t lf;
+        while ((lf = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, lf);
+            pending.erase(0, lf + 1);
+            if (!deliver(line)) return;  // the dialog has ended
+        }
+    }
+    const std::string exitLine = "exit";
+    deliver(exitLine);
+}
+
+}  // namespace brisel::server_console

@@ -1,0 +1,87 @@
+// The headless front end of the server dialog: a line console that stands in for the window.
+// Commands are executed on the dialog's thread (the thread that runs the queue); the input
+// reader hands each line over with a sent message. Output, one line each:
+//
+//   log: <line>        every line appended to the message log, without its CR LF
+//   message: <text>    every message box, without a trailing line end
+//   public address: X  whenever the public address field changes
+//   error: <text>      a command that could not be parsed
+//
+// and the answers of the commands (see commandHelp()).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/platform/event.h"
+#include "common/platform/message_queue.h"
+#include "server/server_dialog.h"
+
+namespace brisel::server_console {
+
+// The message that carries one console line to the dialog's thread (WM_APP + 1); lParam
+// points to the line, which lives in the sender's memory while the message is handled.
+inline constexpr std::uint32_t kWmConsoleLine = 0x8001;
+
+class HeadlessConsole final : public ServerDialogView {
+public:
+    HeadlessConsole(std::ostream& out, MessageQueue& queue);
+
+    // The dialog the commands act on; set before the first command.
+    void attach(CBrisel_ServerDlg& dialog);
+    // The queue's handler: console lines here, everything else to the dialog.
+    std::intptr_t handleMessage(Message& message);
+    // Runs one command line (dialog thread).
+    void execute(std::string_view line);
+
+    // ServerDialogView.
+    void messageBox(const std::string& text) override;
+    void logLineAppended(const std::string& line) override;
+    void controlsChanged() override;
+    void dialogEnded() override;
+
+    // Prints one line (any thread).
+    void println(std::string_view line);
+
+private:
+    void printStatus();
+    void printClients();
+    void printDevices();
+    void printRoutes();
+
+    std::ostream& out_;
+    std::mutex outMutex_;
+    MessageQueue& queue_;
+    CBrisel_ServerDlg* dialog_ = nullptr;
+    std::string shownPublicAddress_;
+};
+
+// Reads stdin (or any file descriptor) line by line on its own thread and sends each line to
+// the queue as kWmConsoleLine. At end of input, or on SIGINT/SIGTERM when a signal descriptor
+// is given, it sends the Exit command and stops reading. stop() wakes and joins it.
+class ConsoleInputReader {
+public:
+    // signalFd: a signalfd for SIGINT and SIGTERM, or -1.
+    ConsoleInputReader(MessageQueue& queue, int inputFd, int signalFd);
+    ~ConsoleInputReader();
+    ConsoleInputReader(const ConsoleInputReader&) = delete;
+    ConsoleInputReader& operator=(const ConsoleInputReader&) = delete;
+
+    void stop();
+
+private:
+    void run();
+    bool deliver(const std::string& line);
+
+    MessageQueue& queue_;
+    const int inputFd_;
+    const int signalFd_;
+    Event stop_{Event::Reset::Manual};
+    std::thread thread_;
+};
+
+}  // namespace brisel::server_console

@@ -1,0 +1,61 @@
+// Brisel_Server: the rendezvous server. Until the window front end exists it always runs
+// with the headless console.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "common/platform/message_queue.h"
+#include "server/console/console_commands.h"
+#include "server/console/headless_console.h"
+#include "server/server_dialog.h"
+
+using namespace brisel;
+using namespace brisel::server_console;
+
+int main(int argc, char** argv) {
+    bool start = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << programHelp();
+            return 0;
+        }
+        if (arg == "--headless") continue;
+        if (arg == "--start") {
+            start = true;
+            continue;
+        }
+        std::cerr << "Brisel_Server: unknown option '" << arg << "' (try --help)\n";
+        return 2;
+    }
+
+    // SIGINT and SIGTERM are taken by the input reader (as exit); a closed stdout must not
+    // kill the program in the middle of a write.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+
+    MessageQueue queue;
+    HeadlessConsole console(std::cout, queue);
+    CBrisel_ServerDlg dialog(queue, console);
+    console.attach(dialog);
+    queue.setHandler([&console](Message& m) { return console.handleMessage(m); });
+
+    dialog.OnInitDialog();
+    if (start) dialog.onStartStop();
+    {
+        ConsoleInputReader reader(queue, STDIN_FILENO, signalFd);
+        queue.run();
+        reader.stop();
+    }
+    if (signalFd >= 0) ::close(signalFd);
+    return 0;
+}

@@ -1,0 +1,366 @@
+#include "server/relay_slots.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/ipv4_address.h"
+#include "common/packet.h"
+#include "server/relay_device.h"
+#include "server/server_messages.h"
+
+namespace brisel {
+
+// RelaySlotTable ------------------------------------------------------------------------------
+
+std::optional<std::size_t> RelaySlotTable::reserve(const CRouteInfo& request) {
+    const std::size_t n = request.txChannelCount;
+    if (n == 0 || n > request.txChannels.size()) return std::nullopt;
+
+    std::size_t slot = kRelaySlotCount;
+    for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+        if (((slotMask_ >> i) & 1) == 0) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot == kRelaySlotCount) return std::nullopt;
+
+    std::array<std::uint8_t, 8> channels{};
+    std::uint32_t bits = 0;
+    std::size_t found = 0;
+    for (std::size_t j = 0; j < kRelayChannelCount && found < n; ++j) {
+        if (((channelMask_ >> j) & 1) == 0) {
+            channels[found++] = static_cast<std::uint8_t>(j + 1);
+            bits |= std::uint32_t{1} << j;
+        }
+    }
+    if (found < n) return std::nullopt;
+
+    channelMask_ |= bits;
+    slotMask_ |= std::uint32_t{1} << slot;
+    CRouteInfo record = request;
+    std::copy(channels.begin(), channels.end(), record.txChannels.begin());
+    slots_[slot] = record;
+    return slot;
+}
+
+void RelaySlotTable::release(std::size_t slot) {
+    if (slot >= kRelaySlotCount) return;
+    slotMask_ &= ~(std::uint32_t{1} << slot);
+    const CRouteInfo& record = slots_[slot];
+    const std::size_t n = std::min<std::size_t>(record.txChannelCount, record.txChannels.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const unsigned channel = record.txChannels[k];
+        if (channel >= 1 && channel <= kRelayChannelCount) {
+            channelMask_ &= ~(std::uint32_t{1} << (channel - 1));
+        }
+    }
+    slots_[slot] = CRouteInfo{};
+}
+
+void RelaySlotTable::reset() {
+    slots_.fill(CRouteInfo{});
+    slotMask_ = 0;
+    channelMask_ = 0;
+}
+
+std::string relayChannelsText(const CRouteInfo& slotRecord) {
+    std::string text;
+    const std::size_t n =
+        std::min<std::size_t>(slotRecord.txChannelCount, slotRecord.txChannels.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0) text += '/';
+        text += std::to_string(slotRecord.txChannels[k]);
+    }
+    return text;
+}
+
+std::array<std::string, 6> forwardRouteRowTexts(std::size_t slot, const CRouteInfo& slotRecord) {
+    return {
+        std::to_string(slot + 1),
+        slotRecord.txName.str(),
+        formatIpv4(slotRecord.txAddress) + " : " + std::to_string(slotRecord.txPort),
+        slotRecord.rxName.str(),
+        formatIpv4(slotRecord.rxAddress) + " : " + std::to_string(slotRecord.rxPort),
+        relayChannelsText(slotRecord),
+    };
+}
+
+// RelaySlots ----------------------------------------------------------------------------------
+
+struct RelaySlots::Listener {
+    Listener(std::size_t s, std::uint16_t p, std::uint64_t g) : slot(s), port(p), generation(g) {}
+
+    const std::size_t slot;
+    const std::uint16_t port;
+    const std::uint64_t generation;
+    UdpSocket socket;  // bound before the thread starts; used by the thread only
+    Event stop{Event::Reset::Manual};
+    std::thread thread;
+    // Set (under the relay lock) when an opening was accepted, before WM_RELAY_OPENED is sent.
+    bool reported = false;
+    // Set by the thread as its last step; read under the relay lock.
+    bool finished = false;
+};
+
+RelaySlots::RelaySlots(const ClientRegistry& registry, MessageQueue& queue,
+                       DatagramSender& deviceSocket, Clock& pacing,
+                       std::function<void(const std::string&)> messageBox, std::uint16_t portBase)
+    : registry_(registry),
+      queue_(queue),
+      deviceSocket_(deviceSocket),
+      pacing_(pacing),
+      messageBox_(std::move(messageBox)),
+      portBase_(portBase) {}
+
+RelaySlots::~RelaySlots() {
+    shutdown();
+}
+
+void RelaySlots::endListener(ListenerPtr listener) {
+    if (!listener) return;
+    // A listener blocked in its receive is woken; one that waits in its send of
+    // WM_RELAY_OPENED is released (the send is cancelled unless the dialog already runs it).
+    listener->stop.set();
+    if (listener->thread.joinable()) listener->thread.join();
+}
+
+void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
+    const std::optional<CRouteInfo> request = readRouteInfo(datagram);
+    if (!request) return;
+    const std::uint8_t aux = datagram[3];
+
+    std::optional<std::size_t> slot;
+    std::uint64_t generation = 0;
+    RelayDevice device;
+    CRouteInfo record;
+    {
+        std::lock_guard lock(mutex_);
+        if (device_.addressNet != 0) slot = table_.reserve(*request);
+        if (slot) {
+            generation = ++nextGeneration_;
+            generation_[*slot] = generation;
+            routeMap_[relayPortOf(*slot)] = *slot;
+            device = device_;
+            record = table_.record(*slot);
+        }
+    }
+
+    std::uint16_t port = 0;
+    if (slot) {
+        port = relayPortOf(*slot);
+        writeRelayReceiveSide(deviceSocket_, pacing_, device.addressNet, *slot,
+                              std::span(record.txChannels.data(), record.txChannelCount),
+                              request->txAddress, request->clockWord, port);
+        startListener(*slot, generation);
+    }
+
+    CRouteInfo toTransmitter = *request;
+    toTransmitter.rxPort = port;
+    const RoutePacket u = build(Opcode::RelayAnswerTransmitter, aux, PeerInfo{}, toTransmitter);
+    service.sendTo(request->txAddress, request->txPort, u);
+
+    CRouteInfo toReceiver = *request;
+    toReceiver.txPort = port;
+    const RoutePacket v = build(Opcode::RelayAnswerReceiver, aux, PeerInfo{}, toReceiver);
+    service.sendTo(request->rxAddress, request->rxPort, v);
+}
+
+void RelaySlots::startListener(std::size_t slot, std::uint64_t generation) {
+    auto listener = std::make_unique<Listener>(slot, relayPortOf(slot), generation);
+    // The port is bound here, before the answers go out, so that an opening sent at once
+    // cannot arrive before anybody listens.
+    if (!listener->socket.open() || !listener->socket.bind(0, listener->port)) {
+        messageBox_("binding ip failure.");
+        return;  // the slot stays reserved until it is released
+    }
+    ListenerPtr previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_[slot] != generation) return;  // freed meanwhile (device chosen)
+        previous = std::move(listeners_[slot]);
+        Listener& l = *listener;
+        l.thread = std::thread([this, &l] { listen(l); });
+        listeners_[slot] = std::move(listener);
+    }
+    endListener(std::move(previous));
+}
+
+bool RelaySlots::acceptOpening(const Listener& listener, std::uint32_t sourceNet) const {
+    CRouteInfo record;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_[listener.slot] != listener.generation) return false;
+        record = table_.record(listener.slot);
+    }
+    if (sourceNet == record.rxAddress) return true;
+    const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
+    return receiver && receiver->publicAddress == sourceNet;
+}
+
+void RelaySlots::listen(Listener& l) {
+    std::array<std::uint8_t, kRelayListenBufferSize> buffer{};
+    for (;;) {
+        const ReceiveResult r = l.socket.receiveFrom(buffer, l.stop);
+        if (r.status == ReceiveStatus::Interrupted) break;
+        if (!r.received()) break;   // a failed receive ends the listener
+        if (r.truncated) continue;  // longer than any opening: ignored
+        const Bytes datagram(buffer.data(), r.byteCount);
+        if (datagram.size() < kBasicPacketSize || datagram[0] != kMagic0 ||
+            datagram[1] != kMagic1 ||
+            datagram[2] != static_cast<std::uint8_t>(Opcode::RelayOpening)) {
+            continue;
+        }
+        if (!acceptOpening(l, r.sourceAddressNet)) continue;
+        {
+            std::lock_guard lock(mutex_);
+            l.reported = true;
+        }
+        l.socket.close();
+        queue_.send(WM_RELAY_OPENED, l.port, r.sourcePort, &l.stop);
+        break;
+    }
+    l.socket.close();
+    std::lock_guard lock(mutex_);
+    l.finished = true;
+}
+
+std::optional<RelaySlots::OpenedRoute> RelaySlots::onRelayOpened(std::uint16_t relayPort,
+                                                                 std::uint16_t sourcePort) {
+    OpenedRoute opened;
+    RelayDevice device;
+    MacAddress gatewayMac;
+    {
+        std::lock_guard lock(mutex_);
+        const auto entry = routeMap_.find(relayPort);
+        if (entry == routeMap_.end()) return std::nullopt;
+        opened.slot = entry->second;
+        const Listener* listener = listeners_[opened.slot].get();
+        if (listener == nullptr || listener->port != relayPort || !listener->reported ||
+            !table_.inUse(opened.slot)) {
+            return std::nullopt;
+        }
+        opened.record = table_.record(opened.slot);
+        device = device_;
+        gatewayMac = gatewayMac_;
+    }
+    // The channel count is the route's receive count; the list is the slot's relay channels.
+    const std::size_t m =
+        std::min<std::size_t>(opened.record.rxChannelCount, opened.record.txChannels.size());
+    writeRelayTransmitSide(deviceSocket_, opened.slot, gatewayMac, device.mac, device.addressNet,
+                           opened.record.rxAddress, sourcePort, relayPort,
+                           std::span(opened.record.txChannels.data(), m));
+    return opened;
+}
+
+void RelaySlots::onRelayRelease(Bytes datagram, const SiteName& senderName,
+                                DatagramSender& service) {
+    const std::optional<std::uint16_t> port = readRelayPort(datagram);
+    if (!port || *port < portBase_ || *port >= portBase_ + kRelaySlotCount) return;
+    const std::size_t slot = *port - portBase_;
+
+    CRouteInfo record;
+    {
+        std::lock_guard lock(mutex_);
+        if (!table_.inUse(slot) || ((releasePending_ >> slot) & 1) != 0) return;
+        record = table_.record(slot);
+        if (record.txName != senderName && record.rxName != senderName) return;
+        releasePending_ |= std::uint32_t{1} << slot;
+    }
+    queue_.post(WM_RELAY_RELEASE, static_cast<std::intptr_t>(slot));
+
+    const RoutePacket t = build(Opcode::StopTransmitting, 0, PeerInfo{}, record);
+    service.sendTo(record.txAddress, record.txPort, t);
+    const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
+    const std::uint16_t rxPort = receiver ? receiver->publicPort : record.rxPort;
+    const RoutePacket s = build(Opcode::StopReceiving, 0, PeerInfo{}, record);
+    service.sendTo(record.rxAddress, rxPort, s);
+}
+
+bool RelaySlots::onRelayReleaseMessage(std::size_t slot) {
+    if (slot >= kRelaySlotCount) return false;
+    RelayDevice device;
+    ListenerPtr listener;
+    {
+        std::lock_guard lock(mutex_);
+        if (((releasePending_ >> slot) & 1) == 0) return false;
+        device = device_;
+        listener = std::move(listeners_[slot]);
+    }
+    endListener(std::move(listener));
+
+    clearRelaySlot(deviceSocket_, pacing_, device.addressNet, slot);
+
+    std::lock_guard lock(mutex_);
+    table_.release(slot);
+    releasePending_ &= ~(std::uint32_t{1} << slot);
+    generation_[slot] = 0;
+    return true;
+}
+
+void RelaySlots::chooseRelayDevice(std::uint32_t addressNet, const MacAddress& mac) {
+    std::array<ListenerPtr, kRelaySlotCount> ended;
+    {
+        std::lock_guard lock(mutex_);
+        table_.reset();
+        releasePending_ = 0;
+        generation_.fill(0);
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) ended[i] = std::move(listeners_[i]);
+        device_ = {addressNet, mac};
+    }
+    for (ListenerPtr& l : ended) endListener(std::move(l));
+}
+
+void RelaySlots::setGatewayMac(const MacAddress& mac) {
+    std::lock_guard lock(mutex_);
+    gatewayMac_ = mac;
+}
+
+void RelaySlots::clearRouteMap() {
+    std::lock_guard lock(mutex_);
+    routeMap_.clear();
+}
+
+void RelaySlots::shutdown() {
+    std::array<ListenerPtr, kRelaySlotCount> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) ended[i] = std::move(listeners_[i]);
+    }
+    for (ListenerPtr& l : ended) endListener(std::move(l));
+}
+
+std::uint32_t RelaySlots::slotMask() const {
+    std::lock_guard lock(mutex_);
+    return table_.slotMask();
+}
+
+std::uint32_t RelaySlots::channelMask() const {
+    std::lock_guard lock(mutex_);
+    return table_.channelMask();
+}
+
+CRouteInfo RelaySlots::slotRecord(std::size_t slot) const {
+    std::lock_guard lock(mutex_);
+    return table_.record(slot);
+}
+
+std::size_t RelaySlots::routeMapSize() const {
+    std::lock_guard lock(mutex_);
+    return routeMap_.size();
+}
+
+RelayDevice RelaySlots::relayDevice() const {
+    std::lock_guard lock(mutex_);
+    return device_;
+}
+
+std::size_t RelaySlots::waitingListeners() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(listeners_.begin(), listeners_.end(),
+                      [](const ListenerPtr& l) { return l && !l->reported && !l->finished; }));
+}
+
+}  // namespace brisel

@@ -1,0 +1,184 @@
+// Relay slots: when two sites cannot stream to each other directly, the server relays the
+// audio through its relay device. There are 32 slots; slot i has the relay port base + i
+// (14367 + i by default) and stream slot i of the relay device.
+//
+//   'r' (receive loop)   reserve the lowest free slot and the first free relay channels,
+//                        program the device's receive side, start a listener on the relay
+//                        port, answer 'u' to the transmitting and 'v' to the receiving site
+//   'w' (listener)       the receiving site's opening tells the port its router opened;
+//                        WM_RELAY_OPENED (sent) lets the dialog program the transmit side
+//   'x' (receive loop)   answer 't' and 's', post WM_RELAY_RELEASE; the dialog zeroes the
+//                        slot's three records on the device and frees the slot
+//
+// The relay lock guards the slot table, both masks, the route map, the relay device and the
+// listeners' bookkeeping. No message is sent or posted and no thread is joined while it is
+// held, and the registry lock is never taken together with it.
+//
+// Beyond the bare protocol, these rules keep a relayed stream from being hijacked or a slot
+// from being wedged:
+// - a request with 0 or more than 8 channels, or while no relay device is chosen, is refused
+//   (both answers carry relay port 0);
+// - an opening 'w' counts only with the magic 'p','r' and only from the slot's receiving site
+//   (its registered public address, or the route's rxAddress); anything else is ignored and
+//   the listener keeps waiting;
+// - a release 'x' counts only from the transmitting or the receiving site of the slot's route,
+//   and only once per reservation;
+// - a release, and the choice of a relay device, end the listeners of the freed slots, so
+//   their ports can be bound again when the slots are handed out next.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/datagram_sender.h"
+#include "common/mac_address.h"
+#include "common/platform/clock.h"
+#include "common/platform/event.h"
+#include "common/platform/message_queue.h"
+#include "common/platform/udp_socket.h"
+#include "common/route_info.h"
+#include "server/client_registry.h"
+
+namespace brisel {
+
+inline constexpr std::size_t kRelaySlotCount = 32;
+inline constexpr std::size_t kRelayChannelCount = 32;  // channels 1..32 of the relay device
+inline constexpr std::size_t kRelayListenBufferSize = 512;
+inline constexpr std::uint16_t kRelayPortBase = 14367;  // relay port of slot 0
+
+// The slot table with its slot and channel masks: the allocation rules, without locks or I/O.
+class RelaySlotTable {
+public:
+    // Reserves the lowest free slot and the first request.txChannelCount free channels
+    // (channel j + 1 for bit j, scanned from bit 0). The slot's record becomes the request
+    // with txChannels replaced by the reserved channels (unused entries 0). nullopt, with
+    // nothing reserved, when no slot is free or too few channels are; a channel count of 0 or
+    // above 8 reserves nothing either.
+    std::optional<std::size_t> reserve(const CRouteInfo& request);
+    // Clears the slot's bit, the bits of its channels and its record.
+    void release(std::size_t slot);
+    // Everything free, every record zero.
+    void reset();
+
+    bool inUse(std::size_t slot) const { return slot < kRelaySlotCount && (slotMask_ >> slot) & 1; }
+    const CRouteInfo& record(std::size_t slot) const { return slots_.at(slot); }
+    std::uint32_t slotMask() const { return slotMask_; }
+    std::uint32_t channelMask() const { return channelMask_; }
+
+private:
+    std::array<CRouteInfo, kRelaySlotCount> slots_{};
+    std::uint32_t slotMask_ = 0;
+    std::uint32_t channelMask_ = 0;
+};
+
+// The slot's channels as "%d" numbers joined by "/" (e.g. "3/5/6"), txChannelCount of them.
+std::string relayChannelsText(const CRouteInfo& slotRecord);
+
+// The six texts of a forward-route row (the "Forward Route Info" list) for slot i:
+// "i + 1", txName, "<txAddress> : <txPort>", rxName, "<rxAddress> : <rxPort>", channels.
+std::array<std::string, 6> forwardRouteRowTexts(std::size_t slot, const CRouteInfo& slotRecord);
+
+struct RelayDevice {
+    std::uint32_t addressNet = 0;  // 0 while none is chosen
+    MacAddress mac{};
+    friend bool operator==(const RelayDevice&, const RelayDevice&) = default;
+};
+
+class RelaySlots {
+public:
+    // registry: the client registry (read only, for the sender rules and the 's' port).
+    // queue: the dialog's queue (WM_RELAY_OPENED is sent to it, WM_RELAY_RELEASE posted).
+    // deviceSocket: the dialog socket, from which every register write to the relay device
+    // leaves. pacing: times the 10 ms pauses between writes to the device. messageBox: shows
+    // an error to the operator ("binding ip failure."); called from the receive loop.
+    // portBase: the relay port of slot 0.
+    RelaySlots(const ClientRegistry& registry, MessageQueue& queue, DatagramSender& deviceSocket,
+               Clock& pacing, std::function<void(const std::string&)> messageBox,
+               std::uint16_t portBase = kRelayPortBase);
+    // Ends every listener.
+    ~RelaySlots();
+    RelaySlots(const RelaySlots&) = delete;
+    RelaySlots& operator=(const RelaySlots&) = delete;
+
+    // Receive loop thread -----------------------------------------------------------------
+
+    // A relay request 'r' (at least 228 bytes) whose sender passed the sender check. Answers
+    // go out through `service` (the service socket).
+    void onRelayRequest(Bytes datagram, DatagramSender& service);
+    // A relay release 'x' (at least 122 bytes) from `senderName`, who passed the sender check.
+    void onRelayRelease(Bytes datagram, const SiteName& senderName, DatagramSender& service);
+
+    // Dialog thread -------------------------------------------------------------------------
+
+    struct OpenedRoute {
+        std::size_t slot = 0;
+        CRouteInfo record;  // the slot's record
+    };
+    // WM_RELAY_OPENED: programs the transmit side of the slot towards the receiving site's
+    // address and the learned port, and returns the slot's record for the forward-route row.
+    // Nothing (nullopt) when the port has no route-map entry or the message does not come from
+    // the slot's current listener.
+    std::optional<OpenedRoute> onRelayOpened(std::uint16_t relayPort, std::uint16_t sourcePort);
+    // WM_RELAY_RELEASE: ends the slot's listener, zeroes its three records on the relay device
+    // (10 ms apart) and frees the slot. False, and nothing done, unless a release of that slot
+    // is pending.
+    bool onRelayReleaseMessage(std::size_t slot);
+    // The choice of a relay device: every slot becomes free, every listener ends, the device's
+    // address and MAC are kept for the writes. The route map is not touched.
+    void chooseRelayDevice(std::uint32_t addressNet, const MacAddress& mac);
+    // The server's gateway MAC, the destination MAC of the transmit descriptors.
+    void setGatewayMac(const MacAddress& mac);
+    // Clear clients, window close: the route map becomes empty (the slots stay as they are).
+    void clearRouteMap();
+    // Ends every listener (program end).
+    void shutdown();
+
+    // Inspection (any thread).
+    std::uint16_t portBase() const { return portBase_; }
+    std::uint16_t relayPortOf(std::size_t slot) const {
+        return static_cast<std::uint16_t>(portBase_ + slot);
+    }
+    std::uint32_t slotMask() const;
+    std::uint32_t channelMask() const;
+    CRouteInfo slotRecord(std::size_t slot) const;
+    std::size_t routeMapSize() const;
+    RelayDevice relayDevice() const;
+    // Number of listeners still waiting for their opening.
+    std::size_t waitingListeners() const;
+
+private:
+    struct Listener;
+    using ListenerPtr = std::unique_ptr<Listener>;
+
+    void startListener(std::size_t slot, std::uint64_t generation);
+    void listen(Listener& listener);
+    bool acceptOpening(const Listener& listener, std::uint32_t sourceNet) const;
+    static void endListener(ListenerPtr listener);
+
+    const ClientRegistry& registry_;
+    MessageQueue& queue_;
+    DatagramSender& deviceSocket_;
+    Clock& pacing_;
+    const std::function<void(const std::string&)> messageBox_;
+    const std::uint16_t portBase_;
+
+    mutable std::mutex mutex_;  // the relay lock
+    RelaySlotTable table_;
+    std::map<std::uint16_t, std::size_t> routeMap_;  // relay port -> slot
+    RelayDevice device_;
+    MacAddress gatewayMac_{};
+    std::uint32_t releasePending_ = 0;  // bit i: an 'x' for slot i awaits WM_RELAY_RELEASE
+    std::array<std::uint64_t, kRelaySlotCount> generation_{};  // 0 = free
+    std::uint64_t nextGeneration_ = 0;
+    std::array<ListenerPtr, kRelaySlotCount> listeners_;
+};
+
+}  // namespace brisel

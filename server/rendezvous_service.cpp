@@ -1,0 +1,184 @@
+#include "server/rendezvous_service.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "common/datagram_sender.h"
+#include "common/packet.h"
+#include "server/relay_slots.h"
+#include "server/server_messages.h"
+
+namespace brisel {
+
+namespace {
+
+// Offsets inside a received packet (the PeerInfo starts at 4).
+constexpr std::size_t kNameLastByte = kPeerInfoOffset + 31;
+constexpr std::size_t kPublicAddressAt = kPeerInfoOffset + 48;
+constexpr std::size_t kPublicPortAt = kPeerInfoOffset + 52;
+constexpr std::size_t kLastSeenAt = kPeerInfoOffset + 64;
+
+}  // namespace
+
+class RendezvousService::ServiceSender final : public DatagramSender {
+public:
+    explicit ServiceSender(UdpSocket& socket) : socket_(socket) {}
+    void sendTo(std::uint32_t addressNet, std::uint16_t port, Bytes datagram) override {
+        socket_.sendTo(addressNet, port, datagram);
+    }
+
+private:
+    UdpSocket& socket_;
+};
+
+RendezvousService::RendezvousService(ClientRegistry& registry, MessageQueue& queue, Clock& clock,
+                                     RelaySlots* relay)
+    : registry_(registry), queue_(queue), clock_(clock), relay_(relay) {}
+
+RendezvousService::~RendezvousService() {
+    stop();
+}
+
+SocketStatus RendezvousService::start(std::uint16_t port) {
+    if (isRunning()) return {};
+    UdpSocket socket;
+    if (SocketStatus s = socket.open(); !s) return s;
+    if (SocketStatus s = socket.bind(0, port); !s) return s;
+    socket_ = std::move(socket);
+    stop_.reset();
+    loopEnded_.reset();
+    receiveThread_ = std::thread([this] { receiveLoop(); });
+    watcherThread_ = std::thread([this] { timeoutWatcher(); });
+    return {};
+}
+
+void RendezvousService::stop() {
+    if (!isRunning()) return;
+    stop_.set();
+    if (receiveThread_.joinable()) receiveThread_.join();
+    if (watcherThread_.joinable()) watcherThread_.join();
+    socket_.close();
+}
+
+void RendezvousService::receiveLoop() {
+    std::array<std::uint8_t, kServiceReceiveBufferSize> buffer{};
+    for (;;) {
+        const ReceiveResult r = socket_.receiveFrom(buffer, stop_);
+        if (r.status == ReceiveStatus::Interrupted) break;
+        // Any other failure (an error report left by an earlier send, say) skips this one.
+        if (!r.received() || r.truncated) continue;
+        handleDatagram(Bytes(buffer.data(), r.byteCount), r.sourceAddressNet, r.sourcePort);
+    }
+    loopEnded_.set();
+}
+
+void RendezvousService::timeoutWatcher() {
+    for (;;) {
+        if (clock_.waitFor(loopEnded_, kTimeoutWatcherPeriodMs)) break;
+        const std::vector<PeerInfo> removed = registry_.removeTimedOut(clock_.tickMs());
+        for (const PeerInfo& record : removed) {
+            queue_.post(WM_CLIENT_LOGOUT, 0, kLogoutByTimeout, record);
+        }
+    }
+}
+
+void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
+                                       std::uint16_t sourcePort) {
+    const std::optional<PacketHeader> header = check(datagram);
+    if (!header) return;
+    // The packet as received, with byte 31 of its name forced to NUL.
+    BasicPacket packet{};
+    std::copy_n(datagram.begin(), kBasicPacketSize, packet.begin());
+    packet[kNameLastByte] = 0;
+    std::optional<PeerInfo> peer = readPeerInfo(packet);
+    if (!peer) return;
+
+    switch (header->opcode) {
+        case Opcode::Login: {
+            const Tick now = clock_.tickMs();
+            peer->publicAddress = sourceNet;
+            peer->publicPort = sourcePort;
+            peer->lastSeen = now;
+            if (registry_.login(*peer) == ClientRegistry::LoginResult::Added) {
+                putIpv4(packet, kPublicAddressAt, sourceNet);
+                putU16Le(packet, kPublicPortAt, sourcePort);
+                putU32Le(packet, kLastSeenAt, now);
+                packet[2] = static_cast<std::uint8_t>(Opcode::LoginAccepted);
+                socket_.sendTo(sourceNet, sourcePort, packet);
+                queue_.post(WM_CLIENT_LOGIN, 0, 0, *peer);
+            }
+            sendClientList();
+            break;
+        }
+        case Opcode::Logout: {
+            const std::optional<PeerInfo> removed = registry_.logout(peer->name, sourceNet);
+            if (removed) {
+                sendClientList();
+                queue_.post(WM_CLIENT_LOGOUT, 0, kLogoutByClient, *removed);
+            }
+            break;
+        }
+        case Opcode::KeepAlive: {
+            const ClientRegistry::KeepAliveResult result =
+                registry_.keepAlive(*peer, sourceNet, sourcePort, clock_.tickMs());
+            if (result.peerPortChanged) queue_.post(WM_PEER_PORT, 0, 0, *result.peerPortChanged);
+            break;
+        }
+        case Opcode::AddressReport: {
+            const std::optional<PeerInfo> updated = registry_.reportAddress(*peer, sourceNet);
+            if (updated) {
+                sendRecordToAll(*updated);
+                queue_.post(WM_PEER_PORT, 0, 0, *updated);
+            }
+            break;
+        }
+        case Opcode::ConnectRequest: {
+            if (datagram.size() < kMinConnectRequestLength) break;
+            if (!registry_.isRegisteredSender(peer->name, sourceNet)) break;
+            const std::optional<SiteName> targetName = readTargetName(datagram);
+            if (!targetName) break;
+            const std::optional<PeerInfo> target = registry_.find(*targetName);
+            if (!target) break;
+            socket_.sendTo(target->publicAddress, target->publicPort, packet);
+            queue_.post(WM_CONNECT_FORWARDED);
+            break;
+        }
+        case Opcode::RelayRequest: {
+            if (relay_ == nullptr || datagram.size() < kMinRoutePacketLength) break;
+            if (!registry_.isRegisteredSender(peer->name, sourceNet)) break;
+            ServiceSender sender(socket_);
+            relay_->onRelayRequest(datagram, sender);
+            break;
+        }
+        case Opcode::RelayRelease: {
+            if (relay_ == nullptr || datagram.size() < kMinRelayReleaseLength) break;
+            if (!registry_.isRegisteredSender(peer->name, sourceNet)) break;
+            ServiceSender sender(socket_);
+            relay_->onRelayRelease(datagram, peer->name, sender);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void RendezvousService::sendClientList() {
+    const ClientListBroadcast list = registry_.clientList();
+    for (const Endpoint& to : list.destinations)
+        socket_.sendTo(to.addressNet, to.port, list.datagram);
+}
+
+void RendezvousService::broadcastClientList() {
+    if (!isRunning()) return;
+    sendClientList();
+}
+
+void RendezvousService::sendRecordToAll(const PeerInfo& record) {
+    if (!isRunning()) return;
+    const BasicPacket packet = build(Opcode::AddressReport, 0, record);
+    for (const Endpoint& to : registry_.destinations())
+        socket_.sendTo(to.addressNet, to.port, packet);
+}
+
+}  // namespace brisel

@@ -1,0 +1,86 @@
+// The rendezvous service: the service socket (UDP, default port 7002) with its receive loop
+// and timeout watcher. While it runs it registers logins, answers them, tells every client
+// who is logged in, tracks each client's public port and direct-link address, drops clients
+// that fall silent, forwards connect requests, and hands relay requests and releases to the
+// relay slots. It reports to the dialog only by posting messages, and never waits for the
+// dialog, so Stop may wait on the dialog's thread for both threads to end.
+//
+//   'e' login          register (name, source address and port, tick); answer 'g' when
+//                      added; post WM_CLIENT_LOGIN; broadcast the list either way
+//   'f' logout         remove; broadcast; post WM_CLIENT_LOGOUT (lParam 0)
+//   'k' keep-alive     refresh lastSeen and publicPort; a new peerPort posts WM_PEER_PORT
+//   'i' address report adopt peerAddress/peerPort; send the record to all; post WM_PEER_PORT
+//   'p' connect        (152 bytes) forward the first 120 bytes to the target's public
+//                      address; post WM_CONNECT_FORWARDED
+//   'r' / 'x'          relay request / release, handled by the relay slots
+//
+// Everything but 'e' acts only when the packet's name is registered and the datagram comes
+// from that client's registered public address (any port).
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "common/bytes.h"
+#include "common/peer_info.h"
+#include "common/platform/clock.h"
+#include "common/platform/event.h"
+#include "common/platform/message_queue.h"
+#include "common/platform/udp_socket.h"
+#include "server/client_registry.h"
+
+namespace brisel {
+
+class RelaySlots;
+
+inline constexpr std::uint32_t kTimeoutWatcherPeriodMs = 3000;
+inline constexpr std::size_t kServiceReceiveBufferSize = 1024;
+
+class RendezvousService {
+public:
+    // clock: ticks (lastSeen, ages) and the watcher's 3000 ms period. relay may be null (relay
+    // packets are then ignored).
+    RendezvousService(ClientRegistry& registry, MessageQueue& queue, Clock& clock,
+                      RelaySlots* relay);
+    // Stops the service if it runs.
+    ~RendezvousService();
+    RendezvousService(const RendezvousService&) = delete;
+    RendezvousService& operator=(const RendezvousService&) = delete;
+
+    // Binds the service socket to any local address at `port` (0: the system picks one) and
+    // starts the receive loop and the timeout watcher. On failure nothing runs and the status
+    // carries the errno. Call only while stopped.
+    SocketStatus start(std::uint16_t port);
+    // Ends the receive loop, waits for both threads, closes the socket. The registry stays.
+    void stop();
+    bool isRunning() const { return socket_.isOpen(); }
+    // The port the service socket is bound to (0 while stopped).
+    std::uint16_t boundPort() const { return socket_.localPort(); }
+
+    // Sends the client list 'h' to every registered client; nothing while stopped (a time-out
+    // handled after Stop has no socket to send from).
+    void broadcastClientList();
+    // Sends one 'i' carrying the record to every registered client; nothing while stopped.
+    void sendRecordToAll(const PeerInfo& record);
+
+private:
+    class ServiceSender;
+
+    void receiveLoop();
+    void timeoutWatcher();
+    void handleDatagram(Bytes datagram, std::uint32_t sourceNet, std::uint16_t sourcePort);
+    void sendClientList();
+
+    ClientRegistry& registry_;
+    MessageQueue& queue_;
+    Clock& clock_;
+    RelaySlots* const relay_;
+
+    UdpSocket socket_;
+    Event stop_{Event::Reset::Manual};       // ends the receive loop
+    Event loopEnded_{Event::Reset::Manual};  // the receive loop has ended
+    std::thread receiveThread_;
+    std::thread watcherThread_;
+};
+
+}  // namespace brisel

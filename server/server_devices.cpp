@@ -1,0 +1,35 @@
+#include "server/server_devices.h"
+
+#include "common/ipv4_address.h"
+
+namespace brisel {
+
+std::intptr_t ServerDevices::onDiscoveryDatagram(std::intptr_t wParam,
+                                                 const DiscoveryNotice* notice) {
+    if (AddAnnouncedDevice(table_, wParam, notice)) rebuildRows();
+    return wParam == 0 ? 0 : -1;
+}
+
+void ServerDevices::rebuildRows() {
+    rows_.clear();
+    for (const auto& [address, device] : table_) {
+        DeviceRow row;
+        row.columns = {std::to_string(rows_.size() + 1), device->deviceId,    device->name,
+                       formatIpv4(device->address),      device->fpgaVersion, ""};
+        row.deviceAddressNet = address;
+        rows_.push_back(std::move(row));
+    }
+}
+
+const CLocalDevice* ServerDevices::deviceAtRow(int index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= rows_.size()) return nullptr;
+    const auto it = table_.find(rows_[static_cast<std::size_t>(index)].deviceAddressNet);
+    return it == table_.end() ? nullptr : it->second.get();
+}
+
+void ServerDevices::markRelayRow(std::size_t index) {
+    for (DeviceRow& row : rows_) row.columns[5].clear();
+    if (index < rows_.size()) rows_[index].columns[5] = "O";
+}
+
+}  // namespace brisel

@@ -1,0 +1,351 @@
+#include "server/server_dialog.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <utility>
+
+#include "common/ipv4_address.h"
+#include "common/stun.h"
+#include "server/log_lines.h"
+#include "server/relay_device.h"
+#include "server/server_messages.h"
+
+namespace brisel {
+
+namespace {
+
+// The clients list box keeps its lines sorted the way a sorted list box does: without regard
+// to case; a new line goes after the lines that compare equal to it.
+bool sortsBefore(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) <
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The port field's data exchange: an unsigned decimal number that fits 32 bits.
+std::optional<std::uint32_t> parseUnsigned32(const std::string& text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view,
+                                     ServerDialogOptions options)
+    : queue_(queue),
+      view_(view),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : systemClock()),
+      pacing_(options_.pacing != nullptr ? *options_.pacing : systemClock()),
+      servicePort_(options_.defaultServicePort),
+      stun_(options_.stunPort),
+      registry_(options_.maxClients),
+      relaySlots_(
+          registry_, queue_, dialogSocket_, pacing_,
+          [this](const std::string& text) { view_.messageBox(text); }, options_.relayPortBase),
+      service_(registry_, queue_, clock_, &relaySlots_) {
+    servicePortText_ = std::to_string(servicePort_);
+}
+
+CBrisel_ServerDlg::~CBrisel_ServerDlg() {
+    service_.stop();
+    stopDiscovery();
+    relaySlots_.shutdown();
+    dialogSocket_.close();
+}
+
+bool CBrisel_ServerDlg::OnInitDialog() {
+    if (const std::optional<ServerSettings> settings = readSettingsFile(options_.settingsPath)) {
+        publicAddressText_ = settings->publicAddressText;
+        servicePort_ = settings->servicePort;
+    }
+    stunServerText_ = options_.stunPresets.empty() ? std::string() : options_.stunPresets.front();
+    bool result = false;
+    networkSetUp(result);
+    return result;
+}
+
+void CBrisel_ServerDlg::networkSetUp(bool& result) {
+    NetworkEnvironment& environment =
+        options_.network != nullptr ? *options_.network : systemNetwork_;
+    const ServerNetworkChoice choice = chooseServerNetwork(environment);
+    adapterName_ = choice.adapterName;
+    lanAddressNet_ = choice.lanAddressNet;
+    gatewayText_ = choice.gatewayText;
+    adapterMac_ = choice.adapterMac;
+    gatewayMac_ = choice.gatewayMac;
+    relaySlots_.setGatewayMac(gatewayMac_);
+    refreshControls();
+
+    if (options_.startDiscovery) {
+        discovery_.queue = &queue_;
+        discovery_.interfaceAddress = options_.discoveryInterfaceNet;
+        discovery_.port = options_.discoveryPort;
+        discovery_.noticeMessage = WM_DISCOVERY_DATAGRAM;
+        discovery_.messageBox = [this](const std::string& text) { view_.messageBox(text); };
+        discovery_.clock = &clock_;
+        discoveryRunning_ = StartDiscoveryListener(discovery_);
+    }
+
+    if (!dialogSocket_.open(options_.dialogPort)) {
+        view_.messageBox("binding ip failure.");
+        result = false;
+        return;
+    }
+    if (!dialogSocket_.startReadNotifications(queue_, WM_DIALOG_SOCKET)) {
+        view_.messageBox("Registe fd_read error.");
+        result = false;
+        return;
+    }
+    result = true;
+}
+
+void CBrisel_ServerDlg::stopDiscovery() {
+    if (!discoveryRunning_) return;
+    StopDiscoveryListener(discovery_);
+    discoveryRunning_ = false;
+}
+
+void CBrisel_ServerDlg::changed() {
+    view_.controlsChanged();
+}
+
+void CBrisel_ServerDlg::endDialog() {
+    ended_ = true;
+    view_.dialogEnded();
+}
+
+std::intptr_t CBrisel_ServerDlg::handleMessage(Message& message) {
+    // A message that reaches an ended dialog finds no window: it is dropped.
+    if (ended_) return 0;
+    switch (message.id) {
+        case WM_CLIENT_LOGIN:
+            if (const auto* record = std::any_cast<PeerInfo>(&message.payload)) {
+                onClientLogin(*record);
+            }
+            return 0;
+        case WM_CLIENT_LOGOUT:
+            if (const auto* record = std::any_cast<PeerInfo>(&message.payload)) {
+                onClientLogout(*record, message.lParam != kLogoutByClient);
+            }
+            return 0;
+        case WM_CONNECT_FORWARDED:
+            AppendLogLine(connectForwardedLogLine());
+            return 0;
+        case WM_DISCOVERY_DATAGRAM: {
+            const std::size_t before = devices_.rows().size();
+            const std::intptr_t result = devices_.onDiscoveryDatagram(
+                message.wParam, reinterpret_cast<const DiscoveryNotice*>(message.lParam));
+            if (devices_.rows().size() != before) changed();
+            return result;
+        }
+        case WM_DIALOG_SOCKET:
+            onDialogSocket(message.lParam);
+            return 0;
+        case WM_RELAY_RELEASE:
+            onRelayRelease(static_cast<std::size_t>(message.wParam));
+            return 0;
+        case WM_RELAY_OPENED:
+            onRelayOpened(static_cast<std::uint16_t>(message.wParam),
+                          static_cast<std::uint16_t>(message.lParam));
+            return 0;
+        case WM_PEER_PORT:
+            if (const auto* record = std::any_cast<PeerInfo>(&message.payload)) {
+                AppendLogLine(peerPortLogLine(*record));
+            }
+            return 0;
+        case WM_COMMAND:
+            switch (message.wParam) {
+                case IDC_START_STOP:
+                    onStartStop();
+                    break;
+                case IDCANCEL:
+                    onExit();
+                    break;
+                case IDC_CLEAR_MESSAGES:
+                    onClearMessages();
+                    break;
+                case IDC_CLEAR_CLIENTS:
+                    onClearClients();
+                    break;
+                case IDC_GET_PUBLIC_IP:
+                    onGetPublicIp();
+                    break;
+                default:
+                    break;
+            }
+            return 0;
+        case WM_NOTIFY:
+            if (message.wParam == IDC_DEVICE_LIST) {
+                onDeviceDoubleClick(static_cast<int>(message.lParam));
+            }
+            return 0;
+        case WM_CLOSE:
+            onClose();
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+// User actions ------------------------------------------------------------------------------
+
+void CBrisel_ServerDlg::onStartStop() {
+    const std::string caption = startStopCaption_;
+    readControls();
+    if (caption == kCaptionStart) {
+        const SocketStatus status = service_.start(static_cast<std::uint16_t>(servicePort_));
+        if (!status) {
+            char text[64];
+            std::snprintf(text, sizeof text, "bind() failed %d\n", status.error);
+            view_.messageBox(text);
+            return;
+        }
+        startStopCaption_ = kCaptionStop;
+    } else {
+        service_.stop();
+        startStopCaption_ = kCaptionStart;
+    }
+    changed();
+}
+
+void CBrisel_ServerDlg::onExit() {
+    if (startStopCaption_ == kCaptionStop) service_.stop();
+    endDialog();
+}
+
+void CBrisel_ServerDlg::onClose() {
+    stopDiscovery();
+    relaySlots_.clearRouteMap();
+    onExit();
+}
+
+void CBrisel_ServerDlg::onClearMessages() {
+    logText_.clear();
+    refreshControls();
+}
+
+void CBrisel_ServerDlg::onClearClients() {
+    clientsList_.clear();
+    registry_.clear();
+    relaySlots_.clearRouteMap();
+    refreshControls();
+}
+
+void CBrisel_ServerDlg::onGetPublicIp() {
+    if (std::optional<std::string> error = stun_.send(dialogSocket_, stunServerText_)) {
+        view_.messageBox(*error);
+    }
+}
+
+void CBrisel_ServerDlg::onDeviceDoubleClick(int row) {
+    const CLocalDevice* device = devices_.deviceAtRow(row);
+    if (device == nullptr) return;
+    relaySlots_.chooseRelayDevice(device->address, device->mac);
+    routeRows_.clear();
+    relayDeviceAddressNet_ = device->address;
+    relayDeviceMac_ = device->mac;
+    writeRelaySetupFrame(dialogSocket_, pacing_, device->address, adapterMac_, lanAddressNet_);
+    devices_.markRelayRow(static_cast<std::size_t>(row));
+    refreshControls();
+    clearAllTransmitDescriptors(dialogSocket_, pacing_, device->address);
+}
+
+void CBrisel_ServerDlg::setServicePortText(std::string text) {
+    servicePortText_ = std::move(text);
+    changed();
+}
+
+void CBrisel_ServerDlg::setStunServerText(std::string text) {
+    stunServerText_ = std::move(text);
+    changed();
+}
+
+// Data exchange and the log -------------------------------------------------------------------
+
+void CBrisel_ServerDlg::refreshControls() {
+    servicePortText_ = std::to_string(servicePort_);
+    changed();
+}
+
+bool CBrisel_ServerDlg::readControls() {
+    const std::optional<std::uint32_t> port = parseUnsigned32(servicePortText_);
+    if (!port) {
+        view_.messageBox("Enter a positive integer.");
+        return false;
+    }
+    servicePort_ = *port;
+    return true;
+}
+
+void CBrisel_ServerDlg::AppendLogLine(const std::string& text) {
+    logText_ += text;
+    refreshControls();
+    view_.logLineAppended(text);
+}
+
+// Messages of the workers ---------------------------------------------------------------------
+
+void CBrisel_ServerDlg::onClientLogin(const PeerInfo& record) {
+    const std::string name = record.name.str();
+    const auto at = std::upper_bound(clientsList_.begin(), clientsList_.end(), name, sortsBefore);
+    clientsList_.insert(at, name);
+    AppendLogLine(loginLogLine(record));
+}
+
+void CBrisel_ServerDlg::onClientLogout(const PeerInfo& record, bool timedOut) {
+    const auto it = std::find(clientsList_.begin(), clientsList_.end(), record.name.str());
+    if (it != clientsList_.end()) clientsList_.erase(it);
+    if (timedOut) {
+        service_.broadcastClientList();  // nothing once the service has stopped
+        AppendLogLine(timeoutLogLine(record));
+    } else {
+        AppendLogLine(logoutLogLine(record));
+    }
+}
+
+void CBrisel_ServerDlg::onDialogSocket(std::intptr_t lParam) {
+    if ((lParam & 0xFFFF) != kFdRead) return;
+    std::array<std::uint8_t, kMaxStunAnswer> buffer{};
+    const ReceiveResult r = dialogSocket_.receive(buffer);
+    if (!r.received() || r.truncated) return;
+    const std::optional<std::uint32_t> mapped = stun_.takeAnswer(Bytes(buffer.data(), r.byteCount));
+    if (!mapped) return;
+    readControls();
+    if (parseIpv4(publicAddressText_) == mapped) return;
+    publicAddressText_ = formatIpv4(*mapped);
+    writeSettingsFile(options_.settingsPath, publicAddressText_, servicePort_);
+    refreshControls();
+}
+
+void CBrisel_ServerDlg::onRelayRelease(std::size_t slot) {
+    if (!relaySlots_.onRelayReleaseMessage(slot)) return;
+    const std::string number = std::to_string(slot + 1);
+    const auto row = std::find_if(routeRows_.begin(), routeRows_.end(),
+                                  [&](const RouteRow& r) { return r[0] == number; });
+    if (row != routeRows_.end()) routeRows_.erase(row);
+    changed();
+}
+
+void CBrisel_ServerDlg::onRelayOpened(std::uint16_t relayPort, std::uint16_t sourcePort) {
+    const std::optional<RelaySlots::OpenedRoute> opened =
+        relaySlots_.onRelayOpened(relayPort, sourcePort);
+    if (!opened) return;
+    // The row is shown only while both sites are logged in.
+    if (!registry_.find(opened->record.txName) || !registry_.find(opened->record.rxName)) return;
+    const std::size_t at = std::min(opened->slot, routeRows_.size());
+    routeRows_.insert(routeRows_.begin() + static_cast<std::ptrdiff_t>(at),
+                      forwardRouteRowTexts(opened->slot, opened->record));
+    changed();
+}
+
+}  // namespace brisel

@@ -1,0 +1,198 @@
+// CBrisel_ServerDlg: the server's main dialog without a toolkit. It owns the server's state
+// (the dialog socket, the client registry with the rendezvous service, the relay slots, the
+// device list, the message log) and the state that the window shows in its controls, kept
+// as plain data: the Start/Stop caption, the clients list, the device and forward-route rows,
+// the log text, the port, LAN address and public address fields and the STUN box. A front end
+// (window or console) shows that state and calls the handlers, always on the dialog's thread
+// (the thread that runs the message queue). Worker threads reach the dialog only through the
+// queue, with the message numbers of server_messages.h.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/discovery.h"
+#include "common/mac_address.h"
+#include "common/platform/clock.h"
+#include "common/platform/message_queue.h"
+#include "server/client_registry.h"
+#include "server/dialog_socket.h"
+#include "server/public_address_query.h"
+#include "server/relay_slots.h"
+#include "server/rendezvous_service.h"
+#include "server/server_devices.h"
+#include "server/server_network.h"
+#include "server/settings_file.h"
+
+namespace brisel {
+
+// What a front end does for the dialog.
+class ServerDialogView {
+public:
+    virtual ~ServerDialogView() = default;
+    // A message box with an OK button, titled with the program's name. Called on the dialog's
+    // thread and on worker threads (relay listener, discovery listener).
+    virtual void messageBox(const std::string& text) = 0;
+    // A line (with its CR LF) was appended to the message log (dialog thread).
+    virtual void logLineAppended(const std::string& line) { (void)line; }
+    // The controls show new state (dialog thread).
+    virtual void controlsChanged() {}
+    // The dialog has ended (Exit, Esc, window close); the front end stops running the queue.
+    virtual void dialogEnded() {}
+};
+
+// The dialog's ports, files, clocks and environment. The defaults are the system's; tests
+// use free ports, a test directory and a manual clock.
+struct ServerDialogOptions {
+    std::filesystem::path settingsPath = kSettingsFileName;
+    std::uint32_t defaultServicePort = kDefaultServicePort;  // when server.txt is missing
+    std::uint16_t dialogPort = kServerDialogPort;
+    std::uint16_t relayPortBase = kRelayPortBase;
+    std::uint16_t stunPort = kStunPort;
+    // The STUN server box's preset entries, in order; the first is selected at start.
+    std::vector<std::string> stunPresets = {"stun.cloudflare.com", "stunserver.stunprotocol.org"};
+    Clock* clock = nullptr;   // ticks and time-outs; null: the system clock
+    Clock* pacing = nullptr;  // pauses between writes to a device; null: the system clock
+    NetworkEnvironment* network = nullptr;    // adapters and neighbours; null: the system's
+    bool startDiscovery = true;               // run the discovery listener
+    std::uint32_t discoveryInterfaceNet = 0;  // 0: any interface
+    std::uint16_t discoveryPort = kDiscoveryPort;
+    std::size_t maxClients = kMaxClientListEntries;
+};
+
+using RouteRow = std::array<std::string, 6>;
+
+inline constexpr const char* kCaptionStart = "Start";
+inline constexpr const char* kCaptionStop = "Stop";
+
+class CBrisel_ServerDlg {
+public:
+    CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view,
+                      ServerDialogOptions options = {});
+    // Stops the service, the discovery listener, the relay listeners and the dialog socket's
+    // notifications, and joins every thread.
+    ~CBrisel_ServerDlg();
+    CBrisel_ServerDlg(const CBrisel_ServerDlg&) = delete;
+    CBrisel_ServerDlg& operator=(const CBrisel_ServerDlg&) = delete;
+
+    // Reads server.txt, selects the first STUN preset and runs the network set-up (adapter,
+    // gateway, discovery listener, dialog socket with its read notifications). False when the
+    // dialog socket could not be bound or its notifications not registered (the dialog runs
+    // all the same).
+    bool OnInitDialog();
+
+    // Handles one message of the queue: the program's own messages and the front ends'
+    // WM_COMMAND (wParam: control id), WM_NOTIFY (double-click on the device list; wParam
+    // IDC_DEVICE_LIST, lParam the row) and WM_CLOSE.
+    std::intptr_t handleMessage(Message& message);
+
+    // User actions -------------------------------------------------------------------------
+    void onStartStop();                 // button 1001, whatever its caption says
+    void onExit();                      // button "Exit" (2), Esc
+    void onClose();                     // the window's close box
+    void onClearMessages();             // 1004
+    void onClearClients();              // 1007
+    void onGetPublicIp();               // 1010
+    void onDeviceDoubleClick(int row);  // NM_DBLCLK on 1006; negative: no row hit
+    // Typing into the port field 1005 (its text is read by the next readControls()).
+    void setServicePortText(std::string text);
+    // Typing into (or choosing an entry of) the STUN server box 1011.
+    void setStunServerText(std::string text);
+
+    // Data exchange and the message log ----------------------------------------------------
+    // Fields to controls: the port field shows the service port again.
+    void refreshControls();
+    // Controls to fields: the port field's text must be an unsigned 32-bit decimal number,
+    // else "Enter a positive integer." is shown and the port keeps its value (false).
+    bool readControls();
+    // Appends the text (which carries its own line end) to the log and refreshes.
+    void AppendLogLine(const std::string& text);
+
+    // State, as the controls show it -------------------------------------------------------
+    const std::string& startStopCaption() const { return startStopCaption_; }
+    const std::vector<std::string>& clientsList() const { return clientsList_; }
+    const std::vector<DeviceRow>& deviceRows() const { return devices_.rows(); }
+    const std::vector<RouteRow>& routeRows() const { return routeRows_; }
+    const std::string& logText() const { return logText_; }
+    const std::string& servicePortText() const { return servicePortText_; }
+    std::uint32_t servicePort() const { return servicePort_; }
+    std::uint32_t lanAddressNet() const { return lanAddressNet_; }
+    const std::string& gatewayText() const { return gatewayText_; }
+    const std::string& adapterName() const { return adapterName_; }
+    const MacAddress& adapterMac() const { return adapterMac_; }
+    const MacAddress& gatewayMac() const { return gatewayMac_; }
+    std::uint32_t relayDeviceAddressNet() const { return relayDeviceAddressNet_; }
+    const MacAddress& relayDeviceMac() const { return relayDeviceMac_; }
+    const std::string& stunServerText() const { return stunServerText_; }
+    const std::vector<std::string>& stunPresets() const { return options_.stunPresets; }
+    const std::string& publicAddressText() const { return publicAddressText_; }
+    bool ended() const { return ended_; }
+
+    // The parts, for front ends and tests.
+    const ClientRegistry& registry() const { return registry_; }
+    const RendezvousService& service() const { return service_; }
+    const RelaySlots& relaySlots() const { return relaySlots_; }
+    const DialogSocket& dialogSocket() const { return dialogSocket_; }
+    const ServerDevices& devices() const { return devices_; }
+    bool discoveryRunning() const { return discoveryRunning_; }
+    std::uint16_t discoveryLocalPort() const { return discovery_.localPort.load(); }
+
+private:
+    void networkSetUp(bool& result);
+    void stopDiscovery();
+    void endDialog();
+    void changed();
+
+    void onClientLogin(const PeerInfo& record);
+    void onClientLogout(const PeerInfo& record, bool timedOut);
+    void onDialogSocket(std::intptr_t lParam);
+    void onRelayRelease(std::size_t slot);
+    void onRelayOpened(std::uint16_t relayPort, std::uint16_t sourcePort);
+
+    MessageQueue& queue_;
+    ServerDialogView& view_;
+    ServerDialogOptions options_;
+    Clock& clock_;
+    Clock& pacing_;
+    SystemNetworkEnvironment systemNetwork_;
+
+    // Control state.
+    std::string startStopCaption_ = kCaptionStart;
+    std::vector<std::string> clientsList_;
+    std::vector<RouteRow> routeRows_;
+    std::string logText_;
+    std::string servicePortText_;
+    std::string stunServerText_;
+    std::string publicAddressText_;
+
+    // Fields.
+    std::uint32_t servicePort_;
+    std::uint32_t lanAddressNet_ = 0;
+    std::string gatewayText_;
+    std::string adapterName_;
+    MacAddress adapterMac_{};
+    MacAddress gatewayMac_{};
+    MacAddress relayDeviceMac_{};
+    std::uint32_t relayDeviceAddressNet_ = 0;
+    bool ended_ = false;
+
+    ServerDevices devices_;
+    PublicAddressQuery stun_;
+    DiscoveryListenerParams discovery_;
+    bool discoveryRunning_ = false;
+
+    // Declared so that they are destroyed in the right order: the service first (it uses the
+    // relay slots and the registry), then the relay slots (their listeners), then the socket.
+    ClientRegistry registry_;
+    DialogSocket dialogSocket_;
+    RelaySlots relaySlots_;
+    RendezvousService service_;
+};
+
+}  // namespace brisel

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "common/ipv4_address.h"
+#include "common/packet.h"
+#include "server/client_registry.h"
+
+namespace brisel {
+namespace {
+
+const std::uint32_t kSiteA = ipv4FromOctets(198, 51, 100, 1);
+const std::uint32_t kSiteB = ipv4FromOctets(198, 51, 100, 2);
+
+PeerInfo record(const char* name, std::uint32_t address, std::uint16_t port, Tick lastSeen) {
+    PeerInfo r;
+    r.name = SiteName(name);
+    r.publicAddress = address;
+    r.publicPort = port;
+    r.lastSeen = lastSeen;
+    return r;
+}
+
+TEST(ServerClientRegistry, LoginKeepsTheFirstRecordOfAName) {
+    ClientRegistry registry;
+    PeerInfo first = record("alpha", kSiteA, 5000, 10);
+    first.enginePort = 14340;
+    EXPECT_EQ(registry.login(first), ClientRegistry::LoginResult::Added);
+    PeerInfo again = record("alpha", kSiteB, 6000, 20);
+    again.enginePort = 14399;
+    EXPECT_EQ(registry.login(again), ClientRegistry::LoginResult::Duplicate);
+    ASSERT_EQ(registry.count(), 1u);
+    EXPECT_EQ(*registry.find(SiteName("alpha")), first);
+}
+
+TEST(ServerClientRegistry, SenderCheckComparesTheAddressNotThePort) {
+    ClientRegistry registry;
+    registry.login(record("alpha", kSiteA, 5000, 0));
+    EXPECT_TRUE(registry.isRegisteredSender(SiteName("alpha"), kSiteA));
+    EXPECT_FALSE(registry.isRegisteredSender(SiteName("alpha"), kSiteB));
+    EXPECT_FALSE(registry.isRegisteredSender(SiteName("beta"), kSiteA));
+
+    // A logout from another address is ignored; from the right one it removes the record.
+    EXPECT_FALSE(registry.logout(SiteName("alpha"), kSiteB).has_value());
+    EXPECT_EQ(registry.count(), 1u);
+    const std::optional<PeerInfo> removed = registry.logout(SiteName("alpha"), kSiteA);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(removed->publicPort, 5000);
+    EXPECT_EQ(registry.count(), 0u);
+}
+
+TEST(ServerClientRegistry, KeepAliveRefreshesPortAndReportsANewPeerPortOnce) {
+    ClientRegistry registry;
+    registry.login(record("alpha", kSiteA, 5000, 0));
+
+    PeerInfo packet = record("alpha", 0, 0, 0);
+    packet.peerAddress = ipv4FromOctets(203, 0, 113, 9);
+    packet.peerPort = 40000;
+    auto first = registry.keepAlive(packet, kSiteA, 5001, 900);
+    EXPECT_TRUE(first.found);
+    ASSERT_TRUE(first.peerPortChanged.has_value());
+    EXPECT_EQ(first.peerPortChanged->peerPort, 40000);
+    EXPECT_EQ(first.peerPortChanged->peerAddress, packet.peerAddress);
+
+    auto second = registry.keepAlive(packet, kSiteA, 5001, 950);
+    EXPECT_TRUE(second.found);
+    EXPECT_FALSE(second.peerPortChanged.has_value());
+
+    const PeerInfo now = *registry.find(SiteName("alpha"));
+    EXPECT_EQ(now.publicAddress, kSiteA);  // never changed by a keep-alive
+    EXPECT_EQ(now.publicPort, 5001);
+    EXPECT_EQ(now.lastSeen, 950u);
+
+    // A keep-alive from a foreign address or for an unknown name changes nothing.
+    EXPECT_FALSE(registry.keepAlive(packet, kSiteB, 7, 5000).found);
+    EXPECT_FALSE(registry.keepAlive(record("ghost", 0, 0, 0), kSiteA, 7, 5000).found);
+    EXPECT_EQ(registry.find(SiteName("alpha"))->lastSeen, 950u);
+}
+
+TEST(ServerClientRegistry, AddressReportAdoptsEvenUnchangedValues) {
+    ClientRegistry registry;
+    registry.login(record("alpha", kSiteA, 5000, 0));
+    PeerInfo packet = record("alpha", 0, 0, 0);
+    packet.peerAddress = ipv4FromOctets(203, 0, 113, 9);
+    packet.peerPort = 40000;
+    ASSERT_TRUE(registry.reportAddress(packet, kSiteA).has_value());
+    const std::optional<PeerInfo> again = registry.reportAddress(packet, kSiteA);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->peerPort, 40000);
+    EXPECT_FALSE(registry.reportAddress(packet, kSiteB).has_value());
+}
+
+TEST(ServerClientRegistry, TimeOutAtAnAgeOf24600Ms) {
+    struct Case {
+        Tick lastSeen;
+        Tick now;
+        bool removed;
+    } cases[] = {
+        {1000, 1000 + 24599, false},
+        {1000, 1000 + 24600, true},
+        {1000, 1000 + 100000, true},
+        {0xFFFFF000u, 0xFFFFF000u + 24599, false},  // across the wrap of the tick
+        {0xFFFFF000u, 0xFFFFF000u + 24600, true},
+    };
+    for (const Case& c : cases) {
+        ClientRegistry registry;
+        registry.login(record("alpha", kSiteA, 5000, c.lastSeen));
+        EXPECT_EQ(registry.removeTimedOut(c.now).size(), c.removed ? 1u : 0u)
+            << c.lastSeen << " " << c.now;
+    }
+}
+
+TEST(ServerClientRegistry, TimeOutsRemoveInOrderAndKeepTheRest) {
+    ClientRegistry registry;
+    registry.login(record("a", kSiteA, 1, 0));
+    registry.login(record("b", kSiteA, 2, 0));
+    registry.login(record("keep", kSiteA, 3, 20000));
+    registry.login(record("c", kSiteA, 4, 0));
+    const std::vector<PeerInfo> removed = registry.removeTimedOut(30000);
+    ASSERT_EQ(removed.size(), 3u);
+    EXPECT_EQ(removed[0].name.str(), "a");
+    EXPECT_EQ(removed[1].name.str(), "b");
+    EXPECT_EQ(removed[2].name.str(), "c");
+    const std::vector<PeerInfo> left = registry.snapshot();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].name.str(), "keep");
+}
+
+TEST(ServerClientRegistry, ClientListGoesToEveryClientInRegistryOrder) {
+    ClientRegistry registry;
+    EXPECT_TRUE(registry.clientList().destinations.empty());
+    registry.login(record("a", kSiteA, 1, 0));
+    registry.login(record("b", kSiteB, 2, 0));
+    registry.login(record("c", kSiteA, 3, 0));
+    const ClientListBroadcast list = registry.clientList();
+    ASSERT_EQ(list.datagram.size(), 360u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(list.datagram[120 * i + 2], 'h');
+        EXPECT_EQ(list.datagram[120 * i + 3], 3);
+    }
+    EXPECT_EQ(list.destinations, (std::vector<Endpoint>{{kSiteA, 1}, {kSiteB, 2}, {kSiteA, 3}}));
+    EXPECT_EQ(parseClientList(list.datagram)[1].name.str(), "b");
+}
+
+// The registry never holds more records than one 'h' datagram can carry.
+TEST(ServerClientRegistry, RefusesLoginsBeyondOneListDatagram) {
+    ClientRegistry registry;
+    ASSERT_EQ(registry.maxClients(), 545u);
+    for (std::size_t i = 0; i < 545; ++i) {
+        ASSERT_EQ(registry.login(record(("site" + std::to_string(i)).c_str(), kSiteA, 1, 0)),
+                  ClientRegistry::LoginResult::Added);
+    }
+    EXPECT_EQ(registry.login(record("one-too-many", kSiteA, 1, 0)),
+              ClientRegistry::LoginResult::Full);
+    EXPECT_EQ(registry.login(record("site7", kSiteA, 1, 0)),
+              ClientRegistry::LoginResult::Duplicate);
+    EXPECT_EQ(registry.count(), 545u);
+    const ClientListBroadcast list = registry.clientList();
+    EXPECT_EQ(list.datagram.size(), 65400u);  // within the 65,507 bytes of one UDP datagram
+    EXPECT_EQ(list.datagram[3], 545 & 0xFF);
+    // A removal makes room again.
+    ASSERT_TRUE(registry.logout(SiteName("site0"), kSiteA).has_value());
+    EXPECT_EQ(registry.login(record("one-too-many", kSiteA, 1, 0)),
+              ClientRegistry::LoginResult::Added);
+}
+
+}  // namespace
+}  // namespace brisel

@@ -1,0 +1,346 @@
+// Relay slots through the server dialog: requests 'r', openings 'w' and releases 'x' from
+// loopback sites, with the relay device's register frames caught by a fake device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "server_test_support.h"
+
+namespace brisel {
+namespace {
+
+using namespace brisel::test;
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::size_t from,
+                                std::size_t n) {
+    return {v.begin() + static_cast<std::ptrdiff_t>(from),
+            v.begin() + static_cast<std::ptrdiff_t>(from + n)};
+}
+
+std::vector<std::uint8_t> be16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+std::vector<std::uint8_t> addressBytes(std::uint32_t net) {
+    std::vector<std::uint8_t> b(4);
+    putIpv4(b, 0, net);
+    return b;
+}
+
+std::string at(const Site& s) {
+    return formatIpv4(s.address()) + " : " + std::to_string(s.port());
+}
+
+// A server with a chosen relay device and two sites logged in: alpha transmits, beta
+// receives.
+class RelayBed : public DialogBed {
+public:
+    explicit RelayBed(bool chooseDevice = true) {
+        port = initAndStart();
+        if (chooseDevice) {
+            announce(device.address(), "Relay", kRelayMac);
+            dialog->onDeviceDoubleClick(0);
+            EXPECT_TRUE(device.collect(17));  // set-up frame and sixteen clears
+            device.frames.clear();
+        }
+        login(alpha, port, "alpha");
+        login(beta, port, "beta");
+        alpha.expect('h');
+    }
+
+    CRouteInfo route(std::uint8_t channels) const {
+        CRouteInfo r;
+        r.role = kRouteRoleRelayRequest;
+        r.setClockMode(ClockMode::Interpolation);
+        r.txAddress = alpha.address();
+        r.txPort = alpha.port();
+        r.txChannelCount = channels;
+        r.rxAddress = beta.address();
+        r.rxPort = beta.port();
+        r.rxChannelCount = channels;
+        for (std::uint8_t k = 0; k < channels && k < 8; ++k) {
+            r.txChannels[k] = static_cast<std::uint8_t>(5 + k);
+            r.rxChannels[k] = static_cast<std::uint8_t>(1 + k);
+        }
+        r.txDevice = ipv4FromOctets(192, 168, 1, 100);
+        r.rxDevice = ipv4FromOctets(192, 168, 2, 100);
+        r.txName = SiteName("alpha");
+        r.rxName = SiteName("beta");
+        return r;
+    }
+    void request(const CRouteInfo& r) {
+        alpha.send(port, build(Opcode::RelayRequest, 0, sitePeer("alpha"), r));
+    }
+    // Sends the request and returns the relay port of its answers ('u' to alpha, 'v' to beta).
+    std::uint16_t reserve(const CRouteInfo& r) {
+        request(r);
+        const std::vector<std::uint8_t> u = alpha.expect('u');
+        const std::vector<std::uint8_t> v = beta.expect('v');
+        if (u.size() != 228 || v.size() != 228) return 0;
+        EXPECT_EQ(readRouteInfo(v)->txPort, readRouteInfo(u)->rxPort);
+        return readRouteInfo(u)->rxPort;
+    }
+    void release(Site& from, const std::string& name, std::uint16_t relayPort) {
+        from.send(port, build(Opcode::RelayRelease, 0, sitePeer(name), relayPort));
+    }
+    static BasicPacket opening(const std::string& name) {
+        return build(Opcode::RelayOpening, 0, sitePeer(name));
+    }
+
+    FakeDevice device;
+    std::uint16_t port = 0;
+    Site alpha{loopback(2)};
+    Site beta{loopback(3)};
+};
+
+TEST(ServerRelay, RequestReservesASlotProgramsTheReceiveSideAndAnswersBothSites) {
+    RelayBed bed;
+    const CRouteInfo r = bed.route(2);
+    bed.request(r);
+
+    const std::vector<std::uint8_t> u = bed.alpha.expect('u');
+    ASSERT_EQ(u.size(), 228u);
+    EXPECT_TRUE(std::all_of(u.begin() + 4, u.begin() + 120, [](std::uint8_t b) { return b == 0; }));
+    CRouteInfo expectU = r;
+    expectU.rxPort = bed.relayBase;  // slot 0; txPort unchanged
+    EXPECT_EQ(*readRouteInfo(u), expectU);
+
+    const std::vector<std::uint8_t> v = bed.beta.expect('v');
+    ASSERT_EQ(v.size(), 228u);
+    CRouteInfo expectV = r;
+    expectV.txPort = bed.relayBase;  // rxPort unchanged
+    EXPECT_EQ(*readRouteInfo(v), expectV);
+
+    ASSERT_TRUE(bed.device.collect(2));
+    const auto [descReg, desc] = FakeDevice::block(bed.device.frames[0]);
+    EXPECT_EQ(descReg, 0x0800);
+    ASSERT_EQ(desc.size(), 24u);
+    EXPECT_EQ(slice(desc, 2, 2), slice(addressBytes(bed.device.address()), 2, 2));
+    EXPECT_EQ(slice(desc, 6, 2), be16(bed.relayBase));
+    EXPECT_EQ(slice(desc, 8, 8), (std::vector<std::uint8_t>{0xC1, 0xC0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(slice(desc, 22, 2), (std::vector<std::uint8_t>{0x40, 0x00}));  // Interpolation
+    const auto [bindReg, binding] = FakeDevice::block(bed.device.frames[1]);
+    EXPECT_EQ(bindReg, 0x0810);
+    ASSERT_EQ(binding.size(), 12u);
+    EXPECT_EQ(binding[0], 2);
+    EXPECT_EQ(binding[1], 0);
+    EXPECT_EQ(getU16Le(binding, 2), bed.relayBase);
+    EXPECT_EQ(getIpv4(binding, 4), bed.device.address());
+    EXPECT_EQ(getIpv4(binding, 8), bed.alpha.address());
+
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 1u);
+    EXPECT_EQ(bed.dialog->relaySlots().channelMask(), 0b11u);
+    EXPECT_TRUE(bed.dialog->routeRows().empty());  // only after the opening
+}
+
+TEST(ServerRelay, OnlyTheReceivingSitesOpeningProgramsTheTransmitSide) {
+    RelayBed bed;
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    ASSERT_EQ(relayPort, bed.relayBase);
+    ASSERT_TRUE(bed.device.collect(2));
+
+    Site intruder(loopback(6));
+    intruder.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
+    Site betaMedia(loopback(3));  // the port beta's router opens for the stream
+    BasicPacket noMagic = RelayBed::opening("beta");
+    noMagic[0] = 'q';
+    betaMedia.sendTo(loopback(1), relayPort, noMagic);
+    betaMedia.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
+
+    ASSERT_TRUE(bed.pumpUntil([&] { return !bed.dialog->routeRows().empty(); }));
+    ASSERT_TRUE(bed.device.collect(3));
+    const auto [reg, tx] = FakeDevice::block(bed.device.frames[2]);
+    EXPECT_EQ(reg, 0x0400);
+    ASSERT_EQ(tx.size(), 64u);
+    EXPECT_EQ(slice(tx, 0, 8), (std::vector<std::uint8_t>{0xC1, 0xC0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(slice(tx, 16, 6), std::vector<std::uint8_t>(kGatewayMac.begin(), kGatewayMac.end()));
+    EXPECT_EQ(slice(tx, 22, 6), std::vector<std::uint8_t>(kRelayMac.begin(), kRelayMac.end()));
+    EXPECT_EQ(slice(tx, 40, 2), (std::vector<std::uint8_t>{0, 0}));  // no header checksum
+    EXPECT_EQ(getIpv4(tx, 42), bed.device.address());
+    EXPECT_EQ(getIpv4(tx, 46), bed.beta.address());
+    EXPECT_EQ(slice(tx, 50, 2), be16(relayPort));
+    EXPECT_EQ(slice(tx, 52, 2), be16(betaMedia.port()));  // the learned port
+    EXPECT_EQ(tx[59], 2);
+
+    ASSERT_EQ(bed.dialog->routeRows().size(), 1u);
+    EXPECT_EQ(bed.dialog->routeRows()[0],
+              (RouteRow{"1", "alpha", at(bed.alpha), "beta", at(bed.beta), "1/2"}));
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 0u);
+}
+
+TEST(ServerRelay, ReleaseAnswersZeroesTheSlotAndHandsItOutAgain) {
+    RelayBed bed;
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return !bed.dialog->routeRows().empty(); }));
+    ASSERT_TRUE(bed.device.collect(3));
+
+    bed.release(bed.alpha, "alpha", relayPort);
+    const std::vector<std::uint8_t> t = bed.alpha.expect('t');
+    const std::vector<std::uint8_t> s = bed.beta.expect('s');  // at beta's public port
+    ASSERT_EQ(t.size(), 228u);
+    ASSERT_EQ(s.size(), 228u);
+    EXPECT_TRUE(std::all_of(t.begin() + 3, t.begin() + 120, [](std::uint8_t b) { return b == 0; }));
+    const CRouteInfo slotRecord = *readRouteInfo(t);
+    EXPECT_EQ(slotRecord.txChannels, (ChannelList{1, 2, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(slotRecord.rxPort, bed.beta.port());
+    EXPECT_EQ(*readRouteInfo(s), slotRecord);
+
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->routeRows().empty(); }));
+    ASSERT_TRUE(bed.device.collect(6));
+    const std::pair<std::uint16_t, std::size_t> zeroes[] = {
+        {0x0400, 64}, {0x0800, 24}, {0x0810, 12}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto [reg, data] = FakeDevice::block(bed.device.frames[3 + k]);
+        EXPECT_EQ(reg, zeroes[k].first);
+        EXPECT_EQ(data, std::vector<std::uint8_t>(zeroes[k].second, 0));
+    }
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0u);
+    EXPECT_EQ(bed.dialog->relaySlots().channelMask(), 0u);
+
+    EXPECT_EQ(bed.reserve(bed.route(2)), relayPort);  // the same slot again, and its port
+    ASSERT_TRUE(bed.device.collect(8));
+    EXPECT_EQ(FakeDevice::block(bed.device.frames[6]).second[8], 0xC1);  // channels 1, 2
+    EXPECT_TRUE(bed.view.boxes().empty());
+}
+
+// A release counts only from the route's own sites, for a port of a slot.
+TEST(ServerRelay, ReleaseOnlyFromTheTransmittingOrReceivingSite) {
+    RelayBed bed;
+    Site gamma(loopback(4));
+    bed.login(gamma, bed.port, "gamma");
+    bed.alpha.expect('h');
+    bed.beta.expect('h');
+    const std::uint16_t relayPort = bed.reserve(bed.route(1));
+
+    bed.release(gamma, "gamma", relayPort);  // a stranger's release
+    Site ghost(loopback(7));
+    bed.release(ghost, "ghost", relayPort);              // not logged in
+    bed.release(bed.alpha, "alpha", bed.relayBase - 1);  // outside the relay ports
+    bed.release(bed.alpha, "alpha", bed.relayBase + 32);
+    // Had any of those counted, a 't' would come before this 'u'.
+    EXPECT_EQ(bed.reserve(bed.route(1)), bed.relayBase + 1);
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b11u);
+
+    bed.release(bed.beta, "beta", relayPort);  // the receiving site may release
+    bed.alpha.expect('t');
+    bed.beta.expect('s');
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0b10u; }));
+    EXPECT_TRUE(gamma.quiet());
+}
+
+// A release before the opening ends the waiting listener, so the port is free for the slot's
+// next reservation.
+TEST(ServerRelay, ReleaseEndsTheWaitingListener) {
+    RelayBed bed;
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 1u);
+    bed.release(bed.alpha, "alpha", relayPort);
+    bed.alpha.expect('t');
+    bed.beta.expect('s');
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0; }));
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 0u);
+    {
+        Site probe(0, relayPort);  // the port can be bound again
+    }
+    EXPECT_EQ(bed.reserve(bed.route(2)), relayPort);
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 1u);
+    EXPECT_TRUE(bed.view.boxes().empty());  // no "binding ip failure."
+}
+
+TEST(ServerRelay, RefusedRequestsAnswerPortZeroAndReserveNothing) {
+    struct Case {
+        const char* what;
+        std::uint8_t channels;
+    } cases[] = {{"no channels", 0}, {"nine channels", 9}, {"200 channels", 200}};
+    RelayBed bed;
+    for (const Case& c : cases) {
+        EXPECT_EQ(bed.reserve(bed.route(c.channels)), 0) << c.what;
+    }
+    // 30 channels in use: three more do not fit.
+    for (std::uint8_t n : {8, 8, 8, 6}) ASSERT_NE(bed.reserve(bed.route(n)), 0);
+    const std::uint32_t slots = bed.dialog->relaySlots().slotMask();
+    const std::uint32_t channels = bed.dialog->relaySlots().channelMask();
+    EXPECT_EQ(channels, 0x3FFFFFFFu);
+    EXPECT_EQ(bed.reserve(bed.route(3)), 0);
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), slots);
+    EXPECT_EQ(bed.dialog->relaySlots().channelMask(), channels);
+    ASSERT_TRUE(bed.device.collect(8));  // receive side of the four reservations only
+    EXPECT_TRUE(bed.device.quiet());
+}
+
+TEST(ServerRelay, RequestWithoutARelayDeviceIsRefused) {
+    RelayBed bed(/*chooseDevice=*/false);
+    EXPECT_EQ(bed.reserve(bed.route(2)), 0);
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0u);
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 0u);
+}
+
+TEST(ServerRelay, RequestFromAnUnregisteredSiteIsIgnored) {
+    RelayBed bed;
+    Site ghost(loopback(7));
+    ghost.send(bed.port, build(Opcode::RelayRequest, 0, sitePeer("ghost"), bed.route(2)));
+    bed.alpha.send(bed.port, build(Opcode::RelayRequest, 0, sitePeer("beta"), bed.route(2)));
+    EXPECT_TRUE(bed.alpha.quiet());
+    EXPECT_TRUE(bed.beta.quiet());
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0u);
+}
+
+TEST(ServerRelay, NoRowWhenASiteHasLeftBeforeTheOpening) {
+    RelayBed bed;
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    bed.beta.send(bed.port, build(Opcode::Logout, 0, sitePeer("beta")));
+    bed.alpha.expect('h');
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().waitingListeners() == 0; }));
+    ASSERT_TRUE(bed.device.collect(3));  // the transmit side is programmed all the same
+    bed.pumpUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(bed.dialog->routeRows().empty());
+}
+
+// "Clear clients" empties the route map: a later opening programs nothing. The slots and the
+// forward-route rows stay.
+TEST(ServerRelay, ClearClientsEmptiesTheRouteMapButKeepsTheSlots) {
+    RelayBed bed;
+    const std::uint16_t first = bed.reserve(bed.route(1));
+    const std::uint16_t second = bed.reserve(bed.route(1));
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), first, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->routeRows().size() == 1; }));
+    ASSERT_TRUE(bed.device.collect(5));
+    EXPECT_EQ(bed.dialog->relaySlots().routeMapSize(), 2u);
+
+    bed.dialog->onClearClients();
+    EXPECT_EQ(bed.dialog->relaySlots().routeMapSize(), 0u);
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b11u);
+    EXPECT_EQ(bed.dialog->routeRows().size(), 1u);
+
+    betaMedia.sendTo(loopback(1), second, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().waitingListeners() == 0; }));
+    bed.pumpUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(bed.device.quiet());
+    EXPECT_EQ(bed.dialog->routeRows().size(), 1u);
+}
+
+TEST(ServerRelay, ChoosingARelayDeviceFreesEverySlotAndEndsTheListeners) {
+    RelayBed bed;
+    const std::uint16_t first = bed.reserve(bed.route(2));
+    const std::uint16_t second = bed.reserve(bed.route(2));
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), first, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->routeRows().size() == 1; }));
+
+    bed.dialog->onDeviceDoubleClick(0);
+    EXPECT_TRUE(bed.dialog->routeRows().empty());
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0u);
+    EXPECT_EQ(bed.dialog->relaySlots().channelMask(), 0u);
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 0u);
+    { Site probe(0, second); }
+    EXPECT_EQ(bed.reserve(bed.route(2)), first);
+    EXPECT_TRUE(bed.view.boxes().empty());
+}
+
+}  // namespace
+}  // namespace brisel

@@ -1,0 +1,331 @@
+// The rendezvous service through the server dialog, with plain UDP sockets on loopback as the
+// clients and a manual clock for the ticks and the timeout watcher.
+#include <gtest/gtest.h>
+
+#include "server_test_support.h"
+
+namespace brisel {
+namespace {
+
+using namespace brisel::test;
+
+std::string at(const Site& s) {
+    return formatIpv4(s.address()) + ":" + std::to_string(s.port());
+}
+
+TEST(ServerRendezvous, LoginIsAnsweredLoggedAndListedToEveryClient) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+
+    PeerInfo peer = sitePeer("alpha", 14351);
+    alpha.send(port, build(Opcode::Login, 0, peer));
+    const std::vector<std::uint8_t> g = alpha.expect('g');
+    ASSERT_EQ(g.size(), 120u);
+    const PeerInfo registered = *readPeerInfo(g);
+    EXPECT_EQ(registered.publicAddress, alpha.address());
+    EXPECT_EQ(registered.publicPort, alpha.port());
+    EXPECT_EQ(registered.lastSeen, 1000u);  // the tick at login
+    EXPECT_EQ(registered.enginePort, 14351);
+    const std::vector<std::uint8_t> h1 = alpha.expect('h');
+    ASSERT_EQ(h1.size(), 120u);  // one client: one entry, aux 1, to itself
+    EXPECT_EQ(h1[3], 1);
+    EXPECT_EQ(*readClientListEntry(h1, 0), registered);
+
+    ASSERT_TRUE(bed.pumpUntilLogged("alpha(" + at(alpha) + ")login.\r\n"));
+    EXPECT_EQ(bed.dialog->clientsList(), std::vector<std::string>{"alpha"});
+
+    bed.login(beta, port, "beta");
+    const std::vector<std::uint8_t> h2 = alpha.expect('h');
+    ASSERT_EQ(h2.size(), 240u);
+    EXPECT_EQ(h2[3], 2);
+    EXPECT_EQ(h2[120 + 3], 2);
+    EXPECT_EQ(readClientListEntry(h2, 1)->name.str(), "beta");
+    ASSERT_TRUE(bed.pumpUntilLogged("beta(" + at(beta) + ")login.\r\n"));
+    EXPECT_EQ(bed.dialog->clientsList(), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST(ServerRendezvous, DuplicateNameGetsNoAnswerNoLogLineButTheListGoesOut) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site impostor(loopback(4));
+    Site beta(loopback(3));
+    bed.login(alpha, port, "alpha", 14351);
+
+    impostor.send(port, build(Opcode::Login, 0, sitePeer("alpha", 14399)));
+    const std::vector<std::uint8_t> h = alpha.expect('h');  // the list still goes out
+    ASSERT_EQ(h.size(), 120u);
+    const PeerInfo kept = *readClientListEntry(h, 0);
+    EXPECT_EQ(kept.publicAddress, alpha.address());
+    EXPECT_EQ(kept.publicPort, alpha.port());
+    EXPECT_EQ(kept.enginePort, 14351);
+    EXPECT_TRUE(impostor.quiet());  // no 'g', and not on the list
+
+    bed.login(beta, port, "beta");
+    ASSERT_TRUE(bed.pumpUntilLogged("beta(" + at(beta) + ")login.\r\n"));
+    EXPECT_EQ(bed.view.lines().size(), 2u);  // alpha's and beta's logins only
+    EXPECT_EQ(bed.dialog->clientsList(), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST(ServerRendezvous, KeepAliveFromANewPortMovesTheListThere) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alphaOld(loopback(2));
+    Site alphaNew(loopback(2));
+    Site beta(loopback(3));
+    bed.login(alphaOld, port, "alpha");
+
+    alphaNew.send(port, build(Opcode::KeepAlive, 0, sitePeer("alpha")));
+    bed.login(beta, port, "beta");
+    const std::vector<std::uint8_t> h = alphaNew.expect('h');
+    ASSERT_EQ(h.size(), 240u);
+    const PeerInfo alpha = *readClientListEntry(h, 0);
+    EXPECT_EQ(alpha.publicPort, alphaNew.port());
+    EXPECT_EQ(alpha.publicAddress, alphaOld.address());
+    EXPECT_TRUE(alphaOld.quiet());
+}
+
+TEST(ServerRendezvous, ANewPeerPortIsLoggedOnce) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    bed.login(alpha, port, "alpha");
+
+    PeerInfo k = sitePeer("alpha");
+    k.peerAddress = ipv4FromOctets(203, 0, 113, 5);
+    k.peerPort = 40000;
+    alpha.send(port, build(Opcode::KeepAlive, 0, k));
+    alpha.send(port, build(Opcode::KeepAlive, 0, k));  // the same again: no message
+    k.peerPort = 40001;
+    alpha.send(port, build(Opcode::KeepAlive, 0, k));
+    ASSERT_TRUE(bed.pumpUntilLogged("alpha  p2p_port : 40001.\r\n"));
+    EXPECT_EQ(bed.logCount("alpha  p2p_port : 40000.\r\n"), 1u);
+    EXPECT_EQ(bed.view.lines().size(), 3u);
+    EXPECT_EQ(bed.dialog->registry().find(SiteName("alpha"))->peerAddress, k.peerAddress);
+}
+
+TEST(ServerRendezvous, AddressReportGoesToEveryClient) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    bed.login(alpha, port, "alpha");
+    bed.login(beta, port, "beta");
+    alpha.expect('h');
+
+    PeerInfo report = sitePeer("beta");
+    report.peerAddress = ipv4FromOctets(203, 0, 113, 6);
+    report.peerPort = 41000;
+    beta.send(port, build(Opcode::AddressReport, 0, report));
+    for (Site* s : {&alpha, &beta}) {
+        const std::vector<std::uint8_t> i = s->expect('i');
+        ASSERT_EQ(i.size(), 120u);
+        const PeerInfo r = *readPeerInfo(i);
+        EXPECT_EQ(r.name.str(), "beta");
+        EXPECT_EQ(r.peerPort, 41000);
+        EXPECT_EQ(r.publicAddress, beta.address());  // the stored record
+    }
+    ASSERT_TRUE(bed.pumpUntilLogged("beta  p2p_port : 41000.\r\n"));
+}
+
+TEST(ServerRendezvous, TimeOutAt24600MsButNot24599) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site early(loopback(2));
+    Site late(loopback(3));
+    bed.login(early, port, "early");  // lastSeen 1000
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->clientsList().size() == 1; }));
+    bed.clock.advance(1);
+    bed.login(late, port, "late");  // lastSeen 1001
+    early.expect('h');
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->clientsList().size() == 2; }));
+
+    const std::uint64_t waits = bed.clock.waitsStarted();
+    bed.clock.advance(24599);  // one watcher pass at 25600: ages 24600 and 24599
+    ASSERT_TRUE(bed.clock.waitForWaitsStarted(waits + 1));
+    ASSERT_TRUE(bed.pumpUntilLogged("early(" + at(early) + ") timeout.\r\n"));
+    EXPECT_EQ(bed.dialog->clientsList(), std::vector<std::string>{"late"});
+    EXPECT_EQ(bed.dialog->registry().count(), 1u);
+
+    const std::vector<std::uint8_t> h = late.expect('h');  // the shortened list
+    ASSERT_EQ(h.size(), 120u);
+    EXPECT_EQ(readClientListEntry(h, 0)->name.str(), "late");
+    EXPECT_TRUE(early.quiet());
+}
+
+TEST(ServerRendezvous, ClientsTimingOutInOnePassAreEachLogged) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site a(loopback(2)), b(loopback(3)), c(loopback(4));
+    bed.login(a, port, "a");
+    bed.login(b, port, "b");
+    bed.login(c, port, "c");
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->clientsList().size() == 3; }));
+    bed.clock.advance(30000);
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->clientsList().empty(); }));
+    const std::vector<std::string> lines = bed.view.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "a(" + at(a) + ") timeout.\r\n");
+    EXPECT_EQ(lines[4], "b(" + at(b) + ") timeout.\r\n");
+    EXPECT_EQ(lines[5], "c(" + at(c) + ") timeout.\r\n");
+}
+
+TEST(ServerRendezvous, LogoutOnlyFromTheRegisteredAddress) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    Site foreign(loopback(5));
+    bed.login(alpha, port, "alpha");
+    bed.login(beta, port, "beta");
+    alpha.expect('h');
+
+    foreign.send(port, build(Opcode::Logout, 0, sitePeer("alpha")));   // ignored
+    foreign.send(port, build(Opcode::Logout, 0, sitePeer("nobody")));  // unknown: ignored
+    Site alphaOtherPort(loopback(2));
+    alphaOtherPort.send(port, build(Opcode::Logout, 0, sitePeer("alpha")));  // any port will do
+    const std::vector<std::uint8_t> h = beta.expect('h');
+    ASSERT_EQ(h.size(), 120u);  // the list without alpha, and nothing before it
+    EXPECT_EQ(readClientListEntry(h, 0)->name.str(), "beta");
+    ASSERT_TRUE(bed.pumpUntilLogged("alpha(" + at(alpha) + " ) logout.\r\n"));
+    EXPECT_EQ(bed.dialog->clientsList(), std::vector<std::string>{"beta"});
+    EXPECT_TRUE(alpha.quiet());
+}
+
+TEST(ServerRendezvous, ConnectRequestIsForwardedToAKnownTargetOnly) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    Site foreign(loopback(5));
+    bed.login(alpha, port, "alpha");
+    bed.login(beta, port, "beta");
+    alpha.expect('h');
+
+    auto connect = [](const std::string& from, const std::string& to) {
+        auto p = build(Opcode::ConnectRequest, kReachModeLan, sitePeer(from), SiteName(to));
+        p[4 + 31] = 'X';  // byte 31 of the name is never part of it
+        return p;
+    };
+    alpha.send(port, connect("alpha", "nobody"));  // unknown target
+    foreign.send(port, connect("alpha", "beta"));  // not from alpha's address
+    const BasicPacket shortOne = build(Opcode::ConnectRequest, 0, sitePeer("alpha"));
+    alpha.send(port, shortOne);  // 120 bytes: no target
+    const auto good = connect("alpha", "beta");
+    alpha.send(port, good);
+
+    const std::optional<Datagram> forwarded = beta.receive();
+    ASSERT_TRUE(forwarded.has_value());
+    ASSERT_EQ(forwarded->bytes.size(), 120u);
+    std::vector<std::uint8_t> expected(good.begin(), good.begin() + 120);
+    expected[4 + 31] = 0;
+    EXPECT_EQ(forwarded->bytes, expected);
+    ASSERT_TRUE(bed.pumpUntilLogged("Foward p2p_connect.\r\n"));
+    EXPECT_EQ(bed.logCount("Foward p2p_connect.\r\n"), 1u);
+    EXPECT_TRUE(beta.quiet());
+}
+
+// The registry holds at most as many clients as one 'h' datagram describes; a login beyond
+// that is refused like a duplicate name.
+TEST(ServerRendezvous, LoginBeyondTheLimitIsRefusedAndTheListStillGoesOut) {
+    DialogBed bed([](ServerDialogOptions& o) { o.maxClients = 2; });
+    const std::uint16_t port = bed.initAndStart();
+    Site a(loopback(2)), b(loopback(3)), c(loopback(4));
+    bed.login(a, port, "a");
+    bed.login(b, port, "b");
+    a.expect('h');
+    c.send(port, build(Opcode::Login, 0, sitePeer("c")));
+    for (Site* s : {&a, &b}) EXPECT_EQ(s->expect('h').size(), 240u);
+    EXPECT_TRUE(c.quiet());
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.view.lines().size() == 2; }));
+    EXPECT_EQ(bed.dialog->registry().count(), 2u);
+}
+
+TEST(ServerRendezvous, AListOf545ClientsFitsOneDatagram) {
+    std::vector<PeerInfo> records(kMaxClientListEntries);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i] = sitePeer("site" + std::to_string(i));
+    }
+    const std::vector<std::uint8_t> list = buildClientList(records);
+    ASSERT_EQ(list.size(), 65400u);
+    Site from(loopback(2));
+    Site to(loopback(3));
+    from.sendTo(to.address(), to.port(), list);
+    const std::optional<Datagram> got = to.receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes.size(), 65400u);
+}
+
+TEST(ServerRendezvous, StopAndStartKeepTheRegistry) {
+    DialogBed bed;
+    std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    bed.login(alpha, port, "alpha");
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->clientsList().size() == 1; }));
+
+    bed.dialog->onStartStop();
+    EXPECT_EQ(bed.dialog->startStopCaption(), "Start");
+    EXPECT_FALSE(bed.dialog->service().isRunning());
+    bed.dialog->onStartStop();
+    ASSERT_EQ(bed.dialog->startStopCaption(), "Stop");
+    port = bed.dialog->service().boundPort();
+
+    bed.login(beta, port, "beta");
+    const std::vector<std::uint8_t> h = alpha.expect('h');
+    ASSERT_EQ(h.size(), 240u);
+    EXPECT_EQ(readClientListEntry(h, 0)->name.str(), "alpha");
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->clientsList().size() == 2; }));
+}
+
+// A time-out posted just before Stop is handled after it: the line is logged, but nothing is
+// sent (the service socket is gone) and nothing breaks.
+TEST(ServerRendezvous, ATimeOutHandledAfterStopSendsNothing) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site gone(loopback(2));
+    Site stays(loopback(3));
+    bed.login(gone, port, "gone");
+    const std::uint64_t firstWaits = bed.clock.waitsStarted();
+    bed.clock.advance(10000);  // a watcher pass at 11000 keeps it
+    ASSERT_TRUE(bed.clock.waitForWaitsStarted(firstWaits + 1));
+    bed.login(stays, port, "stays");
+    gone.expect('h');
+
+    const std::uint64_t waits = bed.clock.waitsStarted();
+    bed.clock.advance(20000);  // "gone" is 30 s old, "stays" 20 s
+    ASSERT_TRUE(bed.clock.waitForWaitsStarted(waits + 1));
+    bed.dialog->onStartStop();  // Stop; the logins and the time-out wait in the queue
+    ASSERT_FALSE(bed.dialog->service().isRunning());
+    ASSERT_TRUE(bed.pumpUntilLogged("gone(" + at(gone) + ") timeout.\r\n"));
+    EXPECT_EQ(bed.dialog->clientsList(), std::vector<std::string>{"stays"});
+    EXPECT_TRUE(stays.quiet());
+}
+
+TEST(ServerRendezvous, BindFailureKeepsTheServiceStopped) {
+    DialogBed bed;
+    ASSERT_TRUE(bed.dialog->OnInitDialog());
+    Site holder(0, 0);
+    bed.dialog->setServicePortText(std::to_string(holder.port()));
+    bed.dialog->onStartStop();
+    EXPECT_EQ(bed.dialog->startStopCaption(), "Start");
+    EXPECT_FALSE(bed.dialog->service().isRunning());
+    EXPECT_EQ(bed.view.boxes(), std::vector<std::string>{"bind() failed 98\n"});  // EADDRINUSE
+}
+
+// The port field takes any unsigned 32-bit number; the socket takes its low 16 bits.
+TEST(ServerRendezvous, PortAbove65535BindsItsLow16Bits) {
+    DialogBed bed;
+    ASSERT_TRUE(bed.dialog->OnInitDialog());
+    const std::uint16_t free = freePortRange(1);
+    bed.dialog->setServicePortText(std::to_string(65536 + free));
+    bed.dialog->onStartStop();
+    ASSERT_EQ(bed.dialog->startStopCaption(), "Stop");
+    EXPECT_EQ(bed.dialog->service().boundPort(), free);
+    EXPECT_EQ(bed.dialog->servicePort(), 65536u + free);
+}
+
+}  // namespace
+}  // namespace brisel
