@@ -24,14 +24,17 @@ void frameToCommands(Bytes d) {
     for (const RegisterCommand& c : *commands) FUZZ_CHECK(fuzz::inside(c.data, d));
 
     std::vector<std::uint8_t> expected(d.begin(), d.end());
-    std::array<std::uint8_t, kMaxRegisterFrame> again{};
+    // A frame of word writes may be longer than the longest block write frame.
+    std::vector<std::uint8_t> again(std::max(d.size(), kMaxRegisterFrame));
     std::size_t length = 0;
     if ((d[kRegisterFrameHead + 2] >> 4) == kBlockWriteKind) {
         FUZZ_CHECK(commands->size() == 1);
         const RegisterCommand& c = commands->front();
         FUZZ_CHECK(c.data.size() % 2 == 0 && c.data.size() <= kMaxBlockWrite);
         expected[kRegisterFrameHead + 4] = expected[kRegisterFrameHead + 5] = 0;
-        length = buildBlockWrite(c.reg, c.data, again);
+        length = buildBlockWrite(
+            c.reg, c.data,
+            std::span<std::uint8_t, kMaxRegisterFrame>(again.data(), kMaxRegisterFrame));
     } else {
         std::vector<std::pair<std::uint16_t, std::uint16_t>> writes;
         for (const RegisterCommand& c : *commands) {
