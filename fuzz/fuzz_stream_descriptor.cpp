@@ -18,7 +18,7 @@ using namespace brisel;
 
 namespace {
 
-void checkChannels(const ChannelList& list) {
+void checkChannels(const ChannelNumbers& list) {
     FUZZ_CHECK(list.count <= kMaxStreamChannels);
     for (std::uint8_t n : list.view()) FUZZ_CHECK(n >= 1 && n <= 64);
     // Codes packed from a decoded list decode to the same list.

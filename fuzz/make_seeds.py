@@ -171,6 +171,34 @@ def device_receive_slot():
     return bytes(d), b
 
 
+def to_service(site, port_offset, datagram):
+    """A datagram to the server's service socket from site (0..3: 198.51.100.1, .2,
+    203.0.113.3, .4) and port 14340 + port_offset."""
+    return record(0, bytes([site, port_offset]) + datagram)
+
+
+def to_relay_port(slot, site, datagram):
+    return record(1, bytes([slot, site]) + datagram)
+
+
+def relay_route(tx_site, rx_site):
+    """A relay request's route from Studio-A (198.51.100.1:14341) to Stage-B
+    (198.51.100.2:14342), two channels."""
+    r = bytearray(route_info())
+    r[0:2] = struct.pack("<H", 2)
+    r[4:8] = ip(198, 51, 100, 1)
+    r[8:10] = struct.pack("<H", 14341)
+    r[24:28] = ip(198, 51, 100, 2)
+    r[28:30] = struct.pack("<H", 14342)
+    r[44:76] = name(tx_site)
+    r[76:108] = name(rx_site)
+    return bytes(r)
+
+
+def server_clock(steps):
+    return bytes([3]) + struct.pack(">H", steps)
+
+
 SEEDS = {
     "packet": {
         "login_e": packet("e"),
@@ -208,6 +236,23 @@ SEEDS = {
     },
     "announcement": {
         "stage_left": announcement(),
+    },
+    "server": {
+        "login_keepalive_logout": to_service(0, 1, packet("e", site="Studio-A")) +
+        to_service(0, 9, packet("k", site="Studio-A")) +
+        to_service(0, 9, packet("i", site="Studio-A")) +
+        to_service(0, 9, packet("f", site="Studio-A")),
+        "connect_request": to_service(0, 1, packet("e", site="Studio-A")) +
+        to_service(1, 2, packet("e", site="Stage-B")) +
+        to_service(0, 1, packet("p", 0, name("Stage-B"), site="Studio-A")),
+        "relay_open_release": to_service(0, 1, packet("e", site="Studio-A")) +
+        to_service(1, 2, packet("e", site="Stage-B")) +
+        to_service(0, 1, packet("r", tail=relay_route("Studio-A", "Stage-B"), site="Studio-A")) +
+        to_relay_port(0, 1, packet("w", site="Stage-B")) +
+        to_service(1, 2, packet("x", tail=struct.pack("<H", 14367), site="Stage-B")),
+        "timeouts": to_service(2, 0, packet("e", site="A")) + server_clock(100) +
+        to_service(3, 0, packet("e", site="B")) + server_clock(150) + server_clock(250),
+        "stun_answer": record(2, stun([XOR_MAPPED, MAPPED, RESPONSE_ORIGIN, SOFTWARE5])),
     },
     "device": {
         "filter_then_forward": record(0, block_write(0x001A, filter_block())) +
