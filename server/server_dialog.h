@@ -28,7 +28,7 @@
 #include "server/rendezvous_service.h"
 #include "server/server_devices.h"
 #include "server/server_network.h"
-#include "server/settings_file.h"
+#include "common/settings_file.h"
 
 namespace brisel {
 
