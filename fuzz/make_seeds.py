@@ -199,6 +199,21 @@ def server_clock(steps):
     return bytes([3]) + struct.pack(">H", steps)
 
 
+def to_engine(source, datagram):
+    """A datagram to the engine socket from source (0: the server 198.51.100.1:7002, 1: the
+    server's address at 7003, 2..5: 198.51.100.2, 203.0.113.3, 203.0.113.4, 192.168.1.10 at
+    port 40000, 6..7: the first two of those at 40001)."""
+    return bytes([source]) + struct.pack(">H", len(datagram)) + datagram
+
+
+def client_list(sites):
+    return b"".join(packet("h", len(sites), site=s) for s in sites)
+
+
+LOGGED_IN = to_engine(0, packet("g", site="Studio-A")) + \
+    to_engine(0, client_list(["Studio-A", "Stage-B", "Hall-C"]))
+
+
 SEEDS = {
     "packet": {
         "login_e": packet("e"),
@@ -253,6 +268,18 @@ SEEDS = {
         "timeouts": to_service(2, 0, packet("e", site="A")) + server_clock(100) +
         to_service(3, 0, packet("e", site="B")) + server_clock(150) + server_clock(250),
         "stun_answer": record(2, stun([XOR_MAPPED, MAPPED, RESPONSE_ORIGIN, SOFTWARE5])),
+    },
+    "engine": {
+        "login_and_list": LOGGED_IN,
+        "probe_then_route": LOGGED_IN + to_engine(2, packet("l", site="Stage-B")) +
+        to_engine(2, packet("q", tail=route_info(), site="Stage-B")) +
+        to_engine(2, packet("z", site="Stage-B")) + to_engine(2, packet("y", site="Stage-B")),
+        "connect_request": LOGGED_IN + to_engine(0, packet("p", 0, site="Stage-B")) +
+        to_engine(3, packet("m", tail=peer_info("Studio-A"), site="Hall-C")),
+        "relay_answers": LOGGED_IN + to_engine(0, packet("u", tail=route_info())) +
+        to_engine(0, packet("v", tail=route_info())) + to_engine(0, packet("s", tail=route_info())) +
+        to_engine(0, packet("t", tail=route_info())) + to_engine(0, packet("i", site="Stage-B")),
+        "stranger": to_engine(4, packet("g", site="Studio-A")) + to_engine(1, client_list(["X"])),
     },
     "device": {
         "filter_then_forward": record(0, block_write(0x001A, filter_block())) +
