@@ -172,6 +172,13 @@ public:
         return std::forward<F>(f)(static_cast<const PeerTable&>(peers_));
     }
 
+    // The dispatcher: handles one datagram that reached the engine socket from
+    // sourceAddressNet:sourcePort (it may change the datagram: byte 35, the last of the name,
+    // becomes 0). The receive thread is its only caller in the program; tests and fuzzing call
+    // it directly, on one thread at a time, while the engine is open.
+    void handleDatagram(MutableBytes datagram, std::uint32_t sourceAddressNet,
+                        std::uint16_t sourcePort);
+
 private:
     // Threads.
     void receiveLoop();
@@ -182,8 +189,6 @@ private:
     void responderThread(SiteName requester, std::uint8_t reachMode);
 
     // The dispatcher and its handlers (receive thread).
-    void handleDatagram(MutableBytes datagram, std::uint32_t sourceAddressNet,
-                        std::uint16_t sourcePort);
     bool isPeerAddress(std::uint32_t addressNet) const;
     void onLoginAnswered(Bytes datagram);
     void onClientList(Bytes datagram, std::uint8_t aux);

@@ -187,12 +187,28 @@ void RelaySlots::startListener(std::size_t slot, std::uint64_t generation) {
     endListener(std::move(previous));
 }
 
-bool RelaySlots::acceptOpening(const Listener& listener, std::uint32_t sourceNet) const {
+bool RelaySlots::isOpening(std::size_t slot, Bytes datagram, std::uint32_t sourceNet) const {
+    if (slot >= kRelaySlotCount) return false;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generation_[slot];
+    }
+    return generation != 0 && isOpeningOf(slot, generation, datagram, sourceNet);
+}
+
+// The same for the reservation `generation` of the slot (the one a listener serves).
+bool RelaySlots::isOpeningOf(std::size_t slot, std::uint64_t generation, Bytes datagram,
+                             std::uint32_t sourceNet) const {
+    if (datagram.size() < kBasicPacketSize || datagram[0] != kMagic0 || datagram[1] != kMagic1 ||
+        datagram[2] != static_cast<std::uint8_t>(Opcode::RelayOpening)) {
+        return false;
+    }
     CRouteInfo record;
     {
         std::lock_guard lock(mutex_);
-        if (generation_[listener.slot] != listener.generation) return false;
-        record = table_.record(listener.slot);
+        if (generation_[slot] != generation) return false;
+        record = table_.record(slot);
     }
     if (sourceNet == record.rxAddress) return true;
     const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
@@ -207,12 +223,7 @@ void RelaySlots::listen(Listener& l) {
         if (!r.received()) break;   // a failed receive ends the listener
         if (r.truncated) continue;  // longer than any opening: ignored
         const Bytes datagram(buffer.data(), r.byteCount);
-        if (datagram.size() < kBasicPacketSize || datagram[0] != kMagic0 ||
-            datagram[1] != kMagic1 ||
-            datagram[2] != static_cast<std::uint8_t>(Opcode::RelayOpening)) {
-            continue;
-        }
-        if (!acceptOpening(l, r.sourceAddressNet)) continue;
+        if (!isOpeningOf(l.slot, l.generation, datagram, r.sourceAddressNet)) continue;
         {
             std::lock_guard lock(mutex_);
             l.reported = true;

@@ -116,6 +116,15 @@ public:
     // A relay release 'x' (at least 122 bytes) from `senderName`, who passed the sender check.
     void onRelayRelease(Bytes datagram, const SiteName& senderName, DatagramSender& service);
 
+    // Relay listeners -----------------------------------------------------------------------
+
+    // Whether a datagram that reached the relay port of `slot` from sourceNet is the opening
+    // that the slot's listener waits for: at least 120 bytes beginning 'p','r','w', while the
+    // slot is reserved, from the receiving site of its reservation (the route's rxAddress or
+    // the registered public address of rxName). The listener takes the first such datagram
+    // and ignores every other one.
+    bool isOpening(std::size_t slot, Bytes datagram, std::uint32_t sourceNet) const;
+
     // Dialog thread -------------------------------------------------------------------------
 
     struct OpenedRoute {
@@ -160,7 +169,8 @@ private:
 
     void startListener(std::size_t slot, std::uint64_t generation);
     void listen(Listener& listener);
-    bool acceptOpening(const Listener& listener, std::uint32_t sourceNet) const;
+    bool isOpeningOf(std::size_t slot, std::uint64_t generation, Bytes datagram,
+                     std::uint32_t sourceNet) const;
     static void endListener(ListenerPtr listener);
 
     const ClientRegistry& registry_;

@@ -63,12 +63,13 @@ void RendezvousService::stop() {
 
 void RendezvousService::receiveLoop() {
     std::array<std::uint8_t, kServiceReceiveBufferSize> buffer{};
+    ServiceSender out(socket_);
     for (;;) {
         const ReceiveResult r = socket_.receiveFrom(buffer, stop_);
         if (r.status == ReceiveStatus::Interrupted) break;
         // Any other failure (an error report left by an earlier send, say) skips this one.
         if (!r.received() || r.truncated) continue;
-        handleDatagram(Bytes(buffer.data(), r.byteCount), r.sourceAddressNet, r.sourcePort);
+        handleDatagram(Bytes(buffer.data(), r.byteCount), r.sourceAddressNet, r.sourcePort, out);
     }
     loopEnded_.set();
 }
@@ -84,7 +85,7 @@ void RendezvousService::timeoutWatcher() {
 }
 
 void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
-                                       std::uint16_t sourcePort) {
+                                       std::uint16_t sourcePort, DatagramSender& out) {
     const std::optional<PacketHeader> header = check(datagram);
     if (!header) return;
     // The packet as received, with byte 31 of its name forced to NUL.
@@ -105,16 +106,16 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
                 putU16Le(packet, kPublicPortAt, sourcePort);
                 putU32Le(packet, kLastSeenAt, now);
                 packet[2] = static_cast<std::uint8_t>(Opcode::LoginAccepted);
-                socket_.sendTo(sourceNet, sourcePort, packet);
+                out.sendTo(sourceNet, sourcePort, packet);
                 queue_.post(WM_CLIENT_LOGIN, 0, 0, *peer);
             }
-            sendClientList();
+            sendClientList(out);
             break;
         }
         case Opcode::Logout: {
             const std::optional<PeerInfo> removed = registry_.logout(peer->name, sourceNet);
             if (removed) {
-                sendClientList();
+                sendClientList(out);
                 queue_.post(WM_CLIENT_LOGOUT, 0, kLogoutByClient, *removed);
             }
             break;
@@ -128,7 +129,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
         case Opcode::AddressReport: {
             const std::optional<PeerInfo> updated = registry_.reportAddress(*peer, sourceNet);
             if (updated) {
-                sendRecordToAll(*updated);
+                sendRecordToAll(*updated, out);
                 queue_.post(WM_PEER_PORT, 0, 0, *updated);
             }
             break;
@@ -140,22 +141,20 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             if (!targetName) break;
             const std::optional<PeerInfo> target = registry_.find(*targetName);
             if (!target) break;
-            socket_.sendTo(target->publicAddress, target->publicPort, packet);
+            out.sendTo(target->publicAddress, target->publicPort, packet);
             queue_.post(WM_CONNECT_FORWARDED);
             break;
         }
         case Opcode::RelayRequest: {
             if (relay_ == nullptr || datagram.size() < kMinRoutePacketLength) break;
             if (!registry_.isRegisteredSender(peer->name, sourceNet)) break;
-            ServiceSender sender(socket_);
-            relay_->onRelayRequest(datagram, sender);
+            relay_->onRelayRequest(datagram, out);
             break;
         }
         case Opcode::RelayRelease: {
             if (relay_ == nullptr || datagram.size() < kMinRelayReleaseLength) break;
             if (!registry_.isRegisteredSender(peer->name, sourceNet)) break;
-            ServiceSender sender(socket_);
-            relay_->onRelayRelease(datagram, peer->name, sender);
+            relay_->onRelayRelease(datagram, peer->name, out);
             break;
         }
         default:
@@ -163,22 +162,26 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
     }
 }
 
-void RendezvousService::sendClientList() {
+void RendezvousService::sendClientList(DatagramSender& out) {
     const ClientListBroadcast list = registry_.clientList();
-    for (const Endpoint& to : list.destinations)
-        socket_.sendTo(to.addressNet, to.port, list.datagram);
+    for (const Endpoint& to : list.destinations) out.sendTo(to.addressNet, to.port, list.datagram);
 }
 
 void RendezvousService::broadcastClientList() {
     if (!isRunning()) return;
-    sendClientList();
+    ServiceSender out(socket_);
+    sendClientList(out);
 }
 
 void RendezvousService::sendRecordToAll(const PeerInfo& record) {
     if (!isRunning()) return;
+    ServiceSender out(socket_);
+    sendRecordToAll(record, out);
+}
+
+void RendezvousService::sendRecordToAll(const PeerInfo& record, DatagramSender& out) {
     const BasicPacket packet = build(Opcode::AddressReport, 0, record);
-    for (const Endpoint& to : registry_.destinations())
-        socket_.sendTo(to.addressNet, to.port, packet);
+    for (const Endpoint& to : registry_.destinations()) out.sendTo(to.addressNet, to.port, packet);
 }
 
 }  // namespace brisel

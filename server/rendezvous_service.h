@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/bytes.h"
+#include "common/datagram_sender.h"
 #include "common/peer_info.h"
 #include "common/platform/clock.h"
 #include "common/platform/event.h"
@@ -63,13 +64,19 @@ public:
     // Sends one 'i' carrying the record to every registered client; nothing while stopped.
     void sendRecordToAll(const PeerInfo& record);
 
+    // Handles one datagram that reached the service socket from sourceNet:sourcePort, as the
+    // receive loop does, every answer going out through `out` (the service socket there). The
+    // receive loop is its only caller in the program; tests and fuzzing call it directly.
+    void handleDatagram(Bytes datagram, std::uint32_t sourceNet, std::uint16_t sourcePort,
+                        DatagramSender& out);
+
 private:
     class ServiceSender;
 
     void receiveLoop();
     void timeoutWatcher();
-    void handleDatagram(Bytes datagram, std::uint32_t sourceNet, std::uint16_t sourcePort);
-    void sendClientList();
+    void sendClientList(DatagramSender& out);
+    void sendRecordToAll(const PeerInfo& record, DatagramSender& out);
 
     ClientRegistry& registry_;
     MessageQueue& queue_;

@@ -187,7 +187,8 @@ TEST(ClientDialogLogin, ThreeUnansweredLoginsEnableLoginAgain) {
         h.clock.advance(10000);
         return h.onDialog([](CBrisel_ClientDlg& d) { return d.loginEnabled(); });
     }));
-    EXPECT_EQ(device.rawSends('e').size(), 3u);
+    // The third write reaches the device over UDP: it may still be on its way.
+    EXPECT_EQ(device.waitForRawSends('e', 3).size(), 3u);
     EXPECT_EQ(h.view.boxes(), std::vector<std::string>{"Login failed."});
     EXPECT_EQ(h.view.icons(), std::vector<MessageIcon>{MessageIcon::Error});
 }
