@@ -328,6 +328,28 @@ std::size_t ChildProcess::threadCount() const {
     return statusField(pid_, "Threads");
 }
 
+void ServerProgram::start(const std::string& path) {
+    dir_ = makeTempDir("brisel-server-");
+    port_ = freeUdpPort();
+    std::ofstream(dir_ + "/server.txt") << "127.0.0.1\r\n" << port_ << "\r\n";
+    // Started from its console: "start" prints the caption, which tells that the socket is bound.
+    child_.start({std::filesystem::absolute(path).string()}, dir_, dir_ + "/server.out", true);
+    child_.writeStdin("start\n");
+    if (!waitForFileText(dir_ + "/server.out", "caption: Stop", std::chrono::seconds(10))) {
+        const std::string dir = dir_;
+        child_.stop();
+        dir_.clear();
+        throw std::runtime_error("the server did not start (see " + dir + "/server.out)");
+    }
+}
+
+int ServerProgram::stop() {
+    const int status = child_.stop();
+    if (!dir_.empty()) removeTree(dir_);
+    dir_.clear();
+    return status;
+}
+
 bool waitForFileText(const std::string& path, const std::string& text,
                      std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

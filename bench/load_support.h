@@ -128,6 +128,27 @@ private:
     int stdinFd_ = -1;
 };
 
+// The server program with its headless console, started in a fresh directory of its own with a
+// server.txt that names a free service port, and the service started ("start" on its console).
+// Stopped (SIGTERM, the console's exit) and its directory removed by stop() or the destructor;
+// the directory is kept when it failed to start.
+class ServerProgram {
+public:
+    ServerProgram() = default;
+    ~ServerProgram() { stop(); }
+    // Throws std::runtime_error when the service does not start within 10 s.
+    void start(const std::string& path);
+    int stop();
+    ChildProcess& process() { return child_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& directory() const { return dir_; }
+
+private:
+    ChildProcess child_;
+    std::string dir_;
+    std::uint16_t port_ = 0;
+};
+
 // Waits up to `timeout` until the file contains `text`.
 bool waitForFileText(const std::string& path, const std::string& text,
                      std::chrono::milliseconds timeout);

@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -104,23 +105,12 @@ public:
         const auto [r, s] = sites_.setBuffers(64 << 20, 8 << 20);
         std::printf("sites socket port %u, buffers %d / %d bytes\n", sites_.port(), r, s);
     }
-    ~Harness() {
-        server_.stop();
-        coturn_.stop();
-        if (!dir_.empty() && !keepDir_) removeTree(dir_);
-    }
+    ~Harness() { coturn_.stop(); }
 
     void startServer() {
-        dir_ = makeTempDir("brisel-load-");
-        serverPort_ = freeUdpPort();
-        std::ofstream(dir_ + "/server.txt") << "127.0.0.1\r\n" << serverPort_ << "\r\n";
-        server_.start({opt_.server}, dir_, dir_ + "/server.out", true);
-        server_.writeStdin("start\n");
-        if (!waitForFileText(dir_ + "/server.out", "caption: Stop", 10s))
-        {
-            keepDir_ = true;
-            throw std::runtime_error("the server did not start (see " + dir_ + "/server.out)");
-        }
+        serverProgram_.start(opt_.server);
+        serverPort_ = serverProgram_.port();
+        dir_ = serverProgram_.directory();
         std::printf("server pid %d on port %u, %zu threads, RSS %llu KiB\n", server_.pid(),
                     serverPort_, server_.threadCount(),
                     static_cast<unsigned long long>(server_.rssKiB()));
@@ -383,9 +373,9 @@ public:
         std::printf("server at the end: RSS %llu KiB, peak %llu KiB\n",
                     static_cast<unsigned long long>(server_.rssKiB()),
                     static_cast<unsigned long long>(server_.peakRssKiB()));
-        const int status = server_.stop();
-        std::printf("server exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         coturn_.stop();
+        const int status = serverProgram_.stop();
+        std::printf("server exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
 
     const Options& options() const { return opt_; }
@@ -419,10 +409,10 @@ private:
 
     Options opt_;
     LoopbackSites sites_;
-    ChildProcess server_;
+    ServerProgram serverProgram_;
+    ChildProcess& server_ = serverProgram_.process();
     ChildProcess coturn_;
     std::string dir_;
-    bool keepDir_ = false;
     std::uint16_t serverPort_ = 0;
     std::uint16_t coturnPort_ = 0;
     std::vector<std::size_t> registered_;
