@@ -16,9 +16,11 @@
 //   report     address reports only (one per batch)
 //   coturn     STUN Binding requests from the same sites, window * (batch + 1) in flight
 //
-// Datagrams handled = requests the peer received and acted on (without those its socket
-// dropped). Rounds alternate which peer goes first; the ratio service/coturn is taken within a
-// round. CPU time per datagram comes from /proc (every thread of the peer's process).
+// Requests = datagrams the peer received and acted on (without those its socket dropped);
+// datagrams handled = requests plus the datagrams the peer sent because of them (coturn: one
+// answer each; the service: the forwarded markers, and each address report goes to every
+// site). Rounds alternate which peer goes first; the ratios service/coturn are taken within a
+// round. CPU time comes from /proc (every thread of the peer's process).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -85,16 +87,24 @@ PeerInfo siteRecord(std::size_t i) {
 // The figures of one phase.
 struct PhaseResult {
     double seconds = 0;
-    std::uint64_t handled = 0;       // datagrams the peer took in and acted on
+    std::uint64_t handled = 0;       // requests: datagrams the peer took in and acted on
     std::uint64_t answers = 0;       // datagrams that came back to the sites
     std::uint64_t peerDrops = 0;     // dropped at the peer's socket
     std::uint64_t siteDrops = 0;     // dropped at the sites' socket
     std::uint64_t stalls = 0;        // times the window had to be refilled after a time-out
     std::uint64_t peerCpuNs = 0;
     std::uint64_t loadCpuNs = 0;
+    // Datagrams the peer sent: those that reached the sites and those dropped there.
+    std::uint64_t sent() const { return answers + siteDrops; }
+    std::uint64_t total() const { return handled + sent(); }
     double rate() const { return seconds > 0 ? static_cast<double>(handled) / seconds : 0; }
-    double cpuUsPerDatagram() const {
+    double totalRate() const { return seconds > 0 ? static_cast<double>(total()) / seconds : 0; }
+    double cpuUsPerRequest() const {
         return handled ? static_cast<double>(peerCpuNs) / 1000.0 / static_cast<double>(handled)
+                       : 0;
+    }
+    double cpuUsPerDatagram() const {
+        return total() ? static_cast<double>(peerCpuNs) / 1000.0 / static_cast<double>(total())
                        : 0;
     }
 };
@@ -421,10 +431,12 @@ private:
 
 void printPhase(const char* peer, const std::string& workload, const PhaseResult& r) {
     std::printf(
-        "  %-7s %-9s %9.0f datagrams/s  (%llu in %.2f s; %llu back; CPU %.2f us/datagram, "
-        "load tool %.0f ms; drops peer %llu sites %llu; stalls %llu)\n",
-        peer, workload.c_str(), r.rate(), static_cast<unsigned long long>(r.handled), r.seconds,
-        static_cast<unsigned long long>(r.answers), r.cpuUsPerDatagram(),
+        "  %-7s %-9s %8.0f requests/s %9.0f datagrams/s  (%llu in, %llu out in %.2f s; CPU "
+        "%.2f us/request %.2f us/datagram, load tool %.0f ms; drops peer %llu sites %llu; "
+        "stalls %llu)\n",
+        peer, workload.c_str(), r.rate(), r.totalRate(), static_cast<unsigned long long>(r.handled),
+        static_cast<unsigned long long>(r.sent()), r.seconds, r.cpuUsPerRequest(),
+        r.cpuUsPerDatagram(),
         static_cast<double>(r.loadCpuNs) / 1e6, static_cast<unsigned long long>(r.peerDrops),
         static_cast<unsigned long long>(r.siteDrops), static_cast<unsigned long long>(r.stalls));
 }
@@ -477,6 +489,7 @@ int main(int argc, char** argv) {
         h.measureIdle("sites logged in, silent");
         h.startCoturn();
         std::map<std::string, std::vector<double>> ratios, serviceRates, coturnRates;
+        std::map<std::string, std::vector<double>> totalRatios, serviceTotals, coturnTotals;
         for (int round = 1; round <= o.rounds; ++round) {
             std::printf("round %d\n", round);
             for (const std::string& w : o.workloads) {
@@ -492,19 +505,29 @@ int main(int argc, char** argv) {
                 printPhase("service", w, s);
                 printPhase("coturn", "binding", c);
                 const double ratio = c.rate() > 0 ? s.rate() / c.rate() : 0;
-                std::printf("  ratio   %-9s %.2f\n", w.c_str(), ratio);
+                const double totalRatio = c.totalRate() > 0 ? s.totalRate() / c.totalRate() : 0;
+                std::printf("  ratio   %-9s requests %.2f, datagrams %.2f\n", w.c_str(), ratio,
+                            totalRatio);
                 ratios[w].push_back(ratio);
                 serviceRates[w].push_back(s.rate());
                 coturnRates[w].push_back(c.rate());
+                totalRatios[w].push_back(totalRatio);
+                serviceTotals[w].push_back(s.totalRate());
+                coturnTotals[w].push_back(c.totalRate());
             }
         }
         std::printf("summary over %d rounds (median, min..max)\n", o.rounds);
+        auto line = [](const char* what, const std::string& w, std::vector<double>& sv,
+                       std::vector<double>& cv, std::vector<double>& rv) {
+            std::printf(
+                "  %-9s %-9s service %8.0f/s (%.0f..%.0f)  coturn %8.0f/s (%.0f..%.0f)  ratio "
+                "%.2f (%.2f..%.2f)\n",
+                w.c_str(), what, median(sv), minimum(sv), maximum(sv), median(cv), minimum(cv),
+                maximum(cv), median(rv), minimum(rv), maximum(rv));
+        };
         for (const std::string& w : o.workloads) {
-            std::printf("  %-9s service %8.0f/s (%.0f..%.0f)  coturn %8.0f/s (%.0f..%.0f)  ratio %.2f (%.2f..%.2f)\n",
-                        w.c_str(), median(serviceRates[w]), minimum(serviceRates[w]),
-                        maximum(serviceRates[w]), median(coturnRates[w]), minimum(coturnRates[w]),
-                        maximum(coturnRates[w]), median(ratios[w]), minimum(ratios[w]),
-                        maximum(ratios[w]));
+            line("requests", w, serviceRates[w], coturnRates[w], ratios[w]);
+            line("datagrams", w, serviceTotals[w], coturnTotals[w], totalRatios[w]);
         }
         h.stopAll();
     } catch (const std::exception& e) {
