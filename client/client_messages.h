@@ -1,0 +1,51 @@
+// The client dialog's window message numbers. Worker threads reach the dialog only through these
+// messages on its MessageQueue: posted (the sender goes on) or sent (the sender waits until the
+// dialog thread has handled the message). WM_USER is 0x0400, so WM_USER + 5 is 1029.
+#pragma once
+
+#include <cstdint>
+
+namespace brisel {
+
+inline constexpr std::uint32_t WM_USER = 0x0400;
+
+// From the link engine. wParam / lParam as noted; "sent" messages are sent by the engine's
+// receive thread, which waits until the dialog has handled them; all others are posted.
+
+// Posted: the peer list was replaced by a new client list. 0 / 0.
+inline constexpr std::uint32_t WM_PEER_LIST_UPDATED = WM_USER + 5;  // 1029
+// Posted: a direct link answered (a probe or a probe answer arrived). 0 / 0.
+inline constexpr std::uint32_t WM_PEER_CONNECTED = WM_USER + 6;  // 1030
+// Sent: route request, this site transmits. 'q' / pointer to the engine's route buffer
+// (a CRouteInfo, valid while the message is handled; the handler may change it in place).
+inline constexpr std::uint32_t WM_ROUTE_TRANSMIT = WM_USER + 7;  // 1031
+// Sent: route request, this site receives. 'q' / route buffer.
+inline constexpr std::uint32_t WM_ROUTE_RECEIVE = WM_USER + 8;  // 1032
+// Sent: stop receiving ('s') or stop transmitting ('t'). The letter / route buffer.
+inline constexpr std::uint32_t WM_ROUTE_STOP = WM_USER + 9;  // 1033
+// Sent: relay granted, this site transmits. 'u' / route buffer.
+inline constexpr std::uint32_t WM_RELAY_TRANSMIT = WM_USER + 10;  // 1034
+// Sent: relay granted, this site receives. 'v' / route buffer.
+inline constexpr std::uint32_t WM_RELAY_RECEIVE = WM_USER + 11;  // 1035
+// Sent: relay refused, the server had no relay port. 0 / 0.
+inline constexpr std::uint32_t WM_RELAY_REFUSED = WM_USER + 12;  // 1036
+// Posted: a connect through the server got no answer before the sweep limit. 0 / 0.
+inline constexpr std::uint32_t WM_PEER_CONNECT_FAILED = WM_USER + 13;  // 1037
+// Sent: the peer took the direct link down ('y'). 0 / 0.
+inline constexpr std::uint32_t WM_PEER_DISCONNECTED = WM_USER + 16;  // 1040
+// Posted: three login packets 10 s apart got no answer. 0 / 0.
+inline constexpr std::uint32_t WM_LOGIN_FAILED = WM_USER + 17;  // 1041
+// Posted: the site's own address is known. Own publicAddress (network order) / own
+// publicPort after a login; or 0 / own new peerPort after a direct link.
+inline constexpr std::uint32_t WM_LOGIN_ADDRESS = WM_USER + 18;  // 1042
+// Posted: a peer's direct address was learned. The peer's peerAddress (network order) / its
+// publicPort in the high 16 bits and its peerPort in the low 16 bits.
+inline constexpr std::uint32_t WM_PEER_ADDRESS = WM_USER + 19;  // 1043
+// Posted by the LAN connect thread when a connect on the shared LAN stayed unanswered, also
+// after the fallback request through the server. 0 / 0. The dialog shows
+// kLanConnectFailedText in a message box with an OK button, on its own thread.
+inline constexpr std::uint32_t WM_LAN_CONNECT_FAILED = WM_USER + 20;  // 1044
+
+inline constexpr const char* kLanConnectFailedText = "P2P Connec failed.";
+
+}  // namespace brisel

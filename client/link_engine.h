@@ -1,0 +1,259 @@
+// LinkEngine: the client's side of the rendezvous protocol and of the direct links between sites.
+//
+// One engine lives inside the client dialog, its owner. It receives every rendezvous packet that
+// reaches the site on the engine socket, logs the site in to the server and keeps the login
+// alive, keeps the peer list that the server sends, hands route packets to the dialog, opens
+// direct links to peers through their NAT routers (probe sweeps, or the shared LAN), keeps them
+// alive and takes them down, and reports everything the dialog shows through the dialog's
+// message queue (client/client_messages.h).
+//
+// The engine never sends from its socket: every packet goes out through the owner's
+// SendThroughDevice, as a raw frame that the current device puts on the network with the
+// device's address and the engine port as source. The engine socket only receives.
+//
+// Threads: the receive thread (all packet handling), the login thread, the keep-alive thread,
+// the connect thread (probe thread or LAN thread) and the responder threads. Every one of them
+// can be woken, and stop() joins them all. Locks: the list lock (peer list) and the own-record
+// lock (own record); no thread holds both at once, and no message is sent or posted while either
+// is held. docs/link_engine.md describes the whole engine.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "client/worker_threads.h"
+#include "common/bytes.h"
+#include "common/mac_address.h"
+#include "common/peer_info.h"
+#include "common/peer_table.h"
+#include "common/platform/clock.h"
+#include "common/platform/event.h"
+#include "common/platform/message_queue.h"
+#include "common/platform/udp_socket.h"
+#include "common/route_info.h"
+
+namespace brisel {
+
+// Engine ports: the owner draws the port of the engine socket at random from 14340..14399.
+inline constexpr std::uint16_t kEnginePortFirst = 14340;
+inline constexpr std::uint16_t kEnginePortCount = 60;
+struct EnginePortRange {
+    std::uint16_t first = kEnginePortFirst;
+    std::uint16_t count = kEnginePortCount;  // at least 1
+};
+// The engine port for a random value: first + randomValue % count (the dialog passes rand()).
+constexpr std::uint16_t drawEnginePort(unsigned randomValue, EnginePortRange range = {}) {
+    return static_cast<std::uint16_t>(range.first + randomValue % (range.count ? range.count : 1));
+}
+
+// Timing of the engine. Every wait goes through the owner's Clock, except the 1 ms probe spacing
+// (client/probe_sweep.h), which sleeps to absolute deadlines of the monotonic clock.
+inline constexpr int kLoginTries = 3;
+inline constexpr std::uint32_t kLoginRetryMs = 10000;
+inline constexpr std::uint32_t kKeepAliveMs = 9000;
+inline constexpr std::uint32_t kLinkSettleMs = 3000;       // before the first link keep-alive
+inline constexpr std::uint32_t kLinkKeepAliveMs = 8000;    // between link keep-alives
+inline constexpr std::uint32_t kLanAnswerWaitMs = 200;     // LAN path: one wait for an answer
+inline constexpr int kLanAnswerWaits = 10;                 // LAN path: at most this many
+inline constexpr std::uint32_t kLanFallbackWaitMs = 3000;  // LAN path, after the fallback request
+inline constexpr std::uint32_t kDisconnectWaitMs = 3000;   // disconnect: for the connect thread
+
+// Responder threads running at once: a connect request beyond them is dropped, so that a flood
+// of forwarded requests cannot make the engine start threads without bound. Far above what
+// sites do (one responder per connect, each ends within about 5 s).
+inline constexpr int kMaxResponders = 32;
+
+// The receive buffer holds the largest datagram UDP carries, so the largest client list a
+// server can send (545 entries of 120 bytes) arrives whole.
+inline constexpr std::size_t kEngineReceiveBufferSize = 65536;
+
+// The local device a site logs in with (the dialog's current device).
+struct LoginDevice {
+    std::string name;  // cut to 31 characters in the own record
+    std::uint32_t addressNet = 0;
+    std::uint8_t txChannelCount = 0;
+    std::uint8_t rxChannelCount = 0;
+};
+
+// What the engine needs of its owner (the client dialog; a test in tests). Its operations are
+// called from the engine's threads, concurrently with each other and with the owner's thread.
+class LinkEngineOwner {
+public:
+    // Sends one rendezvous packet through the current local device; false, sending nothing,
+    // when no device is chosen. The engine does not look at the result.
+    virtual bool SendThroughDevice(std::uint32_t destinationAddressNet,
+                                   std::uint16_t destinationPort, const std::uint8_t* data,
+                                   std::size_t length) = 0;
+    // The dialog's message queue: the engine posts and sends the client's messages there.
+    virtual MessageQueue& messageQueue() = 0;
+    // The clock of every timed wait of the engine.
+    virtual Clock& clock() = 0;
+    // Site data read at login: the default gateway's MAC (zero when unknown) and the engine port.
+    virtual MacAddress gatewayMac() const = 0;
+    virtual std::uint16_t enginePort() const = 0;
+
+protected:
+    ~LinkEngineOwner() = default;
+};
+
+class LinkEngine {
+public:
+    LinkEngine();
+    // destroy().
+    ~LinkEngine();
+    LinkEngine(const LinkEngine&) = delete;
+    LinkEngine& operator=(const LinkEngine&) = delete;
+
+    // The operations below are called on the owner's thread, one at a time, and never from
+    // inside the handler of a message the engine sent (1031 to 1036, 1040).
+
+    // Opens the engine socket bound to localAddressNet:port (port 0: the system picks one, see
+    // port()) and starts the receive thread. False when a socket is open already or the socket
+    // cannot be bound. The owner is kept (also on a failed bind) until the next open().
+    bool open(LinkEngineOwner& owner, std::uint32_t localAddressNet, std::uint16_t port);
+
+    // Fills the own record from the device, the gateway MAC and the engine port and starts the
+    // login thread: the login packet 'e' to the server up to 3 times, 10 s apart; after the third
+    // unanswered try message 1041. Does nothing while logged in, or before the first open().
+    void login(const LoginDevice& device, std::uint32_t serverAddressNet, std::uint16_t serverPort);
+
+    // When logged in: ends the keep-alive thread, sends 'f' with the own record to the server
+    // and clears logged in. Otherwise nothing.
+    void logout();
+
+    // Opens a direct link to the peer-list entry of that name: on a shared LAN or NAT router
+    // (equal gateway tags or equal public addresses) the LAN thread, otherwise the probe thread
+    // and the connect request 'p' to the server. An unknown name does nothing.
+    void connect(const SiteName& peer);
+    // Takes the direct link to that peer down: ends the link keep-alive, sends 'y' to the peer
+    // and clears the direct-link addresses. Nothing when the peer has no direct link.
+    void disconnect(const SiteName& peer);
+
+    // Wakes and joins every thread of the engine (a sent message that the dialog has not started
+    // on is withdrawn), sends one 'f' when logged in, and closes the engine socket. open() may
+    // follow, also on another port.
+    void stop();
+    // stop(), then empties the peer list.
+    void destroy();
+
+    // Reading the engine's state (any thread).
+    bool isOpen() const;
+    bool loggedIn() const { return loggedIn_.load(); }
+    // The bound port of the engine socket, 0 when closed.
+    std::uint16_t port() const { return boundPort_.load(); }
+    // A copy of the own record, taken under the own-record lock.
+    PeerInfo ownRecord() const;
+    // A copy of the peer list / of one entry, taken under the list lock.
+    std::vector<PeerInfo> peerList() const;
+    std::optional<PeerInfo> findPeer(const SiteName& name) const;
+    // The name of the latest connect's peer.
+    std::optional<SiteName> currentPeer() const;
+    // Responder threads running now.
+    int responderCount() const { return responders_.load(); }
+
+    // Runs f(PeerTable&) under the list lock and returns its result: how the dialog reads and
+    // writes entries (route fields) in place. f must not keep any reference into the table
+    // past its return, must not post or send messages, and must not call into the engine.
+    template <class F>
+    decltype(auto) withPeerList(F&& f) {
+        std::lock_guard lock(listLock_);
+        return std::forward<F>(f)(peers_);
+    }
+    template <class F>
+    decltype(auto) withPeerList(F&& f) const {
+        std::lock_guard lock(listLock_);
+        return std::forward<F>(f)(static_cast<const PeerTable&>(peers_));
+    }
+
+private:
+    // Threads.
+    void receiveLoop();
+    void loginThread();
+    void keepAliveThread();
+    void probeThread(SiteName peer);
+    void lanThread(SiteName peer);
+    void responderThread(SiteName requester, std::uint8_t reachMode);
+
+    // The dispatcher and its handlers (receive thread).
+    void handleDatagram(MutableBytes datagram, std::uint32_t sourceAddressNet,
+                        std::uint16_t sourcePort);
+    bool isPeerAddress(std::uint32_t addressNet) const;
+    void onLoginAnswered(Bytes datagram);
+    void onClientList(Bytes datagram, std::uint8_t aux);
+    void onRoutePacket(Bytes datagram, char opcode);
+    void onConnectRequest(Bytes datagram, std::uint8_t reachMode);
+    void onProbe(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
+    void onProbeAnswer(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
+    void onAddressReport(Bytes datagram);
+    void onLinkKeepAlive(std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
+    void onDisconnect(Bytes datagram);
+
+    // Helpers.
+    void send(std::uint32_t addressNet, std::uint16_t port, Bytes packet);
+    void sendToServer(Bytes packet);
+    void post(std::uint32_t id, std::intptr_t wParam = 0, std::intptr_t lParam = 0);
+    void sendMessage(std::uint32_t id, std::intptr_t wParam = 0, std::intptr_t lParam = 0);
+    Clock& clock();
+    // Sweeps towards the target until the peer-list entry `peer` has a direct-link address;
+    // true when it got one.
+    bool sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddressNet,
+                          std::uint16_t targetPort, Bytes probe);
+    std::uint32_t peerAddressOf(const SiteName& peer, bool* present = nullptr) const;
+    std::uint32_t ownPeerAddress() const;
+    void sendConnectRequest(const SiteName& peer, std::uint8_t reachMode);
+    // Clears peerAddress/peerPort of the named entry (if any) and of this site's own entry, then
+    // of the own record.
+    void clearDirectLink(const std::optional<SiteName>& peer);
+
+    // The peer list and the list lock: the sites of the server's latest client list, this site
+    // included. Everyone outside the lock refers to an entry by its name, never by position or
+    // address, since each new list replaces the entries.
+    mutable std::mutex listLock_;
+    PeerTable peers_;
+    std::optional<SiteName> currentPeer_;  // guarded by listLock_
+
+    // The own record and the own-record lock.
+    mutable std::mutex ownLock_;
+    PeerInfo own_;
+
+    UdpSocket socket_;
+    std::atomic<std::uint16_t> boundPort_{0};
+    std::thread receiveThread_;
+    // Set with the stop flag: wakes the receive thread out of its receive, withdraws a sent
+    // message the dialog has not started on, and ends the waits of the LAN thread.
+    Event receiveEvent_{Event::Reset::Manual};
+    std::atomic<bool> stopFlag_{false};
+
+    std::atomic<std::uint32_t> serverAddress_{0};  // network order
+    std::atomic<std::uint16_t> serverPort_{0};
+    std::atomic<bool> loggedIn_{false};
+
+    // Set when the login is answered and when a direct link is taken down (and by stop()).
+    // Waited on by the login thread and by the link keep-alive.
+    Event linkEvent_{Event::Reset::Manual};
+    Event keepAliveStopEvent_{Event::Reset::Auto};
+
+    std::atomic<LinkEngineOwner*> owner_{nullptr};
+
+    // Login state changes (logged in, the keep-alive thread) go under this lock, so that a 'g'
+    // on the receive thread and a logout on the owner's thread never both start or both end
+    // the keep-alive thread. Never held together with another lock or while a message goes out.
+    std::mutex sessionLock_;
+    std::thread keepAliveThread_;
+
+    std::atomic<int> responders_{0};
+    WorkerThreads workers_;                               // login, connect and responder threads
+    std::optional<WorkerThreads::Handle> connectThread_;  // the latest connect's; owner's thread
+
+    std::vector<std::uint8_t> receiveBuffer_;  // kEngineReceiveBufferSize, receive thread only
+    CRouteInfo routeBuffer_;                   // handed with 1031..1035; receive thread only
+};
+
+}  // namespace brisel

@@ -1,0 +1,397 @@
+// Direct links between sites: probes 'l', probe answers 'm', address reports 'i', link
+// keep-alives 'z', disconnects 'y', connect with its probe sweeps or the LAN path, the responder.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/client_messages.h"
+#include "client/link_engine.h"
+#include "client/probe_sweep.h"
+#include "tests/unit/link_engine_harness.h"
+
+namespace brisel::test {
+namespace {
+
+class PeerLinks : public EngineFixture {
+protected:
+    // Logged in as SiteA with SiteA and SiteB in the peer list, no direct link yet.
+    void SetUp() override {
+        EngineFixture::SetUp();
+        loggedIn();
+        own = registeredOwn();
+        b = site("SiteB", kPeerAddress, peer.port());
+        b.gatewayTag = {9, 9, 9, 9};
+        b.deviceAddress = kPeerAddress;
+        b.enginePort = peer.port();
+        sendList({own, b});
+        ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED).size(), 1u);
+    }
+    PeerInfo entry(const std::string& name) const {
+        return engine.findPeer(SiteName(name)).value_or(PeerInfo{});
+    }
+    // SiteB probes this site from the peer endpoint: SiteB's entry gets the peer's address.
+    void linkFromPeer() {
+        const std::size_t answers = owner.sent('m').size();
+        sendFrom(peer, build(Opcode::Probe, 0, b));
+        ASSERT_EQ(owner.waitForSent('m', answers + 1).size(), answers + 1);
+    }
+    // SiteA as SiteB sees it: with the address SiteB heard it from.
+    PeerInfo ownAsSeen(std::uint16_t peerPort) const {
+        PeerInfo seen = own;
+        seen.peerAddress = kEngineAddress;
+        seen.peerPort = peerPort;
+        return seen;
+    }
+
+    PeerInfo own;
+    PeerInfo b;
+};
+
+TEST_F(PeerLinks, ProbeIsAnsweredAndTeachesThePeersAddressOnce) {
+    sendFrom(peer, build(Opcode::Probe, 0, b));
+    const auto answers = owner.waitForSent('m');
+    ASSERT_EQ(answers.size(), 1u);
+    const SentPacket& m = answers[0];
+    EXPECT_EQ(m.bytes.size(), 236u);
+    EXPECT_EQ(m.addressNet, kPeerAddress);
+    EXPECT_EQ(m.port, peer.port());
+    EXPECT_EQ(m.record().name, own.name);
+    const PeerInfo seen = readSecondPeerInfo(m.bytes).value();
+    EXPECT_EQ(seen.name, b.name);
+    EXPECT_EQ(seen.peerAddress, kPeerAddress);
+    EXPECT_EQ(seen.peerPort, peer.port());
+    EXPECT_EQ(entry("SiteB").peerAddress, kPeerAddress);
+
+    const auto learned = owner.waitForMessages(WM_PEER_ADDRESS);
+    ASSERT_EQ(learned.size(), 1u);
+    EXPECT_EQ(learned[0].wParam, static_cast<std::intptr_t>(kPeerAddress));
+    EXPECT_EQ(learned[0].lParam, (std::intptr_t{b.publicPort} << 16) | peer.port());
+    EXPECT_EQ(owner.waitForMessages(WM_PEER_CONNECTED).size(), 1u);
+
+    // The same source again: answered and reported connected, but nothing new learned.
+    sendFrom(peer, build(Opcode::Probe, 0, b));
+    EXPECT_EQ(owner.waitForSent('m', 2).size(), 2u);
+    EXPECT_EQ(owner.waitForMessages(WM_PEER_CONNECTED, 2).size(), 2u);
+    EXPECT_EQ(owner.messages(WM_PEER_ADDRESS).size(), 1u);
+
+    // A probe from a site that is not in the list is ignored.
+    sendFrom(stranger, build(Opcode::Probe, 0, site("SiteZ", kStrangerAddress, 1)));
+    sync(stranger);
+    EXPECT_EQ(owner.sent('m').size(), 2u);
+}
+
+TEST_F(PeerLinks, ProbeAnswerAdoptsThisSitesRecordAndReportsItBack) {
+    const PeerInfo seen = ownAsSeen(40001);
+    sendFrom(peer, build(Opcode::ProbeAnswer, 0, b, seen));
+    const auto reports = owner.waitForSent('i');
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].bytes.size(), 120u);
+    EXPECT_EQ(reports[0].addressNet, kPeerAddress);
+    EXPECT_EQ(reports[0].port, peer.port());
+    EXPECT_EQ(reports[0].record().name, b.name);
+    EXPECT_EQ(reports[0].record().peerAddress, kPeerAddress);
+
+    ASSERT_EQ(owner.waitForMessages(WM_LOGIN_ADDRESS, 2).size(), 2u);
+    EXPECT_EQ(engine.ownRecord(), seen);
+    EXPECT_EQ(entry("SiteA").peerPort, 40001);
+    EXPECT_EQ(entry("SiteB").peerAddress, kPeerAddress);
+    EXPECT_EQ(entry("SiteB").peerPort, peer.port());
+    // 1030, then 1043 with the peer's addresses, then 1042 with this site's new peer port.
+    std::vector<std::uint32_t> order;
+    for (const ReceivedMessage& m : owner.messages()) order.push_back(m.id);
+    const std::vector<std::uint32_t> tail(order.end() - 3, order.end());
+    EXPECT_EQ(tail,
+              (std::vector<std::uint32_t>{WM_PEER_CONNECTED, WM_PEER_ADDRESS, WM_LOGIN_ADDRESS}));
+    EXPECT_EQ(owner.messages(WM_PEER_ADDRESS)[0].lParam,
+              (std::intptr_t{b.publicPort} << 16) | peer.port());
+    EXPECT_EQ(owner.messages(WM_LOGIN_ADDRESS)[1].wParam, 0);
+    EXPECT_EQ(owner.messages(WM_LOGIN_ADDRESS)[1].lParam, 40001);
+
+    // Again from the same source: reported back and connected, nothing adopted.
+    sendFrom(peer, build(Opcode::ProbeAnswer, 0, b, ownAsSeen(40002)));
+    EXPECT_EQ(owner.waitForSent('i', 2).size(), 2u);
+    sync(peer);
+    EXPECT_EQ(engine.ownRecord().peerPort, 40001);
+    EXPECT_EQ(owner.messages(WM_LOGIN_ADDRESS).size(), 2u);
+}
+
+TEST_F(PeerLinks, ProbeAnswerThatIsShortOrAboutAnotherSiteLeavesTheOwnRecord) {
+    const auto m = build(Opcode::ProbeAnswer, 0, b, ownAsSeen(40001));
+    sendFrom(peer, Bytes(m.data(), 235));
+    sync(peer);
+    EXPECT_TRUE(owner.sent('i').empty());
+    EXPECT_EQ(entry("SiteB").peerAddress, 0u);
+
+    PeerInfo aboutB = b;
+    aboutB.peerAddress = kStrangerAddress;
+    aboutB.peerPort = 40009;
+    sendFrom(peer, build(Opcode::ProbeAnswer, 0, b, aboutB));
+    EXPECT_EQ(owner.waitForSent('i').size(), 1u);
+    EXPECT_EQ(engine.ownRecord(), own);
+    EXPECT_EQ(entry("SiteB").peerAddress, kPeerAddress);  // the sender's address is learned
+    EXPECT_EQ(entry("SiteB").peerPort, peer.port());
+}
+
+TEST_F(PeerLinks, AddressReportUpdatesOnlyThisSitesOwnRecord) {
+    linkFromPeer();  // the peer's address passes the sender check from now on
+    const std::size_t reported = owner.messages(WM_LOGIN_ADDRESS).size();
+
+    sendFrom(peer, build(Opcode::AddressReport, 0, ownAsSeen(777)));
+    const auto address = owner.waitForMessages(WM_LOGIN_ADDRESS, reported + 1);
+    ASSERT_EQ(address.size(), reported + 1);
+    EXPECT_EQ(address.back().wParam, 0);
+    EXPECT_EQ(address.back().lParam, 777);
+    PeerInfo expected = own;
+    expected.peerAddress = kEngineAddress;
+    expected.peerPort = 777;
+    EXPECT_EQ(engine.ownRecord(), expected);
+    EXPECT_EQ(entry("SiteA"), expected);
+
+    // The same port again changes nothing; a record of another site (the server relays those)
+    // neither replaces the own record nor touches that site's entry; a stranger is not heard.
+    PeerInfo otherSite = b;
+    otherSite.peerAddress = kStrangerAddress;
+    otherSite.peerPort = 999;
+    sendFrom(peer, build(Opcode::AddressReport, 0, ownAsSeen(777)));
+    sendFrom(server, build(Opcode::AddressReport, 0, otherSite));
+    sendFrom(stranger, build(Opcode::AddressReport, 0, ownAsSeen(888)));
+    sync(peer);
+    sync(server);
+    sync(stranger);
+    EXPECT_EQ(owner.messages(WM_LOGIN_ADDRESS).size(), reported + 1);
+    EXPECT_EQ(engine.ownRecord(), expected);
+    EXPECT_EQ(entry("SiteB").peerAddress, kPeerAddress);
+    EXPECT_EQ(entry("SiteB").peerPort, peer.port());
+}
+
+TEST_F(PeerLinks, LinkKeepAliveIsAnsweredToItsSourceWhateverTheLinkState) {
+    sendFrom(stranger, build(Opcode::LinkKeepAlive, 0, PeerInfo{}));
+    const auto answers = owner.waitForSent('{');
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].bytes.size(), 120u);
+    EXPECT_EQ(answers[0].addressNet, kStrangerAddress);
+    EXPECT_EQ(answers[0].record(), own);
+    // The answer itself is dropped.
+    sendFrom(peer, build(Opcode::LinkKeepAliveAnswer, 0, b));
+    sync(peer);
+    EXPECT_EQ(owner.sent('{').size(), 2u);
+}
+
+TEST_F(PeerLinks, DisconnectFromThePeerClearsTheLinkAndIsReported) {
+    linkFromPeer();
+    sendFrom(peer, build(Opcode::AddressReport, 0, ownAsSeen(777)));
+    ASSERT_EQ(owner.waitForMessages(WM_LOGIN_ADDRESS, 2).size(), 2u);
+
+    sendFrom(peer, build(Opcode::Disconnect, 0, b));
+    EXPECT_EQ(owner.waitForMessages(WM_PEER_DISCONNECTED).size(), 1u);
+    EXPECT_EQ(engine.ownRecord().peerAddress, 0u);
+    EXPECT_EQ(engine.ownRecord().peerPort, 0);
+    for (const char* name : {"SiteA", "SiteB"}) {
+        EXPECT_EQ(entry(name).peerAddress, 0u) << name;
+        EXPECT_EQ(entry(name).peerPort, 0) << name;
+    }
+}
+
+TEST_F(PeerLinks, DisconnectSendsOnlyOverADirectLink) {
+    const std::size_t before = owner.sent().size();
+    engine.disconnect(b.name);
+    engine.disconnect(SiteName("Nobody"));
+    EXPECT_EQ(owner.sent().size(), before);
+
+    linkFromPeer();
+    engine.disconnect(b.name);
+    const auto disconnects = owner.sent('y');
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].addressNet, kPeerAddress);
+    EXPECT_EQ(disconnects[0].port, peer.port());
+    EXPECT_EQ(disconnects[0].record().name, own.name);
+    EXPECT_EQ(entry("SiteB").peerAddress, 0u);
+    EXPECT_EQ(entry("SiteB").peerPort, 0);
+}
+
+TEST_F(PeerLinks, ConnectThroughTheServerSweepsAcrossThePortWrapThenKeepsTheLinkAlive) {
+    b.publicPort = 65530;
+    sendList({own, b});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+
+    engine.connect(b.name);
+    EXPECT_EQ(engine.currentPeer(), b.name);
+    const auto requests = owner.waitForSent('p');
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes.size(), 152u);
+    EXPECT_EQ(requests[0].aux(), kReachModeProbe);
+    EXPECT_EQ(requests[0].addressNet, server.address());
+    EXPECT_EQ(requests[0].record().name, own.name);
+    EXPECT_EQ(readTargetName(requests[0].bytes), b.name);
+
+    const auto probes = owner.waitForSent('l', kProbesPerSweep);
+    ASSERT_GE(probes.size(), kProbesPerSweep);
+    for (unsigned k = 0; k < kProbesPerSweep; ++k) {
+        EXPECT_EQ(probes[k].addressNet, kPeerAddress);
+        EXPECT_EQ(probes[k].port, static_cast<std::uint16_t>(65530 + k)) << k;
+        EXPECT_EQ(probes[k].record().name, own.name);
+    }
+    EXPECT_EQ(probes[5].port, 65535);
+    EXPECT_EQ(probes[6].port, 0);
+    EXPECT_EQ(probes[31].port, 25);
+
+    // The peer's probe gets through: the sweeps end after the current one, and 3 s later the
+    // link keep-alive starts, every 8 s, to where the peer was heard.
+    linkFromPeer();
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // keep-alive to the server and the settle wait
+    EXPECT_EQ(owner.sent('l').size() % kProbesPerSweep, 0u);
+    owner.clock_.advance(kLinkSettleMs);
+    const auto keepAlives = owner.waitForSent('z');
+    ASSERT_EQ(keepAlives.size(), 1u);
+    EXPECT_EQ(keepAlives[0].addressNet, kPeerAddress);
+    EXPECT_EQ(keepAlives[0].port, peer.port());
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    owner.clock_.advance(kLinkKeepAliveMs);
+    EXPECT_EQ(owner.waitForSent('z', 2).size(), 2u);
+    EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());
+
+    // disconnect() ends the link keep-alive before it sends 'y'.
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    engine.disconnect(b.name);
+    EXPECT_EQ(owner.sent('y').size(), 1u);
+    owner.clock_.advance(10 * kLinkKeepAliveMs);
+    sync(stranger);
+    EXPECT_EQ(owner.sent('z').size(), 2u);
+}
+
+TEST_F(PeerLinks, ConnectFollowsItsPeerByNameAcrossANewList) {
+    engine.connect(b.name);
+    ASSERT_GE(owner.waitForSent('l', 1).size(), 1u);
+    // A new, longer list while the probe thread sweeps: every entry moves.
+    std::vector<PeerInfo> sites;
+    for (int i = 0; i < 30; ++i) sites.push_back(site("Other" + std::to_string(i), 0, 1));
+    sites.push_back(b);
+    sites.push_back(own);
+    sendList(sites);
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+
+    linkFromPeer();
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    owner.clock_.advance(kLinkSettleMs);
+    const auto keepAlives = owner.waitForSent('z');
+    ASSERT_EQ(keepAlives.size(), 1u);
+    EXPECT_EQ(keepAlives[0].addressNet, kPeerAddress);
+    EXPECT_EQ(keepAlives[0].port, peer.port());
+}
+
+struct LanCase {
+    const char* name;
+    bool sameGateway;
+    bool samePublicAddress;
+};
+void PrintTo(const LanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PeerLinksLan : public PeerLinks, public ::testing::WithParamInterface<LanCase> {
+protected:
+    void SetUp() override {
+        PeerLinks::SetUp();
+        if (GetParam().sameGateway) b.gatewayTag = own.gatewayTag;
+        if (GetParam().samePublicAddress) b.publicAddress = own.publicAddress;
+        b.deviceAddress = kPeerAddress;
+        b.enginePort = 14345;
+        sendList({own, b});
+        ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+    }
+};
+
+TEST_P(PeerLinksLan, UnansweredLanProbeFallsBackToTheServerThenFails) {
+    engine.connect(b.name);
+    const auto probes = owner.waitForSent('l');
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].addressNet, kPeerAddress);
+    EXPECT_EQ(probes[0].port, 14345);
+
+    for (int i = 0; i < kLanAnswerWaits; ++i) {
+        ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // server keep-alive and the LAN wait
+        EXPECT_TRUE(owner.sent('p').empty()) << i;
+        owner.clock_.advance(kLanAnswerWaitMs);
+    }
+    const auto requests = owner.waitForSent('p');
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].aux(), kReachModeLan);
+    EXPECT_EQ(requests[0].bytes.size(), 152u);
+    EXPECT_EQ(readTargetName(requests[0].bytes), b.name);
+
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    owner.clock_.advance(kLanFallbackWaitMs - 1);
+    EXPECT_TRUE(owner.messages(WM_LAN_CONNECT_FAILED).empty());
+    owner.clock_.advance(1);
+    EXPECT_EQ(owner.waitForMessages(WM_LAN_CONNECT_FAILED).size(), 1u);
+    EXPECT_EQ(owner.sent('l').size(), 1u);  // no sweeps on this path
+}
+
+TEST_P(PeerLinksLan, AnsweredLanProbeSendsNoRequestToTheServer) {
+    engine.connect(b.name);
+    ASSERT_EQ(owner.waitForSent('l').size(), 1u);
+    sendFrom(peer, build(Opcode::ProbeAnswer, 0, b, ownAsSeen(14340)));
+    ASSERT_EQ(owner.waitForSent('i').size(), 1u);
+    // Drive the LAN thread's clock for longer than its waits take in all; it ends at its next
+    // wake-up, after which only the server keep-alive waits.
+    for (int i = 0; i < 2 * kLanAnswerWaits + 5; ++i) {
+        if (!owner.clock_.waitForWaiters(2, 300ms)) break;
+        owner.clock_.advance(kLanAnswerWaitMs);
+    }
+    engine.stop();  // joins the LAN thread
+    EXPECT_TRUE(owner.sent('p').empty());
+    EXPECT_TRUE(owner.messages(WM_LAN_CONNECT_FAILED).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedLan, PeerLinksLan,
+                         ::testing::Values(LanCase{"SameGatewayTag", true, false},
+                                           LanCase{"SamePublicAddress", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PeerLinks, ForwardedConnectRequestStartsAResponder) {
+    // Reach mode 1: one probe to the requester's LAN address.
+    b.deviceAddress = kStrangerAddress;
+    b.enginePort = 14399;
+    sendList({own, b});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+    sendFrom(server, build(Opcode::ConnectRequest, kReachModeLan, b));
+    const auto lanProbes = owner.waitForSent('l');
+    ASSERT_EQ(lanProbes.size(), 1u);
+    EXPECT_EQ(lanProbes[0].addressNet, kStrangerAddress);
+    EXPECT_EQ(lanProbes[0].port, 14399);
+
+    // Reach mode 0: sweeps towards the requester's public address until it is heard.
+    sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, b));
+    const auto probes = owner.waitForSent('l', 1 + kProbesPerSweep);
+    ASSERT_GE(probes.size(), 1 + kProbesPerSweep);
+    EXPECT_EQ(probes[1].addressNet, kPeerAddress);
+    EXPECT_EQ(probes[1].port, peer.port());
+    EXPECT_EQ(probes[2].port, peer.port() + 1);
+    linkFromPeer();
+    engine.stop();
+    EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());  // a responder never reports
+
+    // A flood of requests starts no more than kMaxResponders responders at once.
+    ASSERT_TRUE(engine.open(owner, kEngineAddress, 0));
+    owner.port = engine.port();
+    const std::size_t lists = owner.messages(WM_PEER_LIST_UPDATED).size();
+    sendList({own, b});  // forgets the link, so that every responder sweeps
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, lists + 1).size(), lists + 1);
+    for (int i = 0; i < kMaxResponders + 8; ++i) {
+        sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, b));
+    }
+    sync(stranger);
+    EXPECT_EQ(engine.responderCount(), kMaxResponders);
+    engine.stop();
+    EXPECT_EQ(engine.responderCount(), 0);
+
+    // A request naming a site outside the list starts nothing.
+    ASSERT_TRUE(engine.open(owner, kEngineAddress, 0));
+    const std::size_t before = owner.sent('l').size();
+    sendFrom(server, build(Opcode::ConnectRequest, kReachModeLan, site("Nobody", 0, 1)));
+    sync(stranger);
+    EXPECT_EQ(owner.sent('l').size(), before);
+}
+
+}  // namespace
+}  // namespace brisel::test
