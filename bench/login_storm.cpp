@@ -6,10 +6,11 @@
 //
 // Site i sends its login 'e' at i * spread / sites from 127.10.x.y (one socket for all sites,
 // see load_support.h) and then only listens, as a client does while it waits; like the client,
-// a site whose login was not answered with 'g' sends it again 10 s later (three tries at most). Every login that
-// is answered makes the server send the whole list 'h' (k x 120 bytes for k clients) to each of
-// the k clients: sites * (sites + 1) / 2 lists and 120 * sum(k^2) bytes in all, which the program
-// checks against what arrived. "Full" = a list of `sites` entries reached that site.
+// a site whose login was not answered with 'g' sends it again 10 s later (three tries at most).
+// Every login that is answered makes the server send the whole list 'h' (k x 120 bytes for k
+// clients) to each of the k clients: sites * (sites + 1) / 2 lists and 120 * sum(k^2) bytes in all,
+// which the program checks against what arrived. "Full" = a list of `sites` entries reached that
+// site.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -38,8 +39,8 @@ struct Options {
 };
 
 struct RunResult {
-    double lastLoginMs = 0;       // when the last login left
-    double allFullMs = 0;         // when the last site received the full list (0: never)
+    double lastLoginMs = 0;  // when the last login left
+    double allFullMs = 0;    // when the last site received the full list (0: never)
     std::size_t sitesFull = 0;
     std::size_t accepted = 0;     // 'g' received
     std::size_t retries = 0;      // logins sent again after 10 s without 'g'
@@ -82,8 +83,8 @@ RunResult runOnce(const Options& o) {
     const std::uint64_t cpu0 = server.process().cpuNs();
     const std::uint64_t serverDrops0 = udpDrops(server.port());
     const auto t0 = Clock::now();
-    const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(o.timeoutS));
+    const auto deadline =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeoutS));
     std::size_t nextLogin = 0;
     constexpr auto kRetry = 10s;
     constexpr int kTries = 3;
@@ -115,8 +116,8 @@ RunResult runOnce(const Options& o) {
         while (nextLogin < o.sites &&
                static_cast<double>(nextLogin) * o.spreadMs / static_cast<double>(o.sites) <=
                    elapsedMs) {
-            due.push_back({siteAddressNet(nextLogin), loopbackNet(), server.port(),
-                           logins[nextLogin]});
+            due.push_back(
+                {siteAddressNet(nextLogin), loopbackNet(), server.port(), logins[nextLogin]});
             sentAt[nextLogin] = Clock::now();
             tries[nextLogin] = 1;
             ++nextLogin;
@@ -158,12 +159,18 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
             return argv[++i];
         };
-        if (a == "--server") o.server = value();
-        else if (a == "--sites") o.sites = std::stoul(value());
-        else if (a == "--spread-ms") o.spreadMs = std::stod(value());
-        else if (a == "--runs") o.runs = std::stoi(value());
-        else if (a == "--timeout-s") o.timeoutS = std::stod(value());
-        else throw std::runtime_error("unknown option " + a);
+        if (a == "--server")
+            o.server = value();
+        else if (a == "--sites")
+            o.sites = std::stoul(value());
+        else if (a == "--spread-ms")
+            o.spreadMs = std::stod(value());
+        else if (a == "--runs")
+            o.runs = std::stoi(value());
+        else if (a == "--timeout-s")
+            o.timeoutS = std::stod(value());
+        else
+            throw std::runtime_error("unknown option " + a);
     }
     if (o.server.empty()) throw std::runtime_error("--server PATH is required");
     if (o.sites == 0 || o.sites > kMaxClientListEntries)
@@ -180,15 +187,16 @@ int main(int argc, char** argv) {
         const std::uint64_t n = o.sites;
         const std::uint64_t expectedLists = n * (n + 1) / 2;
         const std::uint64_t expectedBytes = 120 * n * (n + 1) * (2 * n + 1) / 6;
-        std::printf("login storm: %zu sites over %.0f ms; without losses %llu lists, %.1f MB\n", o.sites,
-                    o.spreadMs, static_cast<unsigned long long>(expectedLists),
+        std::printf("login storm: %zu sites over %.0f ms; without losses %llu lists, %.1f MB\n",
+                    o.sites, o.spreadMs, static_cast<unsigned long long>(expectedLists),
                     static_cast<double>(expectedBytes) / 1e6);
         std::vector<double> allFull, cpu;
         for (int run = 1; run <= o.runs; ++run) {
             const RunResult r = runOnce(o);
             std::printf(
                 "run %d: %zu/%zu sites full after %.0f ms (last login left at %.0f ms); 'g' "
-                "%zu, logins sent again %zu; lists %llu (%.1f MB); loopback %.1f MB; server CPU %.0f ms; drops server "
+                "%zu, logins sent again %zu; lists %llu (%.1f MB); loopback %.1f MB; server CPU "
+                "%.0f ms; drops server "
                 "%llu sites %llu; server peak RSS %llu KiB\n",
                 run, r.sitesFull, o.sites, r.allFullMs, r.lastLoginMs, r.accepted, r.retries,
                 static_cast<unsigned long long>(r.lists), static_cast<double>(r.listBytes) / 1e6,
@@ -199,10 +207,11 @@ int main(int argc, char** argv) {
             allFull.push_back(r.sitesFull == o.sites ? r.allFullMs : o.timeoutS * 1000);
             cpu.push_back(static_cast<double>(r.serverCpuNs) / 1e6);
         }
-        std::printf("summary over %d runs: all sites full after %.0f ms median (%.0f..%.0f); "
-                    "server CPU %.0f ms median (%.0f..%.0f)\n",
-                    o.runs, median(allFull), minimum(allFull), maximum(allFull), median(cpu),
-                    minimum(cpu), maximum(cpu));
+        std::printf(
+            "summary over %d runs: all sites full after %.0f ms median (%.0f..%.0f); "
+            "server CPU %.0f ms median (%.0f..%.0f)\n",
+            o.runs, median(allFull), minimum(allFull), maximum(allFull), median(cpu), minimum(cpu),
+            maximum(cpu));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "login_storm: %s\n", e.what());
         return 1;

@@ -87,11 +87,11 @@ PeerInfo siteRecord(std::size_t i) {
 // The figures of one phase.
 struct PhaseResult {
     double seconds = 0;
-    std::uint64_t handled = 0;       // requests: datagrams the peer took in and acted on
-    std::uint64_t answers = 0;       // datagrams that came back to the sites
-    std::uint64_t peerDrops = 0;     // dropped at the peer's socket
-    std::uint64_t siteDrops = 0;     // dropped at the sites' socket
-    std::uint64_t stalls = 0;        // times the window had to be refilled after a time-out
+    std::uint64_t handled = 0;    // requests: datagrams the peer took in and acted on
+    std::uint64_t answers = 0;    // datagrams that came back to the sites
+    std::uint64_t peerDrops = 0;  // dropped at the peer's socket
+    std::uint64_t siteDrops = 0;  // dropped at the sites' socket
+    std::uint64_t stalls = 0;     // times the window had to be refilled after a time-out
     std::uint64_t peerCpuNs = 0;
     std::uint64_t loadCpuNs = 0;
     // Datagrams the peer sent: those that reached the sites and those dropped there.
@@ -100,12 +100,10 @@ struct PhaseResult {
     double rate() const { return seconds > 0 ? static_cast<double>(handled) / seconds : 0; }
     double totalRate() const { return seconds > 0 ? static_cast<double>(total()) / seconds : 0; }
     double cpuUsPerRequest() const {
-        return handled ? static_cast<double>(peerCpuNs) / 1000.0 / static_cast<double>(handled)
-                       : 0;
+        return handled ? static_cast<double>(peerCpuNs) / 1000.0 / static_cast<double>(handled) : 0;
     }
     double cpuUsPerDatagram() const {
-        return total() ? static_cast<double>(peerCpuNs) / 1000.0 / static_cast<double>(total())
-                       : 0;
+        return total() ? static_cast<double>(peerCpuNs) / 1000.0 / static_cast<double>(total()) : 0;
     }
 };
 
@@ -129,11 +127,11 @@ public:
     void startCoturn() {
         coturnPort_ = freeUdpPort();
         const std::string port = std::to_string(coturnPort_);
-        coturn_.start({opt_.turnserver, "-n", "--no-cli", "--no-tls", "--no-dtls",
-                       "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                       "--listening-port=" + port, "--stun-only", "--no-multicast-peers",
-                       "--log-file=stdout", "--simple-log"},
-                      dir_, dir_ + "/coturn.out", false);
+        coturn_.start(
+            {opt_.turnserver, "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
+             "--relay-ip=127.0.0.1", "--listening-port=" + port, "--stun-only",
+             "--no-multicast-peers", "--log-file=stdout", "--simple-log"},
+            dir_, dir_ + "/coturn.out", false);
         // Ready when it answers a Binding request.
         const auto deadline = Clock::now() + 10s;
         while (Clock::now() < deadline) {
@@ -159,8 +157,8 @@ public:
         std::this_thread::sleep_for(std::chrono::duration<double>(opt_.idleSeconds));
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpuMs = static_cast<double>(server_.cpuNs() - cpu0) / 1e6;
-        std::printf("idle server (%s): %.3f ms CPU in %.1f s = %.4f%% of one core\n", what,
-                    cpuMs, s, cpuMs / (s * 1000) * 100);
+        std::printf("idle server (%s): %.3f ms CPU in %.1f s = %.4f%% of one core\n", what, cpuMs,
+                    s, cpuMs / (s * 1000) * 100);
     }
 
     // Logs the sites in, as many as the registry admits, a few at a time.
@@ -208,14 +206,16 @@ public:
             static_cast<unsigned long long>(server_.peakRssKiB()), server_.threadCount());
         if (registered_.empty()) throw std::runtime_error("no site could log in");
         // Keep-alive templates.
-        for (std::size_t i : registered_) keepAlives_.push_back(build(Opcode::KeepAlive, 0, siteRecord(i)));
+        for (std::size_t i : registered_)
+            keepAlives_.push_back(build(Opcode::KeepAlive, 0, siteRecord(i)));
     }
 
     // One keep-alive from every registered site, so that none times out between phases.
     void refreshSites() {
         std::vector<Outgoing> out;
         for (std::size_t k = 0; k < registered_.size(); ++k)
-            out.push_back({siteAddressNet(registered_[k]), loopbackNet(), serverPort_, keepAlives_[k]});
+            out.push_back(
+                {siteAddressNet(registered_[k]), loopbackNet(), serverPort_, keepAlives_[k]});
         sites_.send(out);
         drain(100ms);
     }
@@ -248,13 +248,15 @@ public:
                 me.peerAddress = htonl(seq);
                 if (reportMarker) {
                     reports.push_back(build(Opcode::AddressReport, 0, me));
-                    out.push_back({siteAddressNet(site), loopbackNet(), serverPort_, reports.back()});
+                    out.push_back(
+                        {siteAddressNet(site), loopbackNet(), serverPort_, reports.back()});
                 } else {
                     // To the next site, which sees the forwarded copy.
                     const std::size_t target = registered_[(next + 1) % n];
-                    connects.push_back(
-                        build(Opcode::ConnectRequest, kReachModeProbe, me, SiteName(siteName(target))));
-                    out.push_back({siteAddressNet(site), loopbackNet(), serverPort_, connects.back()});
+                    connects.push_back(build(Opcode::ConnectRequest, kReachModeProbe, me,
+                                             SiteName(siteName(target))));
+                    out.push_back(
+                        {siteAddressNet(site), loopbackNet(), serverPort_, connects.back()});
                 }
                 next = (next + 1) % n;
                 outstanding[seq] = true;
@@ -436,9 +438,9 @@ void printPhase(const char* peer, const std::string& workload, const PhaseResult
         "stalls %llu)\n",
         peer, workload.c_str(), r.rate(), r.totalRate(), static_cast<unsigned long long>(r.handled),
         static_cast<unsigned long long>(r.sent()), r.seconds, r.cpuUsPerRequest(),
-        r.cpuUsPerDatagram(),
-        static_cast<double>(r.loadCpuNs) / 1e6, static_cast<unsigned long long>(r.peerDrops),
-        static_cast<unsigned long long>(r.siteDrops), static_cast<unsigned long long>(r.stalls));
+        r.cpuUsPerDatagram(), static_cast<double>(r.loadCpuNs) / 1e6,
+        static_cast<unsigned long long>(r.peerDrops), static_cast<unsigned long long>(r.siteDrops),
+        static_cast<unsigned long long>(r.stalls));
 }
 
 Options parse(int argc, char** argv) {
@@ -449,20 +451,29 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
             return argv[++i];
         };
-        if (a == "--server") o.server = value();
-        else if (a == "--turnserver") o.turnserver = value();
-        else if (a == "--sites") o.sites = std::stoul(value());
-        else if (a == "--seconds") o.seconds = std::stod(value());
-        else if (a == "--rounds") o.rounds = std::stoi(value());
-        else if (a == "--window") o.window = std::stoul(value());
-        else if (a == "--batch") o.batch = std::stoul(value());
-        else if (a == "--idle-seconds") o.idleSeconds = std::stod(value());
+        if (a == "--server")
+            o.server = value();
+        else if (a == "--turnserver")
+            o.turnserver = value();
+        else if (a == "--sites")
+            o.sites = std::stoul(value());
+        else if (a == "--seconds")
+            o.seconds = std::stod(value());
+        else if (a == "--rounds")
+            o.rounds = std::stoi(value());
+        else if (a == "--window")
+            o.window = std::stoul(value());
+        else if (a == "--batch")
+            o.batch = std::stoul(value());
+        else if (a == "--idle-seconds")
+            o.idleSeconds = std::stod(value());
         else if (a == "--workloads") {
             o.workloads.clear();
             std::stringstream s(value());
             std::string w;
             while (std::getline(s, w, ',')) o.workloads.push_back(w);
-        } else throw std::runtime_error("unknown option " + a);
+        } else
+            throw std::runtime_error("unknown option " + a);
     }
     if (o.server.empty()) throw std::runtime_error("--server PATH is required");
     // The children start in a directory of their own.

@@ -37,8 +37,8 @@ std::size_t sendToEach(UdpSocket& socket, std::span<const UdpEndpoint> destinati
             headers[i].msg_hdr.msg_iov = &vector;
             headers[i].msg_hdr.msg_iovlen = 1;
         }
-        const int r = ::sendmmsg(socket.fd(), headers.data(), static_cast<unsigned>(n),
-                                 MSG_NOSIGNAL);
+        const int r =
+            ::sendmmsg(socket.fd(), headers.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
         if (r > 0) {
             done += static_cast<std::size_t>(r);
@@ -96,8 +96,8 @@ ReceiveStatus UdpReceiveBatch::receive(UdpSocket& socket, Event& interrupt) {
             headers_[i].msg_hdr.msg_iov = &vectors_[i];
             headers_[i].msg_hdr.msg_iovlen = 1;
         }
-        const int r = ::recvmmsg(socket.fd(), headers_.data(), static_cast<unsigned>(headers_.size()),
-                                 MSG_DONTWAIT, nullptr);
+        const int r = ::recvmmsg(socket.fd(), headers_.data(),
+                                 static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
         if (r < 0) {
             // Nothing there after all (another reader took it): wait again.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

@@ -27,8 +27,7 @@ struct UdpEndpoint {
 // Sends `payload` to every destination, in order, as one datagram each, in batches of up to
 // 64 per system call. A destination the kernel refuses is skipped and the rest still go out
 // (sends are fire-and-forget, as with sendTo). Returns how many datagrams the kernel took.
-std::size_t sendToEach(UdpSocket& socket, std::span<const UdpEndpoint> destinations,
-                       Bytes payload);
+std::size_t sendToEach(UdpSocket& socket, std::span<const UdpEndpoint> destinations, Bytes payload);
 
 // Asks for a receive buffer of `bytes` (SO_RCVBUF; the kernel caps it at net.core.rmem_max
 // and doubles it for its bookkeeping). A larger buffer lets a burst wait while the receiving

@@ -57,9 +57,8 @@ TEST(UdpBatch, SendToEachSkipsADestinationTheKernelRefuses) {
     UdpSocket receiver = boundSocket();
     const std::array<std::uint8_t, 3> payload{'p', 'r', 'h'};
     // Port 0 cannot be sent to: that one fails, the ones after it still go out.
-    const std::vector<UdpEndpoint> to{{kLoopback, receiver.localPort()},
-                                      {kLoopback, 0},
-                                      {kLoopback, receiver.localPort()}};
+    const std::vector<UdpEndpoint> to{
+        {kLoopback, receiver.localPort()}, {kLoopback, 0}, {kLoopback, receiver.localPort()}};
     EXPECT_EQ(sendToEach(sender, to, payload), 2u);
     EXPECT_EQ(takeAll(receiver).size(), 2u);
 
@@ -80,8 +79,7 @@ TEST(UdpBatch, ReceiveTakesWaitingDatagramsInOrderWithSourcesAndMarksLongOnes) {
     // watchdog bounds the wait should they not be there.
     Event stop;
     std::jthread watchdog([&stop](std::stop_token token) {
-        for (int i = 0; i < 500 && !token.stop_requested(); ++i)
-            std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !token.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
         stop.set();
     });
     UdpReceiveBatch batch(8, 256);
