@@ -12,8 +12,9 @@ the engine raises, with the monotonic time in milliseconds; all the programs sha
 
 Time to a link (per run): from the responder's first probe, which it sends as soon as the
 forwarded connect request has reached it, until the later of the two "connected" messages
-(1030). Before each run both routers forget their connections (conntrack -F), so every run
-punches new holes; after it the initiator disconnects.
+(1030). Before each run both routers forget every connection between the two sites (conntrack
+-D, keeping those to the server, which the forwarded request needs), so every run punches new
+holes; after it the initiator disconnects.
 """
 
 import argparse
@@ -66,6 +67,13 @@ def settle(counts, quiet=0.15, timeout=10.0):
     raise testbed.BedError("the probe sweeps did not end")
 
 
+def forget_link(x_site, y_site):
+    """Both routers drop their connections to and from the other site's router."""
+    for site, other in ((x_site, y_site), (y_site, x_site)):
+        for flag in ("-d", "-s"):
+            site.router.run(["conntrack", "-D", flag, other.router.wan_ip], check=False)
+
+
 def wait_listed(sites):
     names = sorted(s.name for s in sites)
     for s in sites:
@@ -92,8 +100,7 @@ def link_times(runs, workdir):
 
         times, from_connect, a_probes, b_probes = [], [], [], []
         for run in range(1, runs + 1):
-            for site in (a_site, b_site):
-                site.router.flush_conntrack()
+            forget_link(a_site, b_site)
             na, nb = len(a.sends("l")), len(b.sends("l"))
             ca, cb = len(a.messages(WM_PEER_CONNECTED)), len(b.messages(WM_PEER_CONNECTED))
             a.command("connect Beta")
