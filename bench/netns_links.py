@@ -124,7 +124,7 @@ def link_times(runs, workdir):
             b.wait_message(WM_PEER_DISCONNECTED, timeout=10, count=dc + 1)
         total = [x + y for x, y in zip(a_probes, b_probes)]
         print(f"  time to link (ms): {summary(times)}")
-        print(f"  from the connect command (ms): {summary(from_connect)}")
+        print(f"  after the initiator's first probe (ms): {summary(from_connect)}")
         print(f"  probes per run: initiator {summary(a_probes)}; responder {summary(b_probes)}; "
               f"both {summary(total)}")
 
