@@ -28,7 +28,7 @@ section() { printf '\n=== %s ===\n' "$*"; }
     LOAD_ARGS=(--rounds 1 --seconds 1 --idle-seconds 1)
     STORM_ARGS=(--runs 1)
     NETNS_ARGS=(--runs 3)
-    GB_ARGS=(--benchmark_min_time=0.01s)
+    GB_ARGS=(--benchmark_filter=Pac)  # the pacing runs, not the 10 s probing runs
   else
     LOAD_ARGS=(--rounds 5 --seconds 3 --idle-seconds 10)
     STORM_ARGS=(--runs 5)
@@ -45,7 +45,7 @@ section() { printf '\n=== %s ===\n' "$*"; }
   for b in bench_pacing bench_probe_sweep; do
     if [ -x "$DIR/bench/$b" ]; then
       section "$b"
-      if [ "$QUICK" = 1 ]; then "$DIR/bench/$b" "${GB_ARGS[@]}" || true; else "$DIR/bench/$b"; fi
+      "$DIR/bench/$b" "${GB_ARGS[@]}"
     fi
   done
 
