@@ -333,7 +333,8 @@ void ServerProgram::start(const std::string& path) {
     port_ = freeUdpPort();
     std::ofstream(dir_ + "/server.txt") << "127.0.0.1\r\n" << port_ << "\r\n";
     // Started from its console: "start" prints the caption, which tells that the socket is bound.
-    child_.start({std::filesystem::absolute(path).string()}, dir_, dir_ + "/server.out", true);
+    child_.start({std::filesystem::absolute(path).string(), "--headless"}, dir_,
+                 dir_ + "/server.out", true);
     child_.writeStdin("start\n");
     if (!waitForFileText(dir_ + "/server.out", "caption: Stop", std::chrono::seconds(10))) {
         const std::string dir = dir_;

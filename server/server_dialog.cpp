@@ -270,14 +270,21 @@ void CBrisel_ServerDlg::setStunServerText(std::string text) {
     changed();
 }
 
+void CBrisel_ServerDlg::setLanAddressControl(std::uint32_t addressNet) {
+    lanAddressControl_ = addressNet;
+    changed();
+}
+
 // Data exchange and the log -------------------------------------------------------------------
 
 void CBrisel_ServerDlg::refreshControls() {
+    lanAddressControl_ = lanAddressNet_;
     servicePortText_ = std::to_string(servicePort_);
     changed();
 }
 
 bool CBrisel_ServerDlg::readControls() {
+    lanAddressNet_ = lanAddressControl_;  // taken before the port, whatever the port says
     const std::optional<std::uint32_t> port = parseUnsigned32(servicePortText_);
     if (!port) {
         view_.messageBox("Enter a positive integer.");

@@ -28,7 +28,7 @@
 #include "server/rendezvous_service.h"
 #include "server/server_devices.h"
 #include "server/server_network.h"
-#include "server/settings_file.h"
+#include "common/settings_file.h"
 
 namespace brisel {
 
@@ -104,6 +104,9 @@ public:
     void setServicePortText(std::string text);
     // Typing into (or choosing an entry of) the STUN server box 1011.
     void setStunServerText(std::string text);
+    // Typing into the LAN address control 1000 (network byte order; a blank field reads as
+    // 0). The next readControls() takes it as the LAN address.
+    void setLanAddressControl(std::uint32_t addressNet);
 
     // Data exchange and the message log ----------------------------------------------------
     // Fields to controls: the port field shows the service port again.
@@ -121,6 +124,7 @@ public:
     const std::vector<RouteRow>& routeRows() const { return routeRows_; }
     const std::string& logText() const { return logText_; }
     const std::string& servicePortText() const { return servicePortText_; }
+    std::uint32_t lanAddressControl() const { return lanAddressControl_; }
     std::uint32_t servicePort() const { return servicePort_; }
     std::uint32_t lanAddressNet() const { return lanAddressNet_; }
     const std::string& gatewayText() const { return gatewayText_; }
@@ -170,6 +174,7 @@ private:
     std::string servicePortText_;
     std::string stunServerText_;
     std::string publicAddressText_;
+    std::uint32_t lanAddressControl_ = 0;
 
     // Fields.
     std::uint32_t servicePort_;

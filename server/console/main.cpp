@@ -1,5 +1,6 @@
-// Brisel_Server: the rendezvous server. Until the window front end exists it always runs
-// with the headless console.
+// Brisel_Server: the rendezvous server. With --headless it runs with the line console; with
+// no option it opens the window (when it was built with Qt; without a display it says how to
+// run headless and ends with status 2). A build without Qt always runs the console.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -12,19 +13,26 @@
 #include "server/console/console_commands.h"
 #include "server/console/headless_console.h"
 #include "server/server_dialog.h"
+#ifdef BRISEL_SERVER_WINDOW
+#include "server/qt/window_main.h"
+#endif
 
 using namespace brisel;
 using namespace brisel::server_console;
 
 int main(int argc, char** argv) {
     bool start = false;
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << programHelp();
             return 0;
         }
-        if (arg == "--headless") continue;
+        if (arg == "--headless") {
+            headless = true;
+            continue;
+        }
         if (arg == "--start") {
             start = true;
             continue;
@@ -32,6 +40,10 @@ int main(int argc, char** argv) {
         std::cerr << "Brisel_Server: unknown option '" << arg << "' (try --help)\n";
         return 2;
     }
+#ifdef BRISEL_SERVER_WINDOW
+    if (!headless) return runServerWindow(argc, argv, start);
+#endif
+    (void)headless;
 
     // SIGINT and SIGTERM are taken by the input reader (as exit); a closed stdout must not
     // kill the program in the middle of a write.

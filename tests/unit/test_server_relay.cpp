@@ -295,7 +295,9 @@ TEST(ServerRelay, NoRowWhenASiteHasLeftBeforeTheOpening) {
     Site betaMedia(loopback(3));
     betaMedia.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
     ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().waitingListeners() == 0; }));
-    ASSERT_TRUE(bed.device.collect(3));  // the transmit side is programmed all the same
+    // The transmit side is programmed all the same (by the dialog, so keep its queue running
+    // while the frame is awaited).
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.device.collect(3, 10ms); }));
     bed.pumpUntil([] { return false; }, 50ms);
     EXPECT_TRUE(bed.dialog->routeRows().empty());
 }

@@ -1,4 +1,4 @@
-#include "server/settings_file.h"
+#include "common/settings_file.h"
 
 #include <climits>
 #include <cstdio>

@@ -5,6 +5,10 @@
 //
 // It lives in the current working directory. It is read once when the dialog starts and
 // written whenever the public address query learns a new address.
+//
+// The client keeps a file of the same name and layout for the rendezvous server's address
+// (line 1 the server's IPv4 address, line 2 its port; client/server_address_file.h reads and
+// writes it through the functions here). The two programs share no file.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,266 @@
+// CBrisel_ClientDlg: construction, initialisation, the message dispatch, data exchange, Exit
+// and the close sequence. The handlers live with their concerns: client_network.cpp (network
+// set-up, dialog socket), client_login.cpp (settings file, Login, 1041, 1042),
+// device_lists.cpp (device list, current device, remote device list), peer_commands.cpp
+// (P2P Connect, 1030, 1037, 1040, 1043, the reconnect timer) and routes.cpp.
+#include "client/client_dialog.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+namespace brisel {
+
+namespace {
+
+// The port field's data exchange: an unsigned decimal number that fits 32 bits.
+std::optional<std::uint32_t> parseUnsigned32(const std::string& text) {
+    std::size_t begin = text.find_first_not_of(' ');
+    std::size_t end = text.find_last_not_of(' ');
+    if (begin == std::string::npos) return std::nullopt;
+    const std::string digits = text.substr(begin, end - begin + 1);
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+CBrisel_ClientDlg::CBrisel_ClientDlg(MessageQueue& queue, ClientDialogView& view,
+                                     ClientDialogOptions options)
+    : queue_(queue),
+      view_(view),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : systemClock()),
+      pacing_(options_.pacing != nullptr ? *options_.pacing : systemClock()) {}
+
+CBrisel_ClientDlg::~CBrisel_ClientDlg() {
+    // The engine first: its threads send through the dialog socket and post to the queue.
+    engine_.destroy();
+    if (reconnectTimer_) queue_.killTimer(IDT_RECONNECT);
+    stopDiscovery();
+    dialogSocket_.close();
+}
+
+void CBrisel_ClientDlg::OnInitDialog() {
+    readSettings();
+    clockMode_ = 1;  // "Interpolation"
+    UpdateData(false);
+    SetupNetwork();
+    if (!options_.random) std::srand(static_cast<unsigned>(std::time(nullptr)));
+    openEngine();
+    UpdateData(false);
+    changed();
+}
+
+std::uint16_t CBrisel_ClientDlg::nextEnginePort() {
+    const unsigned value = options_.random ? options_.random() : static_cast<unsigned>(std::rand());
+    return brisel::drawEnginePort(value, options_.enginePorts);
+}
+
+void CBrisel_ClientDlg::openEngine() {
+    enginePort_ = nextEnginePort();
+    sendPath_.setEnginePort(static_cast<std::uint16_t>(enginePort_));
+    if (!engine_.open(*this, lanAddressNet_, static_cast<std::uint16_t>(enginePort_))) {
+        messageBox("Init client failed.");
+    }
+}
+
+std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
+    // A message that reaches an ended dialog finds no window: it is dropped.
+    if (ended_) return 0;
+    std::intptr_t result = 0;
+    auto* route = reinterpret_cast<CRouteInfo*>(message.lParam);
+    switch (message.id) {
+        case WM_PEER_LIST_UPDATED:
+            onPeerListUpdated();
+            break;
+        case WM_PEER_CONNECTED:
+            onPeerConnected();
+            break;
+        case WM_ROUTE_TRANSMIT:
+        case WM_RELAY_TRANSMIT:
+            if (route != nullptr) ApplyTransmitRoute(static_cast<char>(message.wParam), *route);
+            break;
+        case WM_ROUTE_RECEIVE:
+        case WM_RELAY_RECEIVE:
+            if (route != nullptr) ApplyReceiveRoute(static_cast<char>(message.wParam), *route);
+            break;
+        case WM_ROUTE_STOP:
+            if (route != nullptr) StopRoute(static_cast<char>(message.wParam), *route);
+            break;
+        case WM_RELAY_REFUSED:
+            onRelayRefused();
+            break;
+        case WM_PEER_CONNECT_FAILED:
+            onPeerConnectFailed();
+            break;
+        case WM_DISCOVERY_DATAGRAM:
+            result = onDiscoveryDatagram(message.wParam,
+                                         reinterpret_cast<const DiscoveryNotice*>(message.lParam));
+            break;
+        case WM_DIALOG_SOCKET:
+            onDialogSocket(message.lParam);
+            break;
+        case WM_PEER_DISCONNECTED:
+            onPeerDisconnected();
+            break;
+        case WM_LOGIN_FAILED:
+            onLoginFailed();
+            break;
+        case WM_LOGIN_ADDRESS:
+            onLoginAddress(message.wParam, message.lParam);
+            break;
+        case WM_PEER_ADDRESS:
+            onPeerAddress(message.wParam, message.lParam);
+            break;
+        case WM_LAN_CONNECT_FAILED:
+            messageBox(kLanConnectFailedText);
+            break;
+        case WM_CHANNEL_DROPPED:
+            onChannelDropped(message.wParam);
+            break;
+        case WM_TIMER:
+            if (static_cast<std::uintptr_t>(message.wParam) == IDT_RECONNECT) onReconnectTimer();
+            break;
+        case WM_COMMAND:
+            onCommand(message.wParam);
+            break;
+        case WM_NOTIFY:
+            if (message.wParam == IDC_DEVICE_LIST) {
+                ChooseCurrentDevice(static_cast<int>(message.lParam));
+            }
+            break;
+        case WM_CLOSE:
+            OnClose();
+            break;
+        default:
+            return 0;
+    }
+    if (!ended_) changed();
+    return result;
+}
+
+void CBrisel_ClientDlg::onCommand(std::intptr_t id) {
+    switch (id) {
+        case IDC_LOGIN:
+            OnLogin();
+            break;
+        case IDC_P2P_CONNECT:
+            OnP2PConnect();
+            break;
+        case IDC_SET_ROUTE:
+            OnSetRoute();
+            break;
+        case IDC_CLEAR_ROUTE:
+            OnClearRoute();
+            break;
+        case IDCANCEL:
+            OnExit();
+            break;
+        default:
+            break;
+    }
+}
+
+// Data exchange --------------------------------------------------------------------------------
+
+void CBrisel_ClientDlg::setServerAddressField(std::uint32_t addressHost) {
+    serverAddressField_ = addressHost;
+}
+
+void CBrisel_ClientDlg::setServerPortField(std::string text) {
+    serverPortField_ = std::move(text);
+}
+
+bool CBrisel_ClientDlg::UpdateData(bool saveAndValidate) {
+    if (!saveAndValidate) {
+        serverAddressField_ = serverAddress_;
+        currentDeviceNameText_ = currentDeviceName_;
+        serverPortField_ = std::to_string(serverPort_);
+        enginePortText_ = std::to_string(enginePort_);
+        peerAddressTextShown_ = peerAddressText_;
+        return true;
+    }
+    // The controls in the order of the exchange; a field that does not parse stops it there.
+    serverAddress_ = serverAddressField_;
+    currentDeviceName_ = currentDeviceNameText_;
+    const std::optional<std::uint32_t> port = parseUnsigned32(serverPortField_);
+    if (!port) {
+        messageBox("Enter a positive integer.");
+        return false;
+    }
+    serverPort_ = *port;
+    return true;
+}
+
+bool CBrisel_ClientDlg::OnOK() {
+    if (!UpdateData(true)) return false;
+    endDialog();
+    return true;
+}
+
+// Exit and close -------------------------------------------------------------------------------
+
+void CBrisel_ClientDlg::OnExit() {
+    if (ended_) return;
+    // The records go; the send path keeps its own copy of the current device's address and
+    // MAC, so the logout below still leaves through it.
+    currentDevice_ = nullptr;
+    devices_.clear();
+    engine_.logout();
+    endDialog();
+}
+
+void CBrisel_ClientDlg::OnClose() {
+    if (ended_) return;
+    stopDiscovery();
+    OnExit();
+}
+
+void CBrisel_ClientDlg::endDialog() {
+    ended_ = true;
+    if (reconnectTimer_) {
+        queue_.killTimer(IDT_RECONNECT);
+        reconnectTimer_ = false;
+    }
+    view_.dialogEnded();
+}
+
+void CBrisel_ClientDlg::changed() {
+    view_.controlsChanged();
+}
+
+void CBrisel_ClientDlg::messageBox(const std::string& text, MessageIcon icon) {
+    view_.show(text, icon);
+}
+
+// Shared helpers ---------------------------------------------------------------------------------
+
+bool CBrisel_ClientDlg::SendThroughDevice(std::uint32_t destinationAddressNet,
+                                          std::uint16_t destinationPort, const std::uint8_t* data,
+                                          std::size_t length) {
+    return sendPath_.SendThroughDevice(destinationAddressNet, destinationPort, data, length);
+}
+
+void CBrisel_ClientDlg::setCell(int row, int column, std::string text) {
+    if (row < 0 || static_cast<std::size_t>(row) >= deviceRows_.size()) return;
+    deviceRows_[static_cast<std::size_t>(row)].columns[static_cast<std::size_t>(column)] =
+        std::move(text);
+}
+
+std::optional<PeerInfo> CBrisel_ClientDlg::entry(const std::optional<SiteName>& name) const {
+    if (!name) return std::nullopt;
+    return engine_.findPeer(*name);
+}
+
+bool CBrisel_ClientDlg::isCurrentDeviceName(const SiteName& name) const {
+    return currentDevice_ != nullptr && currentDevice_->name == name.view();
+}
+
+}  // namespace brisel

@@ -1,0 +1,323 @@
+// CBrisel_ClientDlg: the client's main dialog without a toolkit. It owns the client's state
+// (the dialog socket, the device table, the link engine, the route state) and the state that
+// the window shows in its controls, kept as plain data: the server address and port fields,
+// the current device name, the engine port, the Login and P2P Connect buttons, the device
+// list with its item data, the remote device list, the peer address text, the TX and RX
+// device combos, the TX and RX channel lists and the clock mode. A front end (window or
+// console) shows that state and calls the handlers, always on the dialog's thread (the thread
+// that runs the message queue). Worker threads reach the dialog only through the queue, with
+// the message numbers of client/client_messages.h and client/dialog_controls.h.
+//
+// The dialog refers to sites of the link engine's peer list by name only (the selected peer,
+// the own entry, the TX and RX selections, the item data of the remote device list), and finds
+// them again under the engine's list lock whenever it reads or writes them: a new peer list
+// never leaves a reference dangling.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/client_dialog_socket.h"
+#include "client/dialog_controls.h"
+#include "client/link_engine.h"
+#include "client/list_texts.h"
+#include "client/message_box.h"
+#include "client/pending_pairs.h"
+#include "client/send_through_device.h"
+#include "common/discovery.h"
+#include "common/mac_address.h"
+#include "common/peer_info.h"
+#include "common/platform/clock.h"
+#include "common/platform/message_queue.h"
+#include "common/platform/net_config.h"
+#include "common/route_info.h"
+
+namespace brisel {
+
+// What a front end does for the dialog. Called on the dialog's thread.
+class ClientDialogView : public MessageBoxes {
+public:
+    // The controls show new state.
+    virtual void controlsChanged() {}
+    // The dialog has ended (Exit, Esc, the end of the close sequence); the front end stops
+    // running the queue.
+    virtual void dialogEnded() {}
+};
+
+// What the network set-up asks the system; tests give their own.
+class ClientNetworkEnvironment {
+public:
+    virtual ~ClientNetworkEnvironment() = default;
+    virtual std::vector<AdapterInfo> adapters() = 0;
+    // The gateway's hardware address (the ARP request); nullopt without an answer.
+    virtual std::optional<MacAddress> neighbourMac(std::uint32_t addressNet,
+                                                   const std::string& ifname) = 0;
+};
+
+// How long the set-up waits for the gateway's hardware address.
+inline constexpr std::chrono::milliseconds kClientGatewayResolveTimeout{2000};
+
+// The system's adapter list and neighbour table.
+class SystemClientNetwork final : public ClientNetworkEnvironment {
+public:
+    std::vector<AdapterInfo> adapters() override { return listAdapters(); }
+    std::optional<MacAddress> neighbourMac(std::uint32_t addressNet,
+                                           const std::string& ifname) override {
+        return resolveNeighbourMac(addressNet, ifname, kClientGatewayResolveTimeout);
+    }
+};
+
+// The dialog's ports, files, clocks and environment. The defaults are the system's; tests use
+// their own addresses, a test directory and a manual clock.
+struct ClientDialogOptions {
+    std::filesystem::path settingsPath = "server.txt";
+    // The dialog socket's ports, tried in order.
+    std::vector<std::uint16_t> dialogPorts = {kClientDialogPort, kClientDialogPortAlternative};
+    EnginePortRange enginePorts{};
+    // The random values the engine ports are drawn from; null: rand(), seeded with the time
+    // by the dialog initialisation.
+    std::function<unsigned()> random;
+    Clock* clock = nullptr;   // time-outs and the reconnect timer; null: the system clock
+    Clock* pacing = nullptr;  // pauses between writes to a device; null: the system clock
+    ClientNetworkEnvironment* network = nullptr;  // null: the system's
+    bool startDiscovery = true;                   // run the discovery listener
+    std::uint16_t discoveryPort = kDiscoveryPort;
+};
+
+// One row of the device list 1009: its seven column texts and its item data, the address of
+// its CLocalDevice in the device table.
+struct DeviceListRow {
+    ListRow columns = ListRow(kDeviceListColumns);
+    std::uint32_t deviceAddress = 0;
+};
+
+// A combo box or list box whose items are sites: each shows a site's name and carries the
+// name as item data.
+struct SiteChoice {
+    std::vector<SiteName> items;
+    int selected = -1;  // -1: none
+    std::optional<SiteName> selectedItem() const {
+        if (selected < 0 || static_cast<std::size_t>(selected) >= items.size()) return {};
+        return items[static_cast<std::size_t>(selected)];
+    }
+};
+
+class CBrisel_ClientDlg final : public LinkEngineOwner {
+public:
+    CBrisel_ClientDlg(MessageQueue& queue, ClientDialogView& view,
+                      ClientDialogOptions options = {});
+    // Stops the link engine, the discovery listener and the dialog socket's notifications,
+    // and joins every thread.
+    ~CBrisel_ClientDlg();
+    CBrisel_ClientDlg(const CBrisel_ClientDlg&) = delete;
+    CBrisel_ClientDlg& operator=(const CBrisel_ClientDlg&) = delete;
+
+    // Reads server.txt, selects "Interpolation", runs SetupNetwork, draws the engine port and
+    // opens the link engine on it ("Init client failed." when it cannot). Call on the thread
+    // that will run the queue, before it runs.
+    void OnInitDialog();
+
+    // Handles one message of the queue: the engine's and the listeners' messages, the front
+    // ends' WM_COMMAND (wParam: control id), WM_NOTIFY (double-click on the device list;
+    // wParam IDC_DEVICE_LIST, lParam the row), WM_TIMER and WM_CLOSE.
+    std::intptr_t handleMessage(Message& message);
+
+    // User actions (dialog thread) -----------------------------------------------------------
+    // Typing into the server address field 1000 and the port field 1018; read by the next
+    // UpdateData(true).
+    void setServerAddressField(std::uint32_t addressHost);
+    void setServerPortField(std::string text);
+    void OnLogin();                      // button 1003
+    void ChooseCurrentDevice(int row);   // double-click on list 1009; negative: no row
+    void selectRemoteDevice(int index);  // selection change of list box 1006
+    void selectTxSite(int index);        // selection change of combo 1015
+    void selectRxSite(int index);        // selection change of combo 1012
+    void selectClockMode(int index);     // combo 1019
+    void OnP2PConnect();                 // button 1007
+    // LVN_BEGINDRAG on the TX channel list: the text to drag, or nothing when no drag starts
+    // (a message box may have said why).
+    std::optional<std::string> OnBeginChannelDrag(int txRow);
+    // The drop list received a drop: a row under the point (or -1) and the dropped text. The
+    // row's column 1 shows the text (at most 63 characters) and message 1131 goes to the
+    // dialog with the row + 1. Returns false when no row was hit.
+    bool dropOnRxRow(int rxRow, std::string_view text);
+    void OnSetRoute();    // button 1010
+    void OnClearRoute();  // button 1011
+    void OnExit();        // button "Exit" (2), Esc
+    // The framework's default OK handling (Enter away from a button): the controls are read and,
+    // if they parse, the dialog ends without the Exit steps.
+    bool OnOK();
+    void OnClose();  // the window's close box
+
+    // Data exchange: controls to fields (false when the port field does not parse; the port
+    // keeps its value), fields to controls.
+    bool UpdateData(bool saveAndValidate);
+
+    // Operations of the dialog (dialog thread) -----------------------------------------------
+    bool SetupNetwork();
+    void RefreshDeviceList();
+    void ChooseRemoteSite();
+    void TxSiteChanged();
+    void RxSiteChanged();
+    void RestartLink();
+    void ApplyTransmitRoute(char letter, CRouteInfo& route);
+    void ApplyReceiveRoute(char letter, CRouteInfo& route);
+    void StopRoute(char letter, const CRouteInfo& route);
+
+    // LinkEngineOwner (any thread) -----------------------------------------------------------
+    bool SendThroughDevice(std::uint32_t destinationAddressNet, std::uint16_t destinationPort,
+                           const std::uint8_t* data, std::size_t length) override;
+    MessageQueue& messageQueue() override { return queue_; }
+    Clock& clock() override { return clock_; }
+    MacAddress gatewayMac() const override { return sendPath_.site().gatewayMac; }
+    std::uint16_t enginePort() const override { return sendPath_.site().enginePort; }
+
+    // State, as the controls show it (dialog thread) ------------------------------------------
+    std::uint32_t serverAddressField() const { return serverAddressField_; }
+    const std::string& serverPortField() const { return serverPortField_; }
+    const std::string& currentDeviceNameText() const { return currentDeviceNameText_; }
+    const std::string& enginePortText() const { return enginePortText_; }
+    const std::string& peerAddressTextShown() const { return peerAddressTextShown_; }
+    bool loginEnabled() const { return loginEnabled_; }
+    bool connectEnabled() const { return connectEnabled_; }
+    const std::string& connectCaption() const { return connectCaption_; }
+    const std::vector<DeviceListRow>& deviceRows() const { return deviceRows_; }
+    const SiteChoice& remoteDevices() const { return remoteDevices_; }
+    const SiteChoice& txCombo() const { return txCombo_; }
+    const SiteChoice& rxCombo() const { return rxCombo_; }
+    const std::vector<ListRow>& txChannelRows() const { return txChannelRows_; }
+    const std::vector<ListRow>& rxChannelRows() const { return rxChannelRows_; }
+    int clockMode() const { return clockMode_; }
+    bool ended() const { return ended_; }
+
+    // Fields, for front ends and tests (dialog thread).
+    std::uint32_t serverAddress() const { return serverAddress_; }
+    std::uint32_t serverPort() const { return serverPort_; }
+    std::uint32_t lanAddressNet() const { return lanAddressNet_; }
+    const std::string& gatewayAddressText() const { return gatewayAddressText_; }
+    const MacAddress& adapterMac() const { return adapterMac_; }
+    std::uint16_t dialogSocketPort() const { return dialogSocket_.localPort(); }
+    const CLocalDevice* currentDevice() const { return currentDevice_; }
+    int currentDeviceRow() const { return currentDeviceRow_; }
+    const DeviceTable& deviceTable() const { return devices_; }
+    bool peerConnected() const { return peerConnected_ != 0; }
+    int retryCount() const { return retryCount_; }
+    bool reconnectTimerRunning() const { return reconnectTimer_; }
+    std::uint16_t relayTxPort() const { return relayTxPort_; }
+    std::uint16_t relayRxPort() const { return relayRxPort_; }
+    const PendingPairs& pendingPairs() const { return pending_; }
+    const std::optional<SiteName>& selectedPeer() const { return selectedPeer_; }
+    const std::optional<SiteName>& ownEntry() const { return ownEntry_; }
+    const std::optional<SiteName>& txSelection() const { return txSelection_; }
+    const std::optional<SiteName>& rxSelection() const { return rxSelection_; }
+    bool discoveryRunning() const { return discoveryRunning_; }
+    LinkEngine& engine() { return engine_; }
+    const LinkEngine& engine() const { return engine_; }
+
+private:
+    // Messages.
+    std::intptr_t onDiscoveryDatagram(std::intptr_t wParam, const DiscoveryNotice* notice);
+    void onDialogSocket(std::intptr_t lParam);
+    void onLoginFailed();
+    void onLoginAddress(std::intptr_t wParam, std::intptr_t lParam);
+    void onPeerListUpdated();
+    void onPeerConnected();
+    void onPeerDisconnected();
+    void onPeerAddress(std::intptr_t wParam, std::intptr_t lParam);
+    void onPeerConnectFailed();
+    void onReconnectTimer();
+    void onRelayRefused();
+    void onChannelDropped(std::intptr_t wParam);
+    void onCommand(std::intptr_t id);
+
+    // Helpers.
+    void readSettings();
+    void writeSettings();
+    void stopDiscovery();
+    void endDialog();
+    void changed();
+    void messageBox(const std::string& text, MessageIcon icon = MessageIcon::None);
+    std::uint16_t nextEnginePort();
+    void openEngine();
+    void setCell(int row, int column, std::string text);
+    // The peer-list entry of that name, copied under the list lock.
+    std::optional<PeerInfo> entry(const std::optional<SiteName>& name) const;
+    // Whether the current device's name (in full) is this site name: the test of "this site
+    // transmits" and of the own entry.
+    bool isCurrentDeviceName(const SiteName& name) const;
+    // Route fields of the peer-list entry named rxName := the route's; true when that entry is
+    // the RX selection (the caller then rebuilds the RX channel list).
+    bool recordRouteFields(const CRouteInfo& route);
+    bool clearRouteFields(const CRouteInfo& route);
+    void siteChanged(bool tx);
+
+    MessageQueue& queue_;
+    ClientDialogView& view_;
+    ClientDialogOptions options_;
+    Clock& clock_;
+    Clock& pacing_;
+    SystemClientNetwork systemNetwork_;
+
+    // Control state.
+    std::uint32_t serverAddressField_ = 0;  // IP address control 1000, host order
+    std::string serverPortField_ = "0";     // edit 1018
+    std::string currentDeviceNameText_;     // edit 1004
+    std::string enginePortText_ = "0";      // edit 1020
+    std::string peerAddressTextShown_;      // edit 1021
+    bool loginEnabled_ = false;
+    bool connectEnabled_ = false;
+    std::string connectCaption_ = kCaptionConnect;
+    std::vector<DeviceListRow> deviceRows_;
+    SiteChoice remoteDevices_;
+    SiteChoice txCombo_;
+    SiteChoice rxCombo_;
+    std::vector<ListRow> txChannelRows_;
+    std::vector<ListRow> rxChannelRows_;
+    int clockMode_ = 0;
+    bool ended_ = false;
+
+    // Fields.
+    std::uint32_t serverAddress_ = 0;  // host order; 0 = not set
+    std::string currentDeviceName_;
+    int peerConnected_ = 0;
+    DeviceTable devices_;
+    DiscoveryListenerParams discovery_;
+    bool discoveryRunning_ = false;
+    std::uint16_t relayTxPort_ = 0;
+    std::uint16_t relayRxPort_ = 0;
+    std::uint32_t lanAddressNet_ = 0;
+    std::string adapterName_;
+    std::string gatewayAddressText_;
+    MacAddress gatewayMac_{};
+    MacAddress adapterMac_{};
+    const CLocalDevice* currentDevice_ = nullptr;
+    int currentDeviceRow_ = -1;
+    PendingPairs pending_;
+    std::optional<SiteName> rxSelection_;
+    std::optional<SiteName> txSelection_;
+    std::optional<SiteName> selectedPeer_;
+    std::optional<SiteName> ownEntry_;
+    std::uint32_t serverPort_ = 0;
+    std::uint32_t enginePort_ = 0;
+    std::string peerAddressText_;
+    int retryCount_ = 0;
+    int peerListFresh_ = 0;
+    std::string retryPeerName_;
+    bool reconnectTimer_ = false;
+    bool swapping_ = false;  // TxSiteChanged/RxSiteChanged: a swap is under way
+
+    // Declared last among the parts so that the engine goes first: its threads send through
+    // the dialog socket and the send path.
+    ClientDialogSocket dialogSocket_;
+    DeviceSendPath sendPath_{dialogSocket_};
+    LinkEngine engine_;
+};
+
+}  // namespace brisel

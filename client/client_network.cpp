@@ -1,0 +1,67 @@
+// The network set-up of the client dialog: the adapter, the gateway and its MAC, the discovery
+// listener and the dialog socket with its read notifications, which the dialog drains.
+#include <array>
+
+#include "client/client_dialog.h"
+#include "common/ipv4_address.h"
+
+namespace brisel {
+
+bool CBrisel_ClientDlg::SetupNetwork() {
+    ClientNetworkEnvironment& network =
+        options_.network != nullptr ? *options_.network : systemNetwork_;
+
+    // The last Ethernet adapter with an IPv4 address wins.
+    if (const std::optional<AdapterInfo> adapter = chooseAdapter(network.adapters())) {
+        lanAddressNet_ = adapter->addressNet;
+        adapterName_ = adapter->name;
+        gatewayAddressText_ = adapter->gatewayNet != 0 ? formatIpv4(adapter->gatewayNet) : "";
+        adapterMac_ = MacAddress{};
+        for (std::size_t i = 0; i < adapter->macLength && i < adapterMac_.size(); ++i) {
+            adapterMac_[i] = adapter->mac[i];
+        }
+        // The gateway's MAC (the ARP request); without an answer it stays zero.
+        if (adapter->gatewayNet != 0) {
+            if (const std::optional<MacAddress> mac =
+                    network.neighbourMac(adapter->gatewayNet, adapter->name)) {
+                gatewayMac_ = *mac;
+            }
+        }
+    }
+    sendPath_.setGatewayMac(gatewayMac_);
+    UpdateData(false);
+
+    if (options_.startDiscovery) {
+        discovery_.queue = &queue_;
+        discovery_.interfaceAddress = lanAddressNet_;
+        discovery_.port = options_.discoveryPort;
+        discovery_.noticeMessage = WM_DISCOVERY_DATAGRAM;
+        discovery_.clock = &clock_;
+        discoveryRunning_ = StartDiscoveryListener(discovery_);
+    }
+
+    if (!dialogSocket_.open(lanAddressNet_, options_.dialogPorts)) {
+        messageBox("binding ip failure.");
+        return false;
+    }
+    if (!dialogSocket_.startReadNotifications(queue_, WM_DIALOG_SOCKET)) {
+        messageBox("Registe fd_read error.");
+        return false;
+    }
+    return true;
+}
+
+void CBrisel_ClientDlg::stopDiscovery() {
+    if (!discoveryRunning_) return;
+    StopDiscoveryListener(discovery_);
+    discoveryRunning_ = false;
+}
+
+void CBrisel_ClientDlg::onDialogSocket(std::intptr_t lParam) {
+    if ((lParam & 0xFFFF) != kFdReadEvent) return;
+    // The dialog socket only sends; whatever arrives is read and dropped.
+    std::array<std::uint8_t, 512> buffer{};
+    dialogSocket_.receive(buffer);
+}
+
+}  // namespace brisel

@@ -1,0 +1,60 @@
+// The headless client's line commands: parsing one input line into a command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace brisel::console {
+
+struct ServerCmd {
+    std::uint32_t addressHost;  // the four octets of the IP address field, host byte order
+    std::string portText;       // digits as typed into the port field
+};
+struct DevicesCmd {};
+struct ChooseCmd {
+    int row;  // counted from 1
+};
+struct LoginCmd {};
+struct PeersCmd {};
+struct SelectCmd {
+    std::string name;
+};
+struct ConnectCmd {};
+struct TxCmd {
+    std::string name;
+};
+struct RxCmd {
+    std::string name;
+};
+struct DragCmd {
+    int txRow;  // counted from 1
+    int rxRow;  // counted from 1
+};
+struct ClockCmd {
+    int index;  // 0 Normal, 1 Interpolation, 2 Recovery Clock
+};
+struct SetRouteCmd {};
+struct ClearRouteCmd {};
+struct StatusCmd {};
+struct HelpCmd {};
+struct ExitCmd {};
+struct EmptyLine {};
+
+using Command = std::variant<ServerCmd, DevicesCmd, ChooseCmd, LoginCmd, PeersCmd, SelectCmd,
+                             ConnectCmd, TxCmd, RxCmd, DragCmd, ClockCmd, SetRouteCmd,
+                             ClearRouteCmd, StatusCmd, HelpCmd, ExitCmd, EmptyLine>;
+
+struct ParseError {
+    std::string text;  // printed after "error: "
+};
+
+// Parses one line (without its line end; a trailing CR is ignored). Blank lines give
+// EmptyLine. Unknown commands and bad arguments give a ParseError.
+std::variant<Command, ParseError> parseCommand(std::string_view line);
+
+// The command summary printed by "help" and by --help.
+const char* commandHelp();
+
+}  // namespace brisel::console

@@ -1,0 +1,394 @@
+#include "client/console/headless_console.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <variant>
+
+#include "client/console/console_commands.h"
+#include "client/dialog_controls.h"
+#include "common/ipv4_address.h"
+
+namespace brisel::console {
+
+namespace {
+
+std::string withoutLineEnd(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string joinRow(std::string head, const ListRow& columns) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        head += i == 0 ? " " : " | ";
+        head += columns[i];
+    }
+    return head;
+}
+
+// "A, [B], C": the items of a combo or list box, the selected one in brackets.
+std::string choiceText(const SiteChoice& choice) {
+    std::string text;
+    for (std::size_t i = 0; i < choice.items.size(); ++i) {
+        if (i > 0) text += ", ";
+        const bool selected = static_cast<int>(i) == choice.selected;
+        text += selected ? "[" + choice.items[i].str() + "]" : choice.items[i].str();
+    }
+    return text;
+}
+
+std::string enabledText(bool enabled) {
+    return enabled ? "enabled" : "disabled";
+}
+
+std::string addressHostText(std::uint32_t host) {
+    return std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 0xFF) + "." +
+           std::to_string((host >> 8) & 0xFF) + "." + std::to_string(host & 0xFF);
+}
+
+int indexOf(const SiteChoice& choice, std::string_view name) {
+    for (std::size_t i = 0; i < choice.items.size(); ++i) {
+        if (choice.items[i].view() == name) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+HeadlessConsole::HeadlessConsole(std::ostream& out, MessageQueue& queue)
+    : out_(out), queue_(queue) {}
+
+void HeadlessConsole::attach(CBrisel_ClientDlg& dialog) {
+    dialog_ = &dialog;
+    shown_ = snapshot();
+}
+
+std::intptr_t HeadlessConsole::handleMessage(Message& message) {
+    if (message.id == kWmConsoleLine) {
+        execute(*reinterpret_cast<const std::string*>(message.lParam));
+        return 0;
+    }
+    return dialog_ != nullptr ? dialog_->handleMessage(message) : 0;
+}
+
+void HeadlessConsole::println(std::string_view line) {
+    std::lock_guard lock(outMutex_);
+    out_ << line << '\n';
+    out_.flush();
+}
+
+void HeadlessConsole::show(std::string_view text, MessageIcon) {
+    println("message: " + withoutLineEnd(text));
+}
+
+void HeadlessConsole::dialogEnded() {
+    queue_.shutdown();
+}
+
+// Notices -------------------------------------------------------------------------------------
+
+HeadlessConsole::Shown HeadlessConsole::snapshot() const {
+    Shown s;
+    const CBrisel_ClientDlg& d = *dialog_;
+    s.deviceRows = d.deviceRows().size();
+    s.loginEnabled = d.loginEnabled();
+    const int row = d.currentDeviceRow();
+    if (row >= 0 && static_cast<std::size_t>(row) < d.deviceRows().size()) {
+        s.loginAddress = d.deviceRows()[static_cast<std::size_t>(row)].columns[5];
+        s.p2pPort = d.deviceRows()[static_cast<std::size_t>(row)].columns[6];
+    }
+    s.peers = d.remoteDevices().items;
+    s.peerAddress = d.peerAddressTextShown();
+    s.caption = d.connectCaption();
+    s.enginePort = d.enginePortText();
+    return s;
+}
+
+void HeadlessConsole::controlsChanged() {
+    if (dialog_ == nullptr || dialog_->ended()) return;
+    printNotices();
+}
+
+void HeadlessConsole::printNotices() {
+    const CBrisel_ClientDlg& d = *dialog_;
+    Shown now = snapshot();
+    if (now.deviceRows != shown_.deviceRows) {
+        // The list is rebuilt in the table's order: show every row again.
+        for (const DeviceListRow& row : d.deviceRows()) {
+            println(joinRow("device:", ListRow(row.columns.begin(), row.columns.begin() + 4)));
+        }
+    }
+    if (now.loginEnabled != shown_.loginEnabled) {
+        println("login button: " + enabledText(now.loginEnabled));
+    }
+    if (now.loginAddress != shown_.loginAddress && !now.loginAddress.empty()) {
+        println("login address: " + now.loginAddress);
+    }
+    if (now.p2pPort != shown_.p2pPort && !now.p2pPort.empty()) {
+        println("p2p port: " + now.p2pPort);
+    }
+    if (now.peers != shown_.peers) {
+        std::string names;
+        for (const SiteName& n : now.peers) names += (names.empty() ? "" : ", ") + n.str();
+        println("peers: " + names);
+    }
+    if (now.peerAddress != shown_.peerAddress) println("peer address: " + now.peerAddress);
+    if (now.caption != shown_.caption) println("p2p button: " + now.caption);
+    if (now.enginePort != shown_.enginePort) println("engine port: " + now.enginePort);
+    shown_ = std::move(now);
+}
+
+// Commands ------------------------------------------------------------------------------------
+
+void HeadlessConsole::execute(std::string_view line) {
+    if (dialog_ == nullptr || dialog_->ended()) return;
+    auto parsed = parseCommand(line);
+    if (auto* error = std::get_if<ParseError>(&parsed)) {
+        println("error: " + error->text);
+        return;
+    }
+    CBrisel_ClientDlg& d = *dialog_;
+    std::visit(
+        Overloaded{
+            [&](const ServerCmd& c) {
+                d.setServerAddressField(c.addressHost);
+                d.setServerPortField(c.portText);
+                println("server fields: " + addressHostText(d.serverAddressField()) + " " +
+                        d.serverPortField());
+            },
+            [&](const DevicesCmd&) { printDevices(); },
+            [&](const ChooseCmd& c) {
+                if (static_cast<std::size_t>(c.row) > d.deviceRows().size()) {
+                    println("error: no device row " + std::to_string(c.row));
+                    return;
+                }
+                d.ChooseCurrentDevice(c.row - 1);
+                println("current device: " + d.currentDeviceNameText());
+            },
+            [&](const LoginCmd&) {
+                if (!d.loginEnabled()) {
+                    println("error: the Login button is disabled");
+                    return;
+                }
+                d.OnLogin();
+            },
+            [&](const PeersCmd&) { printPeers(); },
+            [&](const SelectCmd& c) {
+                const int index = indexOf(d.remoteDevices(), c.name);
+                if (index < 0) {
+                    println("error: no remote device " + c.name);
+                    return;
+                }
+                d.selectRemoteDevice(index);
+                println("selected: " + c.name);
+            },
+            [&](const ConnectCmd&) {
+                if (!d.connectEnabled()) {
+                    println("error: the P2P Connect button is disabled");
+                    return;
+                }
+                d.OnP2PConnect();
+            },
+            [&](const TxCmd& c) {
+                const int index = indexOf(d.txCombo(), c.name);
+                if (index < 0) {
+                    println("error: the TX combo has no " + c.name);
+                    return;
+                }
+                d.selectTxSite(index);
+                println("tx combo: " + choiceText(d.txCombo()));
+                println("rx combo: " + choiceText(d.rxCombo()));
+            },
+            [&](const RxCmd& c) {
+                const int index = indexOf(d.rxCombo(), c.name);
+                if (index < 0) {
+                    println("error: the RX combo has no " + c.name);
+                    return;
+                }
+                d.selectRxSite(index);
+                println("tx combo: " + choiceText(d.txCombo()));
+                println("rx combo: " + choiceText(d.rxCombo()));
+            },
+            [&](const DragCmd& c) {
+                if (static_cast<std::size_t>(c.txRow) > d.txChannelRows().size()) {
+                    println("error: no TX channel row " + std::to_string(c.txRow));
+                    return;
+                }
+                if (static_cast<std::size_t>(c.rxRow) > d.rxChannelRows().size()) {
+                    println("error: no RX channel row " + std::to_string(c.rxRow));
+                    return;
+                }
+                const std::optional<std::string> text = d.OnBeginChannelDrag(c.txRow - 1);
+                if (!text) {
+                    println("drag: not started");
+                    return;
+                }
+                d.dropOnRxRow(c.rxRow - 1, *text);
+                println("dropped: " + *text + " on RX row " + std::to_string(c.rxRow) +
+                        " (pending pairs: " + std::to_string(d.pendingPairs().count()) + ")");
+            },
+            [&](const ClockCmd& c) {
+                d.selectClockMode(c.index);
+                println(std::string("clock mode: ") + kClockModeItems[d.clockMode()]);
+            },
+            [&](const SetRouteCmd&) {
+                d.OnSetRoute();
+                println("set route: pending pairs " + std::to_string(d.pendingPairs().count()));
+            },
+            [&](const ClearRouteCmd&) {
+                d.OnClearRoute();
+                println("clear route: done");
+            },
+            [&](const StatusCmd&) { printStatus(); },
+            [&](const HelpCmd&) { println(withoutLineEnd(commandHelp())); },
+            [&](const ExitCmd&) { d.OnExit(); },
+            [&](const EmptyLine&) {},
+        },
+        std::get<Command>(parsed));
+    // A command may have changed what the notices show; they follow its answer.
+    if (!d.ended()) printNotices();
+}
+
+void HeadlessConsole::printDevices() {
+    const CBrisel_ClientDlg& d = *dialog_;
+    println("devices: " + std::to_string(d.deviceRows().size()));
+    for (const DeviceListRow& row : d.deviceRows()) println(joinRow("device", row.columns));
+}
+
+void HeadlessConsole::printPeers() {
+    const CBrisel_ClientDlg& d = *dialog_;
+    println("remote devices: " + std::to_string(d.remoteDevices().items.size()));
+    for (std::size_t i = 0; i < d.remoteDevices().items.size(); ++i) {
+        std::string line =
+            "remote " + std::to_string(i + 1) + " | " + d.remoteDevices().items[i].str();
+        if (static_cast<int>(i) == d.remoteDevices().selected) line += " | selected";
+        println(line);
+    }
+}
+
+void HeadlessConsole::printStatus() {
+    const CBrisel_ClientDlg& d = *dialog_;
+    println("status:");
+    println("server address field: " + addressHostText(d.serverAddressField()));
+    println("server port field: " + d.serverPortField());
+    println("current device: " + d.currentDeviceNameText());
+    println("engine port: " + d.enginePortText());
+    println("login button: " + enabledText(d.loginEnabled()));
+    println("p2p button: " + d.connectCaption() + " (" + enabledText(d.connectEnabled()) + ")");
+    println("peer address: " + d.peerAddressTextShown());
+    println(std::string("clock mode: ") + kClockModeItems[d.clockMode()]);
+    println("lan address: " + formatIpv4(d.lanAddressNet()) + " dialog port " +
+            std::to_string(d.dialogSocketPort()));
+    println("relay ports: tx " + std::to_string(d.relayTxPort()) + " rx " +
+            std::to_string(d.relayRxPort()));
+    const PendingPairs& pairs = d.pendingPairs();
+    std::string pending = "pending pairs: " + std::to_string(pairs.count());
+    for (std::size_t i = 0; i < pairs.count(); ++i) {
+        pending += " " + std::to_string(pairs.txChannels()[i]) + ">" +
+                   std::to_string(pairs.rxChannels()[i]);
+    }
+    println(pending);
+    printDevices();
+    printPeers();
+    println("tx combo: " + choiceText(d.txCombo()));
+    println("rx combo: " + choiceText(d.rxCombo()));
+    println("tx channels: " + std::to_string(d.txChannelRows().size()));
+    for (const ListRow& row : d.txChannelRows()) println(joinRow("tx", row));
+    println("rx channels: " + std::to_string(d.rxChannelRows().size()));
+    for (const ListRow& row : d.rxChannelRows()) println(joinRow("rx", row));
+    println("end status");
+}
+
+// ConsoleInputReader ----------------------------------------------------------------------------
+
+ConsoleInputReader::ConsoleInputReader(MessageQueue& queue, int inputFd, int signalFd)
+    : queue_(queue), inputFd_(inputFd), signalFd_(signalFd) {
+    thread_ = std::thread([this] { run(); });
+}
+
+ConsoleInputReader::~ConsoleInputReader() {
+    stop();
+}
+
+void ConsoleInputReader::stop() {
+    stop_.set();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool ConsoleInputReader::deliver(const std::string& line) {
+    return queue_.send(kWmConsoleLine, 0, reinterpret_cast<std::intptr_t>(&line), &stop_)
+        .has_value();
+}
+
+void ConsoleInputReader::run() {
+    std::string pending;
+    char chunk[4096];
+    bool signalled = false;
+    for (;;) {
+        pollfd fds[3] = {
+            {stop_.pollFd(), POLLIN, 0}, {inputFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+        const int n = ::poll(fds, signalFd_ >= 0 ? 3 : 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stop_.isSet()) return;
+        if (signalFd_ >= 0 && (fds[2].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            (void)!::read(signalFd_, &info, sizeof info);
+            signalled = true;
+            break;
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t got = ::read(inputFd_, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (!pending.empty() && !deliver(pending)) return;
+            break;  // end of input
+        }
+        pending.append(chunk, static_cast<std::size_t>(got));
+        std::size_t lf;
+        while ((lf = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, lf);
+            pending.erase(0, lf + 1);
+            if (!deliver(line)) return;  // the dialog has ended
+        }
+    }
+    // End of input is the Exit button; a signal is the window's close box.
+    if (signalled) {
+        queue_.send(WM_CLOSE, 0, 0, &stop_);
+    } else {
+        const std::string exitLine = "exit";
+        deliver(exitLine);
+    }
+}
+
+std::string programHelp() {
+    return std::string(
+               "Usage: Brisel_Client [--headless] [--help]\n"
+               "\n"
+               "The Brisel site client: lists the audio devices on this LAN, logs the site in\n"
+               "to the rendezvous server through the chosen device, opens direct links to other\n"
+               "sites and sets routes between their devices.\n"
+               "\n"
+               "  --headless  run the dialog with a line console on stdin/stdout (the default\n"
+               "              until the window front end exists)\n"
+               "  --help      this text\n"
+               "\n"
+               "The server's address is kept in server.txt in the current directory (two lines:\n"
+               "dotted IPv4 address, port). SIGINT and SIGTERM close the dialog.\n"
+               "\n") +
+           commandHelp();
+}
+
+}  // namespace brisel::console

@@ -1,0 +1,111 @@
+// The headless front end of the client dialog: a line console that stands in for the window.
+// Commands run on the dialog's thread (the thread that runs the queue); the input reader hands
+// each line over with a sent message. Output, one line each:
+//
+//   message: <text>     every message box
+//   error: <text>       a command that could not be parsed or not be carried out
+//   notices when the window would show something new without a command:
+//     device: N | <name> | <ip> | <ver>     a device was added to the device list
+//     login button: enabled|disabled
+//     login address: <text>                 column 5 of the current device's row
+//     p2p port: <text>                      column 6 of the current device's row
+//     peers: <name>, <name>, ...            the remote device list was rebuilt
+//     peer address: <text>
+//     p2p button: <caption>
+//     engine port: <port>
+//
+// and the answers of the commands (see commandHelp()).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/client_dialog.h"
+#include "common/platform/event.h"
+#include "common/platform/message_queue.h"
+
+namespace brisel::console {
+
+// The message that carries one console line to the dialog's thread (WM_APP + 1); lParam
+// points to the line, which lives in the sender's memory while the message is handled.
+inline constexpr std::uint32_t kWmConsoleLine = 0x8001;
+
+class HeadlessConsole final : public ClientDialogView {
+public:
+    HeadlessConsole(std::ostream& out, MessageQueue& queue);
+
+    // The dialog the commands act on; set before the first command.
+    void attach(CBrisel_ClientDlg& dialog);
+    // The queue's handler: console lines here, everything else to the dialog.
+    std::intptr_t handleMessage(Message& message);
+    // Runs one command line (dialog thread).
+    void execute(std::string_view line);
+
+    // ClientDialogView.
+    void show(std::string_view text, MessageIcon icon) override;
+    void controlsChanged() override;
+    void dialogEnded() override;
+
+    // Prints one line (any thread).
+    void println(std::string_view line);
+
+private:
+    // What the notices compare against.
+    struct Shown {
+        std::size_t deviceRows = 0;
+        bool loginEnabled = false;
+        std::string loginAddress;
+        std::string p2pPort;
+        std::vector<SiteName> peers;
+        bool peersShown = false;
+        std::string peerAddress;
+        std::string caption;
+        std::string enginePort;
+    };
+    Shown snapshot() const;
+    void printNotices();
+    void printStatus();
+    void printDevices();
+    void printPeers();
+
+    std::ostream& out_;
+    std::mutex outMutex_;
+    MessageQueue& queue_;
+    CBrisel_ClientDlg* dialog_ = nullptr;
+    Shown shown_;
+};
+
+// Reads a file descriptor (stdin) line by line on its own thread and sends each line to the
+// queue as kWmConsoleLine. At end of input, or on SIGINT/SIGTERM when a signal descriptor is
+// given, it sends the Exit command (or, for a signal, the close sequence) and stops reading.
+// stop() wakes and joins it.
+class ConsoleInputReader {
+public:
+    // signalFd: a signalfd for SIGINT and SIGTERM, or -1.
+    ConsoleInputReader(MessageQueue& queue, int inputFd, int signalFd);
+    ~ConsoleInputReader();
+    ConsoleInputReader(const ConsoleInputReader&) = delete;
+    ConsoleInputReader& operator=(const ConsoleInputReader&) = delete;
+
+    void stop();
+
+private:
+    void run();
+    bool deliver(const std::string& line);
+
+    MessageQueue& queue_;
+    const int inputFd_;
+    const int signalFd_;
+    Event stop_{Event::Reset::Manual};
+    std::thread thread_;
+};
+
+// The text of `Brisel_Client --help`.
+std::string programHelp();
+
+}  // namespace brisel::console

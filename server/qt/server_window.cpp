@@ -1,0 +1,389 @@
+#include "server/qt/server_window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTextCursor>
+#include <QThread>
+#include <algorithm>
+#include <mutex>
+
+#include "server/qt/about_box.h"
+#include "server/qt/app_icon.h"
+#include "server/qt/ip_address_edit.h"
+#include "ui_server_dialog.h"
+
+namespace brisel {
+
+// The window as the target of the queue's wake-ups and of worker threads' message boxes. The
+// window clears it (under the lock) before it goes away, so a worker never reaches a window
+// that is being destroyed.
+struct ServerWindow::WakeTarget {
+    std::mutex mutex;
+    ServerWindow* window = nullptr;
+    bool dispatchQueued = false;  // a dispatch call waits in the GUI thread's event queue
+};
+
+namespace {
+
+QString fromBytes(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The log's CR LF line ends as the text editor's line breaks.
+QString logDisplayText(const std::string& text) {
+    QString shown = fromBytes(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return shown;
+}
+
+// A message box shows its text without the line end that some texts carry.
+QString messageBoxText(const std::string& text) {
+    QString shown = fromBytes(text);
+    while (shown.endsWith(QLatin1Char('\n')) || shown.endsWith(QLatin1Char('\r'))) shown.chop(1);
+    return shown;
+}
+
+void setTableCells(QTableWidget* table, const std::vector<std::array<std::string, 6>>& rows) {
+    table->setRowCount(static_cast<int>(rows.size()));
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+        for (int c = 0; c < 6; ++c) {
+            const QString text =
+                fromBytes(rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
+            QTableWidgetItem* item = table->item(r, c);
+            if (item == nullptr) {
+                item = new QTableWidgetItem(text);
+                item->setTextAlignment(Qt::AlignCenter);
+                item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+                table->setItem(r, c, item);
+            } else if (item->text() != text) {
+                item->setText(text);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ServerWindow::ServerWindow(ServerDialogOptions options, QWidget* parent)
+    : QDialog(parent),
+      ui_(std::make_unique<Ui::ServerDialogForm>()),
+      units_(1, 1),
+      wake_(std::make_shared<WakeTarget>()) {
+    ui_->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowIcon(serverAppIcon());
+    QFont dialogFont = font();
+    dialogFont.setPointSize(kDialogFontPointSize);
+    setFont(dialogFont);
+    units_ = DialogUnits(dialogFont);
+    placeControls();
+
+    aboutAction_ = new QAction(QString::fromLatin1(kAboutMenuText), this);
+    aboutAction_->setObjectName(QStringLiteral("aboutAction"));
+    aboutAction_->setShortcut(QKeySequence(Qt::Key_F1));
+    aboutAction_->setShortcutContext(Qt::WindowShortcut);
+    connect(aboutAction_, &QAction::triggered, this, &ServerWindow::showAboutBox);
+    addAction(aboutAction_);
+    windowMenu_ = new QMenu(this);
+    windowMenu_->setObjectName(QStringLiteral("windowMenu"));
+    windowMenu_->addAction(aboutAction_);
+
+    setUpList(ui_->deviceList, kDeviceListColumns, /*movable=*/false);
+    setUpList(ui_->routeList, kRouteListColumns, /*movable=*/true);
+    ui_->deviceList->viewport()->installEventFilter(this);
+
+    // The STUN presets are the form's entries.
+    options.stunPresets.clear();
+    for (int i = 0; i < ui_->stunServer->count(); ++i) {
+        options.stunPresets.push_back(ui_->stunServer->itemText(i).toStdString());
+    }
+
+    {
+        std::lock_guard lock(wake_->mutex);
+        wake_->window = this;
+    }
+    queue_.setWakeHandler([target = wake_] {
+        std::lock_guard lock(target->mutex);
+        if (target->window == nullptr || target->dispatchQueued) return;
+        target->dispatchQueued = true;
+        ServerWindow* window = target->window;
+        QMetaObject::invokeMethod(
+            window, [window] { window->dispatchQueue(); }, Qt::QueuedConnection);
+    });
+    dialog_ = std::make_unique<CBrisel_ServerDlg>(queue_, *this, std::move(options));
+    queue_.setHandler([this](Message& m) { return dialog_->handleMessage(m); });
+
+    connectControls();
+    initResult_ = dialog_->OnInitDialog();
+    refresh();
+}
+
+ServerWindow::~ServerWindow() {
+    {
+        std::lock_guard lock(wake_->mutex);
+        wake_->window = nullptr;
+    }
+    queue_.shutdown();
+    dialog_.reset();
+}
+
+void ServerWindow::placeControls() {
+    const QFontMetrics metrics(font());
+    for (QWidget* control : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        QRect rect = units_.toPixels(control->geometry());
+        if (auto* combo = qobject_cast<QComboBox*>(control)) {
+            // The form's height is the height of the open box; closed, the box is as high as
+            // its edit field.
+            const int fieldHeight = combo->sizeHint().height();
+            const int rowHeight = std::max(1, metrics.height() + 2);
+            combo->setMaxVisibleItems(std::max(1, (rect.height() - fieldHeight) / rowHeight));
+            rect.setHeight(fieldHeight);
+        }
+        if (auto* label = qobject_cast<QLabel*>(control)) {
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        }
+        control->setGeometry(rect);
+    }
+    setFixedSize(units_.toPixels(QSize(kDialogWidthUnits, kDialogHeightUnits)));
+}
+
+void ServerWindow::setUpList(QTableWidget* list, const std::array<ListColumn, 6>& columns,
+                             bool movable) {
+    list->setColumnCount(static_cast<int>(columns.size()));
+    QStringList titles;
+    for (const ListColumn& column : columns) titles << QString::fromLatin1(column.title);
+    list->setHorizontalHeaderLabels(titles);
+    QHeaderView* header = list->horizontalHeader();
+    header->setDefaultAlignment(Qt::AlignCenter);
+    header->setHighlightSections(false);
+    header->setStretchLastSection(false);
+    header->setSectionsMovable(movable);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setMinimumSectionSize(0);
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+        header->resizeSection(c, columns[static_cast<std::size_t>(c)].width);
+    }
+    list->verticalHeader()->hide();
+    list->verticalHeader()->setMinimumSectionSize(0);
+    list->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + 4);
+    list->setShowGrid(true);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setWordWrap(false);
+    list->setSortingEnabled(false);
+}
+
+void ServerWindow::connectControls() {
+    connect(ui_->startStop, &QPushButton::clicked, this, [this] {
+        if (live()) dialog_->onStartStop();
+    });
+    connect(ui_->exitButton, &QPushButton::clicked, this, [this] {
+        if (live()) dialog_->onExit();
+    });
+    connect(ui_->getPublicIp, &QPushButton::clicked, this, [this] {
+        if (live()) dialog_->onGetPublicIp();
+    });
+    connect(ui_->clearClients, &QPushButton::clicked, this, [this] {
+        if (live()) dialog_->onClearClients();
+    });
+    connect(ui_->clearMessages, &QPushButton::clicked, this, [this] {
+        if (live()) dialog_->onClearMessages();
+    });
+
+    // The port field takes digits only.
+    ui_->servicePort->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[0-9]*")), ui_->servicePort));
+    connect(ui_->servicePort, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (live() && !refreshing_) dialog_->setServicePortText(text.toStdString());
+    });
+    connect(ui_->stunServer, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+        if (live() && !refreshing_) dialog_->setStunServerText(text.toStdString());
+    });
+    connect(ui_->lanAddress, &IpAddressEdit::addressEdited, this, [this](std::uint32_t address) {
+        if (live() && !refreshing_) dialog_->setLanAddressControl(address);
+    });
+
+    // The log: read-only, with a caret that can be moved and text that can be copied.
+    ui_->messageLog->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                             Qt::TextSelectableByKeyboard);
+    ui_->messageLog->setUndoRedoEnabled(false);
+}
+
+bool ServerWindow::live() const {
+    return dialog_ != nullptr && !dialog_->ended();
+}
+
+// The queue -----------------------------------------------------------------------------------
+
+void ServerWindow::dispatchQueue() {
+    {
+        std::lock_guard lock(wake_->mutex);
+        wake_->dispatchQueued = false;
+    }
+    queue_.dispatchPending();
+}
+
+// ServerDialogView ------------------------------------------------------------------------------
+
+void ServerWindow::messageBox(const std::string& text) {
+    const QString shown = messageBoxText(text);
+    if (QThread::currentThread() == thread()) {
+        showMessageBox(shown);
+        return;
+    }
+    // A worker thread: the box opens on the GUI thread; the worker goes on at once.
+    std::lock_guard lock(wake_->mutex);
+    if (wake_->window == nullptr) return;
+    QMetaObject::invokeMethod(
+        this, [this, shown] { showMessageBox(shown); }, Qt::QueuedConnection);
+}
+
+void ServerWindow::showMessageBox(const QString& text) {
+    if (dialog_ != nullptr && dialog_->ended()) return;
+    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kServerProgramName), text,
+                    QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("serverMessageBox"));
+    box.exec();
+}
+
+void ServerWindow::logLineAppended(const std::string& line) {
+    (void)line;  // the refresh before this call has shown it
+    scrollLogToEnd();
+}
+
+void ServerWindow::controlsChanged() {
+    refresh();
+}
+
+void ServerWindow::dialogEnded() {
+    queue_.shutdown();
+    QDialog::done(QDialog::Rejected);
+}
+
+// User actions that are not buttons ----------------------------------------------------------
+
+void ServerWindow::reject() {
+    if (live()) dialog_->onExit();
+}
+
+void ServerWindow::closeEvent(QCloseEvent* event) {
+    if (live()) dialog_->onClose();
+    event->accept();
+}
+
+void ServerWindow::contextMenuEvent(QContextMenuEvent* event) {
+    windowMenu_->exec(event->globalPos());
+}
+
+bool ServerWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->deviceList->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && live()) {
+            // The row hit, or -1 below the last row.
+            dialog_->onDeviceDoubleClick(ui_->deviceList->rowAt(mouse->position().toPoint().y()));
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void ServerWindow::showAboutBox() {
+    CAboutDlg box(this);
+    box.exec();
+}
+
+// Showing the dialog's state -------------------------------------------------------------------
+
+void ServerWindow::refresh() {
+    if (dialog_ == nullptr) return;
+    const CBrisel_ServerDlg& d = *dialog_;
+    refreshing_ = true;
+
+    const QString caption = fromBytes(d.startStopCaption());
+    if (ui_->startStop->text() != caption) ui_->startStop->setText(caption);
+
+    if (ui_->lanAddress->address() != d.lanAddressControl()) {
+        ui_->lanAddress->setAddress(d.lanAddressControl());
+    }
+    const QString port = fromBytes(d.servicePortText());
+    if (ui_->servicePort->text() != port) ui_->servicePort->setText(port);
+
+    const QString stun = fromBytes(d.stunServerText());
+    if (ui_->stunServer->currentText() != stun) {
+        const int preset = ui_->stunServer->findText(stun, Qt::MatchExactly);
+        if (preset >= 0) {
+            ui_->stunServer->setCurrentIndex(preset);
+        } else {
+            ui_->stunServer->setEditText(stun);
+        }
+    }
+    const QString publicAddress = fromBytes(d.publicAddressText());
+    if (ui_->publicAddress->text() != publicAddress) ui_->publicAddress->setText(publicAddress);
+
+    if (d.clientsList() != shownClients_) {
+        shownClients_ = d.clientsList();
+        ui_->clientsList->clear();
+        for (const std::string& name : shownClients_) ui_->clientsList->addItem(fromBytes(name));
+    }
+
+    std::vector<std::array<std::string, 6>> devices;
+    devices.reserve(d.deviceRows().size());
+    for (const DeviceRow& row : d.deviceRows()) devices.push_back(row.columns);
+    if (devices != shownDevices_) {
+        shownDevices_ = std::move(devices);
+        setTableCells(ui_->deviceList, shownDevices_);
+    }
+    if (d.routeRows() != shownRoutes_) {
+        shownRoutes_ = d.routeRows();
+        setTableCells(ui_->routeList, shownRoutes_);
+    }
+
+    syncLog();
+    refreshing_ = false;
+}
+
+void ServerWindow::syncLog() {
+    const std::string& log = dialog_->logText();
+    if (log == shownLog_) return;
+    QPlainTextEdit* edit = ui_->messageLog;
+    if (log.size() > shownLog_.size() && log.compare(0, shownLog_.size(), shownLog_) == 0) {
+        // Lines were appended: add them at the end, wherever the caret is.
+        QTextCursor end(edit->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(logDisplayText(log.substr(shownLog_.size())));
+    } else {
+        edit->setPlainText(logDisplayText(log));
+    }
+    shownLog_ = log;
+}
+
+void ServerWindow::scrollLogToEnd() {
+    QPlainTextEdit* edit = ui_->messageLog;
+    QTextCursor caret = edit->textCursor();
+    caret.movePosition(QTextCursor::End);
+    edit->setTextCursor(caret);
+    edit->ensureCursorVisible();
+    edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
+    // The editor lays long texts out lazily; scroll once more when it is done.
+    QMetaObject::invokeMethod(
+        edit, [edit] { edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum()); },
+        Qt::QueuedConnection);
+}
+
+}  // namespace brisel

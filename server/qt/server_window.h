@@ -1,0 +1,125 @@
+// The server's window: CBrisel_ServerDlg on screen. The window builds the dialog form (its
+// geometry in dialog units, converted with the window's font), shows the dialog's state in
+// the controls and hands every user action to the dialog's handlers. It is thin on purpose:
+// every decision is the dialog's.
+//
+// Threads: the dialog's message queue runs on the GUI thread. A worker's post or send wakes
+// the window with a queued call, which dispatches the waiting messages there; a sender waits
+// until its message has been handled on the GUI thread. Message boxes asked for by worker
+// threads are shown on the GUI thread without holding the worker up; those of the GUI thread
+// are modal right away, and the queue keeps being served while they are open.
+#pragma once
+
+#include <QDialog>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/platform/message_queue.h"
+#include "server/qt/dialog_units.h"
+#include "server/server_dialog.h"
+
+class QAction;
+class QMenu;
+class QTableWidget;
+
+namespace Ui {
+class ServerDialogForm;
+}
+
+namespace brisel {
+
+// The title of every message box of the server.
+inline constexpr const char* kServerProgramName = "Brisel_Server";
+
+// Column titles and widths in pixels of the device list and the forward-route list.
+struct ListColumn {
+    const char* title;
+    int width;
+};
+inline constexpr std::array<ListColumn, 6> kDeviceListColumns{{{"   No", 40},
+                                                               {"     Device ID       ", 168},
+                                                               {"     Device Name      ", 176},
+                                                               {"       IP       ", 128},
+                                                               {"  FPGA Ver  ", 96},
+                                                               {"  Status  ", 80}}};
+inline constexpr std::array<ListColumn, 6> kRouteListColumns{{{"   No ", 42},
+                                                              {"   Tx Device Name   ", 140},
+                                                              {"   Remote IP:Port   ", 140},
+                                                              {"   Rx Device Name   ", 140},
+                                                              {"   Rx Remote IP:Port   ", 161},
+                                                              {"Forward chans ", 98}}};
+
+// The size of the dialog in dialog units, and the point size of its font.
+inline constexpr int kDialogWidthUnits = 525;
+inline constexpr int kDialogHeightUnits = 454;
+inline constexpr int kDialogFontPointSize = 8;
+
+class ServerWindow final : public QDialog, public ServerDialogView {
+    Q_OBJECT
+public:
+    // Builds the window and the dialog with `options` (the STUN presets are the form's) and
+    // runs the dialog's initialisation (settings file, network set-up); the window is not
+    // shown yet.
+    explicit ServerWindow(ServerDialogOptions options = {}, QWidget* parent = nullptr);
+    // Stops the dialog's queue and destroys the dialog (which joins its threads).
+    ~ServerWindow() override;
+
+    CBrisel_ServerDlg& dialog() { return *dialog_; }
+    MessageQueue& queue() { return queue_; }
+    const DialogUnits& dialogUnits() const { return units_; }
+    // The result of the dialog's initialisation.
+    bool initResult() const { return initResult_; }
+    // The window menu (the context menu of the window's background) and its About entry,
+    // which F1 also triggers.
+    QMenu* windowMenu() const { return windowMenu_; }
+    QAction* aboutAction() const { return aboutAction_; }
+
+    // Shows the About box modally.
+    void showAboutBox();
+
+    // ServerDialogView.
+    void messageBox(const std::string& text) override;
+    void logLineAppended(const std::string& line) override;
+    void controlsChanged() override;
+    void dialogEnded() override;
+
+protected:
+    void reject() override;                        // Esc: Exit
+    void closeEvent(QCloseEvent* event) override;  // the close box, Alt+F4
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct WakeTarget;
+
+    void placeControls();
+    void setUpList(QTableWidget* list, const std::array<ListColumn, 6>& columns, bool movable);
+    void connectControls();
+    void dispatchQueue();
+    void showMessageBox(const QString& text);
+    void refresh();
+    void syncLog();
+    void scrollLogToEnd();
+    bool live() const;
+
+    std::unique_ptr<Ui::ServerDialogForm> ui_;
+    DialogUnits units_;
+    QMenu* windowMenu_ = nullptr;
+    QAction* aboutAction_ = nullptr;
+    bool refreshing_ = false;  // the controls are being set from the dialog's state
+
+    std::shared_ptr<WakeTarget> wake_;
+    MessageQueue queue_;
+    std::unique_ptr<CBrisel_ServerDlg> dialog_;
+    bool initResult_ = false;
+
+    // What the controls show.
+    std::vector<std::string> shownClients_;
+    std::vector<std::array<std::string, 6>> shownDevices_;
+    std::vector<RouteRow> shownRoutes_;
+    std::string shownLog_;
+};
+
+}  // namespace brisel

@@ -1,0 +1,85 @@
+#include "server/qt/window_main.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cstdlib>
+#include <iostream>
+
+#include "server/qt/app_icon.h"
+#include "server/qt/display_check.h"
+#include "server/qt/server_window.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Built with the address sanitizer: the session-bus library that Qt's X11 platform loads keeps
+// an allocation until the process ends, which the leak check would report as ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+#endif
+
+namespace brisel {
+
+std::string noDisplayText(const std::string& detail) {
+    return "Brisel_Server: no display to open the window on (" + detail +
+           ").\n"
+           "Run the server without a window with:  Brisel_Server --headless [--start]\n"
+           "(a line console on stdin/stdout; type 'help' there), or give it a display.\n";
+}
+
+int runServerWindow(int argc, char** argv, bool start) {
+    const DisplayCheck display = findDisplay([](const char* name) { return std::getenv(name); });
+    if (!display.available) {
+        std::cerr << noDisplayText(display.detail);
+        return kNoDisplayExitCode;
+    }
+
+    // SIGINT and SIGTERM close the window like its close box, so every thread is joined.
+    // Blocked before any thread starts, so that only the descriptor sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(QString::fromLatin1(kServerProgramName));
+        QApplication::setWindowIcon(serverAppIcon());
+
+        ServerWindow window;
+        std::unique_ptr<QSocketNotifier> notifier;
+        if (signalFd >= 0) {
+            notifier = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);
+            QObject::connect(notifier.get(), &QSocketNotifier::activated, &window,
+                             [&window, signalFd] {
+                                 signalfd_siginfo info{};
+                                 while (::read(signalFd, &info, sizeof info) ==
+                                        static_cast<ssize_t>(sizeof info)) {
+                                 }
+                                 // An open message box or About box first, so that its loop ends
+                                 // too.
+                                 for (int i = 0; i < 8; ++i) {
+                                     QWidget* modal = QApplication::activeModalWidget();
+                                     if (modal == nullptr || modal == &window) break;
+                                     modal->close();
+                                 }
+                                 window.close();
+                             });
+        }
+        window.show();
+        if (start) window.dialog().onStartStop();
+        window.exec();
+        status = 0;
+    }
+    if (signalFd >= 0) ::close(signalFd);
+    return status;
+}
+
+}  // namespace brisel

@@ -1,0 +1,85 @@
+// Helpers of the widget tests: closing modal boxes without blocking, saving screenshots.
+#pragma once
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+namespace brisel::qt_test {
+
+// A modal box as the test saw it.
+struct SeenBox {
+    QString className;
+    QString title;
+    QString text;
+    QStringList buttons;
+    bool modal = false;
+    QWidget* parent = nullptr;
+};
+
+// While it lives, looks every 10 ms (also inside the boxes' own event loops) for an open
+// modal dialog, records it and presses its OK button, so that code which opens a modal box
+// goes on as if a person had pressed OK.
+class ModalCloser : public QObject {
+public:
+    // Called with each box before it is closed (for a screenshot, say).
+    std::function<void(QWidget*)> onOpen;
+    std::vector<SeenBox> seen;
+
+    ModalCloser() {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+        timer_.start();
+    }
+
+private:
+    void poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || !modal->isVisible()) return;
+        SeenBox box;
+        box.className = QString::fromLatin1(modal->metaObject()->className());
+        box.title = modal->windowTitle();
+        box.modal = modal->isModal();
+        box.parent = modal->parentWidget();
+        if (auto* message = qobject_cast<QMessageBox*>(modal)) {
+            box.text = message->text();
+            for (QAbstractButton* b : message->buttons()) box.buttons << b->text();
+        } else if (auto* label = modal->findChild<QLabel*>(QStringLiteral("aboutText"))) {
+            box.text = label->text();
+        }
+        if (auto* buttons = modal->findChild<QDialogButtonBox*>()) {
+            for (QAbstractButton* b : buttons->buttons()) {
+                if (!box.buttons.contains(b->text())) box.buttons << b->text();
+            }
+        }
+        if (onOpen) onOpen(modal);
+        seen.push_back(box);
+        if (auto* message = qobject_cast<QMessageBox*>(modal)) {
+            message->button(QMessageBox::Ok)->click();
+        } else if (auto* buttons = modal->findChild<QDialogButtonBox*>()) {
+            buttons->button(QDialogButtonBox::Ok)->click();
+        } else {
+            modal->close();
+        }
+    }
+
+    QTimer timer_;
+};
+
+// Saves a picture of the widget as <build>/screenshots/<name>.png; the path, or empty.
+inline QString saveScreenshot(QWidget& widget, const QString& name) {
+    const QString dir = QStringLiteral(BRISEL_SCREENSHOT_DIR);
+    if (!QDir().mkpath(dir)) return {};
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    return widget.grab().save(path) ? path : QString();
+}
+
+}  // namespace brisel::qt_test

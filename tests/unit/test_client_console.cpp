@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "client/console/console_commands.h"
+#include "client/console/headless_console.h"
+#include "client_dialog_harness.h"
+
+namespace brisel::console {
+namespace {
+
+template <class T>
+T expectCommand(std::string_view line) {
+    auto parsed = parseCommand(line);
+    EXPECT_TRUE(std::holds_alternative<Command>(parsed)) << line;
+    if (!std::holds_alternative<Command>(parsed)) return T{};
+    const Command& command = std::get<Command>(parsed);
+    EXPECT_TRUE(std::holds_alternative<T>(command)) << line;
+    if (!std::holds_alternative<T>(command)) return T{};
+    return std::get<T>(command);
+}
+
+TEST(ClientConsoleCommands, ParsesEveryCommand) {
+    ServerCmd server = expectCommand<ServerCmd>("server 203.0.113.9 7002");
+    EXPECT_EQ(server.addressHost, 0xCB007109u);
+    EXPECT_EQ(server.portText, "7002");
+    EXPECT_EQ(expectCommand<ChooseCmd>("choose 2").row, 2);
+    EXPECT_EQ(expectCommand<SelectCmd>("select Stage Left").name, "Stage Left");
+    EXPECT_EQ(expectCommand<SelectCmd>("select \"B\"").name, "B");
+    EXPECT_EQ(expectCommand<TxCmd>("tx A").name, "A");
+    EXPECT_EQ(expectCommand<RxCmd>("rx  B \r").name, "B");
+    DragCmd drag = expectCommand<DragCmd>("drag 3 5");
+    EXPECT_EQ(drag.txRow, 3);
+    EXPECT_EQ(drag.rxRow, 5);
+    EXPECT_EQ(expectCommand<ClockCmd>("clock Normal").index, 0);
+    EXPECT_EQ(expectCommand<ClockCmd>("clock Interpolation").index, 1);
+    EXPECT_EQ(expectCommand<ClockCmd>("clock Recovery Clock").index, 2);
+    EXPECT_EQ(expectCommand<ClockCmd>("clock \"Recovery Clock\"").index, 2);
+    expectCommand<DevicesCmd>("devices");
+    expectCommand<LoginCmd>("login");
+    expectCommand<PeersCmd>("peers");
+    expectCommand<ConnectCmd>("connect");
+    expectCommand<SetRouteCmd>("set-route");
+    expectCommand<ClearRouteCmd>("clear-route");
+    expectCommand<StatusCmd>("status");
+    expectCommand<HelpCmd>("help");
+    expectCommand<ExitCmd>("exit");
+    expectCommand<EmptyLine>("   ");
+}
+
+TEST(ClientConsoleCommands, RejectsUnknownCommandsAndBadArguments) {
+    for (const char* line :
+         {"frobnicate", "server", "server 1.2.3 7002", "server 1.2.3.4", "server 1.2.3.4 70a2",
+          "server 1.2.3.4 -1", "choose", "choose 0", "choose x", "select", "tx", "drag 1",
+          "drag 0 1", "drag 1 b", "clock", "clock recovery", "login now", "exit 1"}) {
+        auto parsed = parseCommand(line);
+        ASSERT_TRUE(std::holds_alternative<ParseError>(parsed)) << line;
+        EXPECT_FALSE(std::get<ParseError>(parsed).text.empty());
+    }
+}
+
+}  // namespace
+}  // namespace brisel::console
+
+// The console on a dialog of its own, run on the test's thread (the queue's owner).
+namespace brisel::console {
+namespace {
+
+struct ConsoleBed {
+    ConsoleBed() : network(net), console(out, queue) {
+        options.settingsPath = std::filesystem::temp_directory_path() /
+                               ("brisel_console_" + std::to_string(::getpid()) + ".txt");
+        std::filesystem::remove(options.settingsPath);
+        options.clock = &clock;
+        options.network = &network;
+        options.startDiscovery = false;
+        options.random = [] { return 5u; };
+        dialog = std::make_unique<CBrisel_ClientDlg>(queue, console, options);
+        queue.setHandler([this](Message& m) { return console.handleMessage(m); });
+        dialog->OnInitDialog();
+        console.attach(*dialog);
+    }
+    ~ConsoleBed() {
+        dialog.reset();
+        std::filesystem::remove(options.settingsPath);
+    }
+    // Runs the lines and returns what they printed.
+    std::string run(std::initializer_list<const char*> lines) {
+        out.str("");
+        for (const char* line : lines) console.execute(line);
+        return out.str();
+    }
+
+    test::TestNet net;
+    ManualClock clock;
+    MessageQueue queue{clock};
+    test::FakeNetwork network;
+    std::ostringstream out;
+    HeadlessConsole console;
+    ClientDialogOptions options;
+    std::unique_ptr<CBrisel_ClientDlg> dialog;
+};
+
+TEST(ClientHeadlessConsole, AnswersCommandsAndReportsWhatCannotBeDone) {
+    ConsoleBed b;
+    EXPECT_EQ(b.run({"choose 1", "login", "connect", "select B", "tx B", "drag 1 1"}),
+              "error: no device row 1\n"
+              "error: the Login button is disabled\n"
+              "error: the P2P Connect button is disabled\n"
+              "error: no remote device B\n"
+              "error: the TX combo has no B\n"
+              "error: no TX channel row 1\n");
+    EXPECT_EQ(b.run({"bogus 1"}), "error: unknown command 'bogus' (try 'help')\n");
+
+    test::FakeDevice device(b.net.device(0), "Stage", 2, 2);
+    auto bytes = device.announcement();
+    DiscoveryNotice notice{device.address(), static_cast<std::uint32_t>(bytes.size()), 0,
+                           bytes.data()};
+    b.out.str("");
+    b.queue.send(WM_DISCOVERY_DATAGRAM, 0, reinterpret_cast<std::intptr_t>(&notice));
+    EXPECT_EQ(b.out.str(), "device: 1 | Stage | " + formatIpv4(device.address()) + " | 1205\n");
+
+    const std::string chosen = b.run({"choose 1"});
+    EXPECT_EQ(chosen, "current device: Stage\nlogin button: enabled\n");
+    EXPECT_EQ(b.run({"server 192.0.2.80 7002", "login"}),
+              "server fields: 192.0.2.80 7002\nlogin button: disabled\n");
+    EXPECT_EQ(b.run({"exit"}), "");
+    EXPECT_TRUE(b.dialog->ended());
+}
+
+TEST(ClientHeadlessConsole, StatusShowsEveryFieldAndList) {
+    ConsoleBed b;
+    const std::string status = b.run({"clock Recovery Clock", "status"});
+    for (const char* line :
+         {"clock mode: Recovery Clock\n", "status:\n", "server address field: 0.0.0.0\n",
+          "server port field: 0\n", "current device: \n", "engine port: 14345\n",
+          "login button: disabled\n", "p2p button: P2P Connect (disabled)\n", "peer address: \n",
+          "relay ports: tx 0 rx 0\n", "pending pairs: 0\n", "devices: 0\n", "remote devices: 0\n",
+          "tx combo: \n", "rx combo: \n", "tx channels: 0\n", "rx channels: 0\n", "end status\n"}) {
+        EXPECT_NE(status.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(status.find("lan address: " + formatIpv4(b.net.lan()) + " dialog port 19001\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace brisel::console

@@ -1,0 +1,201 @@
+// The client dialog's peer connection commands: the P2P Connect caption, the engine's link
+// reports, the automatic retries of a failed connect and the reconnect timer, on loopback.
+#include <gtest/gtest.h>
+
+#include "client_dialog_harness.h"
+
+namespace brisel::test {
+namespace {
+
+// A logged-in client with the sites Stage (own) and B in its peer list.
+struct LoggedIn {
+    explicit LoggedIn(std::uint32_t peerPublicAddress = ipv4FromOctets(203, 0, 113, 20))
+        : device(h.net.device(0), "Stage"), server(h.net.server(), 7002) {
+        own = h.logIn(device, server);
+        peerB = siteRecord("B", peerPublicAddress, 40100, h.net.peer(0));
+        h.sendList(server, {own, peerB});
+        EXPECT_TRUE(h.waitOnDialog(
+            [](CBrisel_ClientDlg& d) { return d.remoteDevices().items.size() == 1; }));
+    }
+    void select(const char* name) {
+        h.onDialog([&](CBrisel_ClientDlg& d) {
+            for (std::size_t i = 0; i < d.remoteDevices().items.size(); ++i) {
+                if (d.remoteDevices().items[i] == name) d.selectRemoteDevice(static_cast<int>(i));
+            }
+        });
+    }
+    void post(std::uint32_t id, std::intptr_t w = 0, std::intptr_t l = 0) {
+        h.queue.post(id, w, l);
+        h.onDialog([](CBrisel_ClientDlg&) {});  // handled by now
+    }
+
+    ClientHarness h;
+    FakeDevice device;
+    Endpoint server;
+    PeerInfo own;
+    PeerInfo peerB;
+};
+
+TEST(ClientDialogPeers, ConnectButtonCaptionFollowsTheLink) {
+    LoggedIn c;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* caption;
+        bool connected;
+    } steps[] = {
+        {"start", [] {}, "P2P Connect", false},
+        {"1040 while idle does nothing", [&] { c.post(WM_PEER_DISCONNECTED); }, "P2P Connect",
+         false},
+        {"1030", [&] { c.post(WM_PEER_CONNECTED); }, "Disconnect", true},
+        {"1030 again changes nothing", [&] { c.post(WM_PEER_CONNECTED); }, "Disconnect", true},
+        {"1040", [&] { c.post(WM_PEER_DISCONNECTED); }, "P2P Connect", false},
+        {"1030 once more", [&] { c.post(WM_PEER_CONNECTED); }, "Disconnect", true},
+        {"Disconnect button", [&] { c.h.onDialog([](CBrisel_ClientDlg& d) { d.OnP2PConnect(); }); },
+         "P2P Connect", false},
+    };
+    // P2P Connect is disabled until a remote device is chosen, and without one it refuses.
+    c.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_FALSE(d.connectEnabled());
+        d.OnP2PConnect();
+    });
+    EXPECT_EQ(c.h.view.boxes(), std::vector<std::string>{"Please choose a remote device."});
+    c.select("B");
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        c.h.onDialog([&](CBrisel_ClientDlg& d) {
+            EXPECT_TRUE(d.connectEnabled());
+            EXPECT_EQ(d.connectCaption(), s.caption);
+            EXPECT_EQ(d.peerConnected(), s.connected);
+        });
+    }
+}
+
+TEST(ClientDialogPeers, PeerAddressTextShowsOnlyForAChosenSite) {
+    LoggedIn c;
+    const auto peerAddress = static_cast<std::intptr_t>(ipv4FromOctets(203, 0, 113, 21));
+    const std::intptr_t ports = (40100 << 16) | 40107;
+    c.post(WM_PEER_ADDRESS, peerAddress, ports);
+    c.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_EQ(d.peerAddressTextShown(), ""); });
+    c.select("B");
+    c.h.onDialog(
+        [](CBrisel_ClientDlg& d) { EXPECT_EQ(d.peerAddressTextShown(), "203.0.113.20 : 40100"); });
+    c.post(WM_PEER_ADDRESS, 0, ports);
+    c.post(WM_PEER_ADDRESS, peerAddress, 0);
+    c.h.onDialog(
+        [](CBrisel_ClientDlg& d) { EXPECT_EQ(d.peerAddressTextShown(), "203.0.113.20 : 40100"); });
+    c.post(WM_PEER_ADDRESS, peerAddress, ports);
+    c.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.peerAddressTextShown(), " 203.0.113.21 : 40100 / 40107");
+    });
+    // A new peer list empties it.
+    c.h.sendList(c.server, {c.own, c.peerB});
+    ASSERT_TRUE(
+        c.h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.peerAddressTextShown().empty(); }));
+}
+
+TEST(ClientDialogPeers, FourFailuresGiveThreeRetriesOnNewEnginePortsThenTheMessage) {
+    // B's public address 0: every sweep gives up at once and the engine reports 1037.
+    LoggedIn c(0);
+    c.select("B");
+    c.h.onDialog([](CBrisel_ClientDlg& d) { d.OnP2PConnect(); });
+    ASSERT_EQ(c.device.waitForRawSends('p').size(), 1u);
+
+    for (int retry = 1; retry <= 3; ++retry) {
+        SCOPED_TRACE(retry);
+        // RestartLink: a new engine port, a new login from it, the columns 5 and 6 emptied.
+        ASSERT_TRUE(c.h.waitOnDialog([&](CBrisel_ClientDlg& d) {
+            return d.retryCount() == retry && d.reconnectTimerRunning();
+        }));
+        const std::uint16_t port = c.h.enginePort();
+        EXPECT_EQ(port, kEnginePortFirst + retry);
+        auto logins = c.device.waitForRawSends('e', static_cast<std::size_t>(retry) + 1);
+        ASSERT_EQ(logins.size(), static_cast<std::size_t>(retry) + 1);
+        EXPECT_EQ(logins.back().sourcePort, port);
+        c.h.onDialog([&](CBrisel_ClientDlg& d) {
+            EXPECT_EQ(d.enginePortText(), std::to_string(port));
+            EXPECT_EQ(d.deviceRows()[0].columns[5], "");
+            EXPECT_EQ(d.peerAddressTextShown(), "");
+        });
+        // The timer waits for the new peer list, then selects B again and connects.
+        c.h.clock.advance(kReconnectPeriodMs);
+        c.h.sendList(c.server, {c.own, c.peerB});
+        ASSERT_TRUE(eventually([&] {
+            c.h.clock.advance(kReconnectPeriodMs);
+            return c.device.rawSends('p').size() == static_cast<std::size_t>(retry) + 1;
+        }));
+    }
+    ASSERT_TRUE(c.h.view.waitForBox("Failed to connec to B"));
+    c.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.retryCount(), 0);
+        EXPECT_FALSE(d.reconnectTimerRunning());
+        EXPECT_EQ(d.remoteDevices().selectedItem(), SiteName("B"));
+    });
+    EXPECT_EQ(c.h.view.boxes().size(), 1u);
+}
+
+TEST(ClientDialogPeers, ASuccessDoesNotResetTheRetryCount) {
+    LoggedIn c;
+    c.select("B");
+    struct Step {
+        std::uint32_t message;
+        int retryCount;
+        std::size_t boxes;
+    } steps[] = {
+        {WM_PEER_CONNECT_FAILED, 1, 0}, {WM_PEER_CONNECT_FAILED, 2, 0}, {WM_PEER_CONNECTED, 2, 0},
+        {WM_PEER_CONNECT_FAILED, 3, 0}, {WM_PEER_CONNECT_FAILED, 0, 1},
+    };
+    for (const Step& s : steps) {
+        c.post(s.message);
+        c.h.onDialog([&](CBrisel_ClientDlg& d) { EXPECT_EQ(d.retryCount(), s.retryCount); });
+        EXPECT_EQ(c.h.view.boxes().size(), s.boxes);
+    }
+}
+
+TEST(ClientDialogPeers, AReconnectToASiteThatLeftStopsTheTimer) {
+    LoggedIn c;
+    c.select("B");
+    c.post(WM_PEER_CONNECT_FAILED);
+    c.h.sendList(c.server, {c.own, siteRecord("C", 5, 5)});
+    ASSERT_TRUE(eventually([&] {
+        c.h.clock.advance(kReconnectPeriodMs);
+        return !c.h.onDialog([](CBrisel_ClientDlg& d) { return d.reconnectTimerRunning(); });
+    }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(c.device.rawSends('p').empty());
+    EXPECT_TRUE(c.h.view.boxes().empty());
+}
+
+TEST(ClientDialogPeers, TheSelectedPeerIsKeptByNameAcrossPeerLists) {
+    LoggedIn c;
+    c.select("B");
+    // A new list with another site before B: B is found again and stays selected.
+    c.h.sendList(c.server, {siteRecord("A", 6, 6), c.own, c.peerB});
+    ASSERT_TRUE(
+        c.h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.remoteDevices().items.size() == 2; }));
+    c.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.selectedPeer(), SiteName("B"));
+        EXPECT_EQ(d.remoteDevices().selected, 1);
+        EXPECT_EQ(d.ownEntry(), SiteName("Stage"));
+    });
+    // B leaves: no selected peer any more, and P2P Connect says so.
+    c.h.sendList(c.server, {siteRecord("A", 6, 6), c.own});
+    ASSERT_TRUE(
+        c.h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.remoteDevices().items.size() == 1; }));
+    c.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_FALSE(d.selectedPeer().has_value());
+        EXPECT_EQ(d.remoteDevices().selected, -1);
+        d.OnP2PConnect();
+    });
+    EXPECT_EQ(c.h.view.boxes(), std::vector<std::string>{"Please choose a remote device."});
+}
+
+TEST(ClientDialogPeers, TheLanConnectFailureIsShownOnTheDialogThread) {
+    LoggedIn c;
+    c.post(WM_LAN_CONNECT_FAILED);
+    EXPECT_EQ(c.h.view.boxes(), std::vector<std::string>{"P2P Connec failed."});
+}
+
+}  // namespace
+}  // namespace brisel::test

@@ -1,0 +1,509 @@
+// The client dialog's routes: the site combos, channel pairs, Set Route and Clear Route over a
+// direct link and through the server's relay, and the route packets that arrive, on loopback.
+#include <gtest/gtest.h>
+
+#include "client_dialog_harness.h"
+#include "common/bytes.h"
+
+namespace brisel::test {
+namespace {
+
+// The fields of the stream records that the tests look at, read at their offsets.
+struct TxDescriptor {
+    std::uint8_t firstCode = 0;  // code of list entry 1 (byte 1 of the code field)
+    std::uint8_t channelCount = 0;
+    MacAddress destinationMac{};
+    MacAddress sourceMac{};
+    std::uint32_t source = 0;
+    std::uint32_t destination = 0;
+    std::uint16_t sourcePort = 0;
+    std::uint16_t destinationPort = 0;
+};
+TxDescriptor readTx(const std::vector<std::uint8_t>& d) {
+    EXPECT_EQ(d.size(), 64u);
+    TxDescriptor t;
+    if (d.size() < 64) return t;
+    t.firstCode = d[1];
+    t.channelCount = d[59];
+    std::copy(d.begin() + 16, d.begin() + 22, t.destinationMac.begin());
+    std::copy(d.begin() + 22, d.begin() + 28, t.sourceMac.begin());
+    t.source = getIpv4(d, 42);
+    t.destination = getIpv4(d, 46);
+    t.sourcePort = getU16Be(d, 50);
+    t.destinationPort = getU16Be(d, 52);
+    return t;
+}
+struct RxDescriptor {
+    std::uint16_t localPort = 0;
+    std::uint8_t firstCode = 0;
+    std::uint16_t clockWord = 0;
+};
+RxDescriptor readRx(const std::vector<std::uint8_t>& d) {
+    EXPECT_EQ(d.size(), 24u);
+    RxDescriptor r;
+    if (d.size() < 24) return r;
+    r.localPort = getU16Be(d, 6);
+    r.firstCode = d[9];
+    r.clockWord = getU16Be(d, 22);
+    return r;
+}
+struct RxBinding {
+    std::uint8_t count = 0;
+    std::uint8_t slot = 0;
+    std::uint16_t localPort = 0;
+    std::uint32_t device = 0;
+    std::uint32_t source = 0;
+};
+RxBinding readBinding(const std::vector<std::uint8_t>& d) {
+    EXPECT_EQ(d.size(), 12u);
+    RxBinding b;
+    if (d.size() < 12) return b;
+    b.count = d[0];
+    b.slot = d[1];
+    b.localPort = getU16Le(d, 2);
+    b.device = getIpv4(d, 4);
+    b.source = getIpv4(d, 8);
+    return b;
+}
+std::uint8_t code(int channel) {
+    return static_cast<std::uint8_t>(0xC0 | (channel - 1));
+}
+
+CRouteInfo routeOf(const RawSend& s) {
+    EXPECT_EQ(s.payload.size(), 228u);
+    return readRouteInfo(s.payload).value_or(CRouteInfo{});
+}
+
+// A logged-in client (site Stage, 8 by 8 channels) with B (8 by 8) in its peer list, B chosen
+// in the remote device list: TX Stage, RX B.
+struct RouteBed {
+    explicit RouteBed(bool listOwnSite = true)
+        : device(h.net.device(0), "Stage"), server(h.net.server(), 7002), peer(h.net.peer(0), 0) {
+        own = h.logIn(device, server);
+        peerB = siteRecord("B", ipv4FromOctets(203, 0, 113, 20), 40100, h.net.peer(5));
+        if (listOwnSite) {
+            h.sendList(server, {own, peerB});
+        } else {
+            h.sendList(server, {peerB});
+        }
+        EXPECT_TRUE(h.waitOnDialog(
+            [](CBrisel_ClientDlg& d) { return d.remoteDevices().items.size() == 1; }));
+        h.onDialog([](CBrisel_ClientDlg& d) { d.selectRemoteDevice(0); });
+        device.forget();
+    }
+
+    // B's probe reaches this site: B's direct address is the peer endpoint, and the link is up.
+    void link() {
+        h.toEngine(peer, build(Opcode::Probe, 0, peerB));
+        ASSERT_TRUE(h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.peerConnected(); }));
+        device.forget();
+    }
+    // Drags TX row t onto RX row r (both from 1); the drag text, if the drag started.
+    std::optional<std::string> drag(int t, int r) {
+        return h.onDialog([&](CBrisel_ClientDlg& d) -> std::optional<std::string> {
+            auto text = d.OnBeginChannelDrag(t - 1);
+            if (text) d.dropOnRxRow(r - 1, *text);
+            return text;
+        });
+    }
+    void select(bool tx, const char* name) {
+        h.onDialog([&](CBrisel_ClientDlg& d) {
+            const SiteChoice& c = tx ? d.txCombo() : d.rxCombo();
+            for (std::size_t i = 0; i < c.items.size(); ++i) {
+                if (c.items[i] != name) continue;
+                if (tx) {
+                    d.selectTxSite(static_cast<int>(i));
+                } else {
+                    d.selectRxSite(static_cast<int>(i));
+                }
+                return;
+            }
+            ADD_FAILURE() << "no " << name;
+        });
+    }
+    std::string rxCell(int row) {
+        return h.onDialog([&](CBrisel_ClientDlg& d) {
+            return d.rxChannelRows().at(static_cast<std::size_t>(row - 1)).at(1);
+        });
+    }
+    // Sends a route packet from the server or the peer to the engine.
+    void routePacket(Endpoint& from, Opcode op, const CRouteInfo& route) {
+        h.toEngine(from, build(op, 0, PeerInfo{}, route));
+    }
+
+    ClientHarness h;
+    FakeDevice device;
+    Endpoint server;
+    Endpoint peer;
+    PeerInfo own;
+    PeerInfo peerB;
+};
+
+TEST(ClientDialogRoutes, ChoosingARemoteSiteFillsTheCombosAndChannelLists) {
+    RouteBed b;
+    b.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.txCombo().items, (std::vector<SiteName>{SiteName("Stage"), SiteName("B")}));
+        EXPECT_EQ(d.txCombo().selected, 0);
+        EXPECT_EQ(d.rxCombo().items, (std::vector<SiteName>{SiteName("Stage"), SiteName("B")}));
+        EXPECT_EQ(d.rxCombo().selected, 1);
+        EXPECT_EQ(d.txSelection(), SiteName("Stage"));
+        EXPECT_EQ(d.rxSelection(), SiteName("B"));
+        ASSERT_EQ(d.txChannelRows().size(), 8u);
+        EXPECT_EQ(d.txChannelRows()[2], (ListRow{"3", "03"}));
+        ASSERT_EQ(d.rxChannelRows().size(), 8u);
+        EXPECT_EQ(d.rxChannelRows()[4], (ListRow{"05", ""}));
+        EXPECT_EQ(d.peerAddressTextShown(), "203.0.113.20 : 40100");
+        EXPECT_TRUE(d.connectEnabled());
+    });
+    // The same site on both sides: the other combo moves.
+    b.select(true, "B");
+    b.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.txSelection(), SiteName("B"));
+        EXPECT_EQ(d.rxSelection(), SiteName("Stage"));
+        EXPECT_EQ(d.rxCombo().selected, 0);
+    });
+}
+
+TEST(ClientDialogRoutes, DirectRouteWhenThisSiteTransmits) {
+    RouteBed b;
+    b.link();
+    ASSERT_EQ(b.drag(3, 5), std::optional<std::string>("03@Stage"));
+    EXPECT_EQ(b.rxCell(5), "03@Stage");
+    b.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.pendingPairs().count(), 1);
+        d.selectClockMode(2);
+        d.OnSetRoute();
+        EXPECT_EQ(d.pendingPairs().count(), 0);
+    });
+
+    // 'q' with role 0 to B's direct address; nothing to the server.
+    auto sends = b.device.waitForRawSends('q');
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].destination, b.peer.address());
+    EXPECT_EQ(sends[0].destinationPort, b.peer.port());
+    CRouteInfo route = routeOf(sends[0]);
+    EXPECT_EQ(route.role, 0);
+    EXPECT_EQ(route.clockWord, 0x8000);
+    EXPECT_EQ(route.txChannelCount, 1);
+    EXPECT_EQ(route.txChannels[0], 3);
+    EXPECT_EQ(route.rxChannelCount, 1);
+    EXPECT_EQ(route.rxChannels[0], 5);
+    EXPECT_EQ(route.txDevice, b.device.address());
+    EXPECT_EQ(route.rxDevice, b.peerB.deviceAddress);
+    EXPECT_EQ(route.rxAddress, b.peer.address());
+    EXPECT_EQ(route.rxPort, b.peer.port());
+    EXPECT_EQ(route.txName, SiteName("Stage"));
+    EXPECT_EQ(route.rxName, SiteName("B"));
+    EXPECT_EQ(readPeerInfo(sends[0].payload)->name, SiteName("Stage"));
+
+    // This site's transmit descriptor of slot 0, towards B's direct address.
+    ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0400).empty(); }));
+    TxDescriptor tx = readTx(b.device.writesTo(0x0400)[0].data);
+    EXPECT_EQ(tx.firstCode, code(3));
+    EXPECT_EQ(tx.channelCount, 1);
+    EXPECT_EQ(tx.destination, b.peer.address());
+    EXPECT_EQ(tx.destinationPort, b.peer.port());
+    EXPECT_EQ(tx.source, b.device.address());
+    EXPECT_EQ(tx.sourcePort, b.h.enginePort());
+    EXPECT_EQ(tx.sourceMac, b.device.mac());
+    EXPECT_EQ(tx.destinationMac, kGatewayMac);
+    // B's route fields: the RX list shows the route.
+    EXPECT_EQ(b.rxCell(5), "03@Stage");
+
+    // Clear Route: 's' to B, this site's transmit descriptor zeroed, the route fields cleared.
+    b.device.forget();
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+    auto stops = b.device.waitForRawSends('s');
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].destination, b.peer.address());
+    EXPECT_EQ(routeOf(stops[0]).rxName, SiteName("B"));
+    EXPECT_EQ(routeOf(stops[0]).rxAddress, b.peerB.publicAddress);
+    ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0400).empty(); }));
+    EXPECT_EQ(b.device.writesTo(0x0400)[0].data, std::vector<std::uint8_t>(64, 0));
+    EXPECT_EQ(b.rxCell(5), "");
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+    EXPECT_EQ(b.h.view.boxes(), std::vector<std::string>{"No route."});
+}
+
+TEST(ClientDialogRoutes, DirectRouteWhenThisSiteReceives) {
+    RouteBed b;
+    b.link();
+    b.select(true, "B");  // TX B, and the RX combo moves to Stage
+    ASSERT_EQ(b.drag(2, 4), std::optional<std::string>("02@B"));
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
+
+    auto sends = b.device.waitForRawSends('q');
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].destination, b.peer.address());
+    CRouteInfo route = routeOf(sends[0]);
+    EXPECT_EQ(route.role, 1);
+    EXPECT_EQ(route.clockWord, 0x4000);  // "Interpolation", the initial choice
+    EXPECT_EQ(route.txAddress, b.peer.address());
+    EXPECT_EQ(route.rxDevice, b.device.address());
+
+    // The receive descriptor and its binding of slot 0, the stream coming from B.
+    ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0810).empty(); }));
+    auto writes = b.device.registerWrites();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].reg, 0x0800);
+    EXPECT_EQ(writes[1].reg, 0x0810);
+    RxDescriptor rx = readRx(writes[0].data);
+    EXPECT_EQ(rx.localPort, b.h.enginePort());
+    EXPECT_EQ(rx.firstCode, code(4));
+    EXPECT_EQ(rx.clockWord, 0x4000);
+    RxBinding binding = readBinding(writes[1].data);
+    EXPECT_EQ(binding.count, 1);
+    EXPECT_EQ(binding.slot, 0);
+    EXPECT_EQ(binding.localPort, b.h.enginePort());
+    EXPECT_EQ(binding.device, b.device.address());
+    EXPECT_EQ(binding.source, b.peer.address());
+    EXPECT_EQ(b.rxCell(4), "02@B");
+
+    // Clear Route: 't' to B; the receive descriptor and the binding zeroed, in that order.
+    b.device.forget();
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+    ASSERT_EQ(b.device.waitForRawSends('t').size(), 1u);
+    ASSERT_TRUE(eventually([&] { return b.device.registerWrites().size() >= 2; }));
+    writes = b.device.registerWrites();
+    EXPECT_EQ(writes[0].reg, 0x0800);
+    EXPECT_EQ(writes[0].data, std::vector<std::uint8_t>(24, 0));
+    EXPECT_EQ(writes[1].reg, 0x0810);
+    EXPECT_EQ(writes[1].data, std::vector<std::uint8_t>(12, 0));
+    EXPECT_EQ(b.rxCell(4), "");
+}
+
+TEST(ClientDialogRoutes, ARouteRequestFromThePeerProgramsThisSitesDevice) {
+    RouteBed b;
+    b.link();
+    CRouteInfo route;
+    route.role = 1;  // this site transmits
+    route.txChannelCount = 2;
+    route.txChannels = {1, 2};
+    route.txDevice = b.device.address();
+    route.rxAddress = b.peer.address();
+    route.rxPort = 40500;
+    route.rxChannelCount = 2;
+    route.rxChannels = {7, 8};
+    route.txName = SiteName("Stage");
+    route.rxName = SiteName("B");
+    b.routePacket(b.peer, Opcode::RouteRequest, route);
+    ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0400).empty(); }));
+    TxDescriptor tx = readTx(b.device.writesTo(0x0400)[0].data);
+    EXPECT_EQ(tx.destination, b.peer.address());
+    EXPECT_EQ(tx.destinationPort, 40500);
+    EXPECT_EQ(tx.channelCount, 2);
+    EXPECT_EQ(b.rxCell(7), "01@Stage");
+    EXPECT_EQ(b.rxCell(8), "02@Stage");
+
+    // A route naming a device that is not in the device table writes nothing.
+    b.device.forget();
+    route.txDevice = b.h.net.device(7);
+    b.routePacket(b.peer, Opcode::RouteRequest, route);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(b.device.registerWrites().empty());
+}
+
+TEST(ClientDialogRoutes, RelayRouteWhenThisSiteTransmits) {
+    RouteBed b;
+    ASSERT_TRUE(b.drag(1, 1));
+    ASSERT_TRUE(b.drag(2, 3));
+    b.h.onDialog([](CBrisel_ClientDlg& d) {
+        d.selectClockMode(0);
+        d.OnSetRoute();
+    });
+    // 'r' with role 2 to the server; no register written before the server answers.
+    auto requests = b.device.waitForRawSends('r');
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].destination, b.server.address());
+    EXPECT_EQ(requests[0].destinationPort, 7002);
+    CRouteInfo route = routeOf(requests[0]);
+    EXPECT_EQ(route.role, 2);
+    EXPECT_EQ(route.clockWord, 0x0000);
+    EXPECT_EQ(route.txChannelCount, 2);
+    EXPECT_EQ(route.txAddress, b.own.publicAddress);
+    EXPECT_EQ(route.txPort, b.own.publicPort);
+    EXPECT_EQ(route.rxAddress, b.peerB.publicAddress);
+    EXPECT_EQ(route.rxPort, b.peerB.publicPort);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(b.device.registerWrites().empty());
+
+    // 'u': the transmit descriptor towards the server's relay port.
+    route.rxPort = 14370;
+    b.routePacket(b.server, Opcode::RelayAnswerTransmitter, route);
+    ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0400).empty(); }));
+    TxDescriptor tx = readTx(b.device.writesTo(0x0400)[0].data);
+    EXPECT_EQ(tx.destination, b.server.address());
+    EXPECT_EQ(tx.destinationPort, 14370);
+    b.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_EQ(d.relayTxPort(), 14370); });
+
+    // While the relay route is up, no new transmit pair.
+    EXPECT_FALSE(b.drag(4, 4));
+    EXPECT_EQ(b.h.view.boxes(), std::vector<std::string>{"Stage has tx route."});
+
+    // Clear Route: 'x' with the relay port; the server's 't' zeroes the descriptor.
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+    auto releases = b.device.waitForRawSends('x');
+    ASSERT_EQ(releases.size(), 1u);
+    ASSERT_EQ(releases[0].payload.size(), 122u);
+    EXPECT_EQ(getU16Le(releases[0].payload, 120), 14370);
+    b.device.forget();
+    b.routePacket(b.server, Opcode::StopTransmitting, route);
+    ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0400).empty(); }));
+    EXPECT_EQ(b.device.writesTo(0x0400)[0].data, std::vector<std::uint8_t>(64, 0));
+    b.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_EQ(d.relayTxPort(), 0); });
+    EXPECT_EQ(b.rxCell(1), "");
+}
+
+TEST(ClientDialogRoutes, RelayRouteWhenThisSiteReceivesOpensTheRelayFirst) {
+    RouteBed b;
+    b.select(true, "B");
+    ASSERT_TRUE(b.drag(5, 6));
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
+    CRouteInfo route = routeOf(b.device.waitForRawSends('r').at(0));
+    b.device.forget();
+
+    // 'v': 'w' to the relay port, then the receive descriptor with the server as source.
+    route.txPort = 14371;
+    b.routePacket(b.server, Opcode::RelayAnswerReceiver, route);
+    ASSERT_TRUE(eventually([&] { return b.device.writes().size() >= 3; }));
+    auto writes = b.device.writes();
+    EXPECT_EQ(writes[0].reg, kRawTransmitRegister);
+    EXPECT_EQ(writes[1].reg, 0x0800);
+    EXPECT_EQ(writes[2].reg, 0x0810);
+    auto openings = b.device.rawSends('w');
+    ASSERT_EQ(openings.size(), 1u);
+    EXPECT_EQ(openings[0].destination, b.server.address());
+    EXPECT_EQ(openings[0].destinationPort, 14371);
+    EXPECT_EQ(openings[0].payload.size(), 120u);
+    EXPECT_EQ(readPeerInfo(openings[0].payload)->name, SiteName("Stage"));
+    EXPECT_EQ(readBinding(writes[2].data).source, b.server.address());
+    EXPECT_EQ(b.rxCell(6), "05@B");
+
+    b.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_EQ(d.relayRxPort(), 14371); });
+    EXPECT_FALSE(b.drag(1, 1));
+    EXPECT_EQ(b.h.view.boxes(), std::vector<std::string>{"Stage has rx route."});
+
+    // Clear Route sends the RX relay port; the server's 's' zeroes descriptor and binding.
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+    EXPECT_EQ(getU16Le(b.device.waitForRawSends('x').at(0).payload, 120), 14371);
+    b.device.forget();
+    b.routePacket(b.server, Opcode::StopReceiving, route);
+    ASSERT_TRUE(eventually([&] { return b.device.registerWrites().size() >= 2; }));
+    EXPECT_EQ(b.device.registerWrites()[0].data, std::vector<std::uint8_t>(24, 0));
+    EXPECT_EQ(b.device.registerWrites()[1].data, std::vector<std::uint8_t>(12, 0));
+    b.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_EQ(d.relayRxPort(), 0); });
+}
+
+TEST(ClientDialogRoutes, RefusalsAndMessages) {
+    RouteBed b;
+    // Set Route with nothing pending, or the same site on both sides: nothing is sent.
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
+    // Eight pairs fill the route; the ninth drag is refused.
+    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(b.drag(i, i));
+    EXPECT_FALSE(b.drag(1, 2));
+    // A drop of text from elsewhere never adds a ninth pair.
+    b.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_TRUE(
+            d.dropOnRxRow(1, "foreign text that is rather long and will be cut at sixty-three"));
+        EXPECT_EQ(d.pendingPairs().count(), 8);
+        EXPECT_EQ(d.rxChannelRows()[1][1].size(), 63u);
+    });
+    // No relay port at the server.
+    CRouteInfo refused;
+    b.routePacket(b.server, Opcode::RelayAnswerTransmitter, refused);
+    ASSERT_TRUE(b.h.view.waitForBox("Server No Port available."));
+    EXPECT_EQ(b.h.view.boxes(),
+              (std::vector<std::string>{"The route is full.", "Server No Port available."}));
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+    EXPECT_EQ(b.h.view.boxes().back(), "No route.");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(b.device.rawSends('r').empty());
+    EXPECT_TRUE(b.device.rawSends('q').empty());
+}
+
+TEST(ClientDialogRoutes, RoutedChannelsAreShownInTheirStoredOrder) {
+    RouteBed b;
+    struct Case {
+        ChannelList rx;
+        ChannelList tx;
+        std::vector<std::string> cells;  // RX rows 1..6, column 1
+    } cases[] = {
+        {{2, 5}, {7, 3}, {"", "07@A", "", "", "03@A", ""}},
+        {{5, 2}, {3, 7}, {"", "", "", "", "03@A", ""}},
+    };
+    for (const Case& c : cases) {
+        CRouteInfo route;
+        route.rxChannels = c.rx;
+        route.txChannels = c.tx;
+        route.rxChannelCount = 2;
+        route.txChannelCount = 2;
+        route.txName = SiteName("A");
+        route.rxName = SiteName("B");
+        route.txDevice = b.h.net.device(9);  // no such device: no register written
+        b.h.onDialog([&](CBrisel_ClientDlg& d) { d.ApplyTransmitRoute('q', route); });
+        for (int row = 1; row <= 6; ++row) EXPECT_EQ(b.rxCell(row), c.cells[row - 1]) << row;
+    }
+}
+
+TEST(ClientDialogRoutes, SelectionsAreFoundAgainByNameInANewPeerList) {
+    RouteBed b;
+    ASSERT_TRUE(b.drag(1, 1));
+    // A new list: B now sits before this site and has another device address.
+    PeerInfo moved = b.peerB;
+    moved.deviceAddress = b.h.net.peer(9);
+    b.h.sendList(b.server, {siteRecord("A", 9, 9), moved, b.own});
+    ASSERT_TRUE(
+        b.h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.remoteDevices().items.size() == 2; }));
+    b.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.txSelection(), SiteName("Stage"));
+        EXPECT_EQ(d.rxSelection(), SiteName("B"));
+        d.OnSetRoute();
+    });
+    CRouteInfo route = routeOf(b.device.waitForRawSends('r').at(0));
+    EXPECT_EQ(route.rxName, SiteName("B"));
+    EXPECT_EQ(route.rxDevice, b.h.net.peer(9));
+    EXPECT_EQ(route.txDevice, b.device.address());
+}
+
+TEST(ClientDialogRoutes, OneAndTheSameSiteInBothCombosStopsAfterOneSwap) {
+    // This site without channels: both combos hold B alone.
+    ClientHarness h;
+    FakeDevice device(h.net.device(0), "Mute", 0, 0);
+    Endpoint server(h.net.server(), 7002);
+    PeerInfo own = h.logIn(device, server);
+    h.sendList(server, {own, siteRecord("B", 1, 1)});
+    ASSERT_TRUE(
+        h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.remoteDevices().items.size() == 1; }));
+    h.onDialog([](CBrisel_ClientDlg& d) {
+        d.selectRemoteDevice(0);
+        EXPECT_EQ(d.txCombo().items, std::vector<SiteName>{SiteName("B")});
+        EXPECT_EQ(d.rxCombo().items, std::vector<SiteName>{SiteName("B")});
+        d.selectTxSite(0);
+        d.selectRxSite(0);
+        EXPECT_EQ(d.txSelection(), SiteName("B"));
+        EXPECT_EQ(d.rxSelection(), SiteName("B"));
+        ASSERT_TRUE(d.OnBeginChannelDrag(0).has_value());
+        d.dropOnRxRow(0, "01@B");
+        d.OnSetRoute();  // the same site on both sides: nothing
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(device.rawSends('r').empty());
+}
+
+TEST(ClientDialogRoutes, BeforeAListNamesThisSiteTheCombosOfferTheChosenSiteAlone) {
+    RouteBed b(false);
+    b.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_FALSE(d.ownEntry().has_value());
+        EXPECT_EQ(d.txCombo().items, std::vector<SiteName>{SiteName("B")});
+        EXPECT_EQ(d.rxCombo().items, std::vector<SiteName>{SiteName("B")});
+        EXPECT_EQ(d.peerAddressTextShown(), "203.0.113.20 : 40100");
+        EXPECT_TRUE(d.connectEnabled());
+    });
+    ASSERT_TRUE(b.drag(1, 1));
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(b.device.rawSends('r').empty());
+}
+
+}  // namespace
+}  // namespace brisel::test
