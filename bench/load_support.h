@@ -128,10 +128,10 @@ private:
     int stdinFd_ = -1;
 };
 
-// The server program with its headless console (--headless), started in a fresh directory of its own with a
-// server.txt that names a free service port, and the service started ("start" on its console).
-// Stopped (SIGTERM, the console's exit) and its directory removed by stop() or the destructor;
-// the directory is kept when it failed to start.
+// The server program with its headless console (--headless), started in a fresh directory of its
+// own with a server.txt that names a free service port, and the service started ("start" on its
+// console). Stopped (SIGTERM, the console's exit) and its directory removed by stop() or the
+// destructor; the directory is kept when it failed to start.
 class ServerProgram {
 public:
     ServerProgram() = default;
