@@ -324,6 +324,10 @@ std::uint64_t ChildProcess::peakRssKiB() const {
     return statusField(pid_, "VmHWM");
 }
 
+std::uint64_t ChildProcess::anonRssKiB() const {
+    return statusField(pid_, "RssAnon");
+}
+
 std::size_t ChildProcess::threadCount() const {
     return statusField(pid_, "Threads");
 }

@@ -120,6 +120,8 @@ public:
     // VmRSS and VmHWM in KiB.
     std::uint64_t rssKiB() const;
     std::uint64_t peakRssKiB() const;
+    // The private part of VmRSS (heap, stacks), without the mapped files (shared libraries).
+    std::uint64_t anonRssKiB() const;
     // Threads of the process.
     std::size_t threadCount() const;
 

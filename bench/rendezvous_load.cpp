@@ -199,10 +199,11 @@ public:
             if (accepted[i]) registered_.push_back(i);
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         std::printf(
-            "logged in %zu sites in %.2f s (server CPU %.0f ms); server RSS %llu KiB, peak %llu "
-            "KiB, %zu threads\n",
+            "logged in %zu sites in %.2f s (server CPU %.0f ms); server RSS %llu KiB (private "
+            "%llu KiB), peak %llu KiB, %zu threads\n",
             registered_.size(), s, static_cast<double>(server_.cpuNs() - cpu0) / 1e6,
             static_cast<unsigned long long>(server_.rssKiB()),
+            static_cast<unsigned long long>(server_.anonRssKiB()),
             static_cast<unsigned long long>(server_.peakRssKiB()), server_.threadCount());
         if (registered_.empty()) throw std::runtime_error("no site could log in");
         // Keep-alive templates.
@@ -382,8 +383,9 @@ public:
     }
 
     void stopAll() {
-        std::printf("server at the end: RSS %llu KiB, peak %llu KiB\n",
+        std::printf("server at the end: RSS %llu KiB (private %llu KiB), peak %llu KiB\n",
                     static_cast<unsigned long long>(server_.rssKiB()),
+                    static_cast<unsigned long long>(server_.anonRssKiB()),
                     static_cast<unsigned long long>(server_.peakRssKiB()));
         coturn_.stop();
         const int status = serverProgram_.stop();
