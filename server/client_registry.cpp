@@ -9,21 +9,38 @@ ClientRegistry::ClientRegistry(std::size_t maxClients)
 
 ClientRegistry::LoginResult ClientRegistry::login(const PeerInfo& record) {
     std::lock_guard lock(mutex_);
-    if (table_.find(record.name) != nullptr) return LoginResult::Duplicate;
+    if (lookup(record.name) != nullptr) return LoginResult::Duplicate;
     if (table_.count() >= maxClients_) return LoginResult::Full;
     table_.add(record);
+    index_[record.name] = table_.count() - 1;
     return LoginResult::Added;
 }
 
+PeerInfo* ClientRegistry::lookup(const SiteName& name) {
+    const auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &table_[it->second];
+}
+
+const PeerInfo* ClientRegistry::lookup(const SiteName& name) const {
+    const auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &table_[it->second];
+}
+
+void ClientRegistry::removeAt(std::size_t position) {
+    index_.erase(table_[position].name);
+    table_.remove(SiteName(table_[position].name));
+    for (std::size_t i = position; i < table_.count(); ++i) index_[table_[i].name] = i;
+}
+
 PeerInfo* ClientRegistry::findSender(const SiteName& name, std::uint32_t sourceNet) {
-    PeerInfo* record = table_.find(name);
+    PeerInfo* record = lookup(name);
     if (record == nullptr || record->publicAddress != sourceNet) return nullptr;
     return record;
 }
 
 bool ClientRegistry::isRegisteredSender(const SiteName& name, std::uint32_t sourceNet) const {
     std::lock_guard lock(mutex_);
-    const PeerInfo* record = table_.find(name);
+    const PeerInfo* record = lookup(name);
     return record != nullptr && record->publicAddress == sourceNet;
 }
 
@@ -32,7 +49,7 @@ std::optional<PeerInfo> ClientRegistry::logout(const SiteName& name, std::uint32
     const PeerInfo* record = findSender(name, sourceNet);
     if (record == nullptr) return std::nullopt;
     PeerInfo copy = *record;
-    table_.remove(name);
+    removeAt(index_.at(name));
     return copy;
 }
 
@@ -71,7 +88,7 @@ std::vector<PeerInfo> ClientRegistry::removeTimedOut(Tick now, std::uint32_t tim
     while (i < table_.count()) {
         if (ticksSince(now, table_[i].lastSeen) >= timeoutMs) {
             removed.push_back(table_[i]);
-            table_.remove(removed.back().name);  // the next record moves into place i
+            removeAt(i);  // the next record moves into place i
         } else {
             ++i;
         }
@@ -81,7 +98,7 @@ std::vector<PeerInfo> ClientRegistry::removeTimedOut(Tick now, std::uint32_t tim
 
 std::optional<PeerInfo> ClientRegistry::find(const SiteName& name) const {
     std::lock_guard lock(mutex_);
-    const PeerInfo* record = table_.find(name);
+    const PeerInfo* record = lookup(name);
     if (record == nullptr) return std::nullopt;
     return *record;
 }
@@ -117,6 +134,7 @@ std::size_t ClientRegistry::count() const {
 void ClientRegistry::clear() {
     std::lock_guard lock(mutex_);
     table_.clear();
+    index_.clear();
 }
 
 }  // namespace brisel

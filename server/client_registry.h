@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/packet.h"
 #include "common/peer_info.h"
 #include "common/peer_table.h"
 #include "common/platform/clock.h"
+#include "common/platform/udp_batch.h"
 
 namespace brisel {
 
@@ -25,11 +28,7 @@ namespace brisel {
 inline constexpr std::uint32_t kClientTimeoutMs = 24600;
 
 // One UDP destination, address in network order and port in host order.
-struct Endpoint {
-    std::uint32_t addressNet = 0;
-    std::uint16_t port = 0;
-    friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
+using Endpoint = UdpEndpoint;
 
 // The client list 'h' and the clients it goes to, taken at one moment under the lock.
 struct ClientListBroadcast {
@@ -84,12 +83,25 @@ public:
     void clear();
 
 private:
-    // Needs mutex_.
+    struct NameHash {
+        std::size_t operator()(const SiteName& name) const {
+            return std::hash<std::string_view>{}(name.view());
+        }
+    };
+
+    // These need mutex_.
+    PeerInfo* lookup(const SiteName& name);
+    const PeerInfo* lookup(const SiteName& name) const;
     PeerInfo* findSender(const SiteName& name, std::uint32_t sourceNet);
+    // Removes the record at `position` (later records move down) and re-indexes them.
+    void removeAt(std::size_t position);
 
     const std::size_t maxClients_;
     mutable std::mutex mutex_;  // the registry lock
     PeerTable table_;
+    // Name -> position in table_, so that the lookups of every keep-alive, address report and
+    // connect request do not walk the table.
+    std::unordered_map<SiteName, std::size_t, NameHash> index_;
 };
 
 }  // namespace brisel

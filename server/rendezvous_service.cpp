@@ -6,6 +6,7 @@
 
 #include "common/datagram_sender.h"
 #include "common/packet.h"
+#include "common/platform/udp_batch.h"
 #include "server/relay_slots.h"
 #include "server/server_messages.h"
 
@@ -27,6 +28,10 @@ public:
     void sendTo(std::uint32_t addressNet, std::uint16_t port, Bytes datagram) override {
         socket_.sendTo(addressNet, port, datagram);
     }
+    // Batched: many datagrams per system call.
+    void sendToEach(std::span<const UdpEndpoint> destinations, Bytes datagram) override {
+        brisel::sendToEach(socket_, destinations, datagram);
+    }
 
 private:
     UdpSocket& socket_;
@@ -45,6 +50,9 @@ SocketStatus RendezvousService::start(std::uint16_t port) {
     UdpSocket socket;
     if (SocketStatus s = socket.open(); !s) return s;
     if (SocketStatus s = socket.bind(0, port); !s) return s;
+    // Logins that arrive while a list goes out wait here instead of being dropped (best effort:
+    // the kernel caps the size).
+    setReceiveBufferSize(socket, kServiceSocketBufferBytes);
     socket_ = std::move(socket);
     stop_.reset();
     loopEnded_.reset();
@@ -62,14 +70,20 @@ void RendezvousService::stop() {
 }
 
 void RendezvousService::receiveLoop() {
-    std::array<std::uint8_t, kServiceReceiveBufferSize> buffer{};
+    // Every datagram waiting is taken with one call; each is handled as if received alone,
+    // in arrival order, in its own 1024-byte slot.
+    UdpReceiveBatch batch(kServiceReceiveBatch, kServiceReceiveBufferSize);
     ServiceSender out(socket_);
     for (;;) {
-        const ReceiveResult r = socket_.receiveFrom(buffer, stop_);
-        if (r.status == ReceiveStatus::Interrupted) break;
+        const ReceiveStatus status = batch.receive(socket_, stop_);
+        if (status == ReceiveStatus::Interrupted) break;
         // Any other failure (an error report left by an earlier send, say) skips this one.
-        if (!r.received() || r.truncated) continue;
-        handleDatagram(Bytes(buffer.data(), r.byteCount), r.sourceAddressNet, r.sourcePort, out);
+        if (status != ReceiveStatus::Received) continue;
+        for (std::size_t i = 0; i < batch.size() && !stop_.isSet(); ++i) {
+            const UdpReceiveBatch::Datagram& d = batch[i];
+            if (d.truncated) continue;  // longer than the buffer
+            handleDatagram(d.bytes, d.sourceAddressNet, d.sourcePort, out);
+        }
     }
     loopEnded_.set();
 }
@@ -164,7 +178,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
 
 void RendezvousService::sendClientList(DatagramSender& out) {
     const ClientListBroadcast list = registry_.clientList();
-    for (const Endpoint& to : list.destinations) out.sendTo(to.addressNet, to.port, list.datagram);
+    out.sendToEach(list.destinations, list.datagram);
 }
 
 void RendezvousService::broadcastClientList() {
@@ -181,7 +195,7 @@ void RendezvousService::sendRecordToAll(const PeerInfo& record) {
 
 void RendezvousService::sendRecordToAll(const PeerInfo& record, DatagramSender& out) {
     const BasicPacket packet = build(Opcode::AddressReport, 0, record);
-    for (const Endpoint& to : registry_.destinations()) out.sendTo(to.addressNet, to.port, packet);
+    out.sendToEach(registry_.destinations(), packet);
 }
 
 }  // namespace brisel

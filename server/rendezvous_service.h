@@ -36,6 +36,11 @@ class RelaySlots;
 
 inline constexpr std::uint32_t kTimeoutWatcherPeriodMs = 3000;
 inline constexpr std::size_t kServiceReceiveBufferSize = 1024;
+// Datagrams taken from the service socket with one call.
+inline constexpr std::size_t kServiceReceiveBatch = 64;
+// The service socket's kernel receive buffer asked for (a login storm arrives while lists of up
+// to 64 KiB go out to every client).
+inline constexpr int kServiceSocketBufferBytes = 4 << 20;
 
 class RendezvousService {
 public:

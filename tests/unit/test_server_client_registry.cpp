@@ -140,6 +140,50 @@ TEST(ServerClientRegistry, ClientListGoesToEveryClientInRegistryOrder) {
     EXPECT_EQ(parseClientList(list.datagram)[1].name.str(), "b");
 }
 
+// Names are looked up through an index: after removals in the middle and at the front, every
+// name still leads to its own record, and a removed name to none.
+TEST(ServerClientRegistry, LookupsFollowTheRecordsAcrossRemovals) {
+    ClientRegistry registry;
+    for (std::uint16_t i = 0; i < 6; ++i) {
+        const std::string name(1, static_cast<char>('a' + i));
+        registry.login(record(name.c_str(), kSiteA, static_cast<std::uint16_t>(100 + i), 0));
+    }
+    registry.keepAlive(record("c", 0, 0, 0), kSiteA, 102, 30000);
+    registry.keepAlive(record("e", 0, 0, 0), kSiteA, 104, 30000);
+    ASSERT_TRUE(registry.logout(SiteName("b"), kSiteA).has_value());
+    ASSERT_EQ(registry.removeTimedOut(30000).size(), 3u);  // a, d, f
+    ASSERT_EQ(registry.login(record("a", kSiteB, 200, 30000)), ClientRegistry::LoginResult::Added);
+
+    struct Case {
+        const char* name;
+        bool present;
+        std::uint16_t port;
+    };
+    for (const Case& c : {Case{"a", true, 200}, Case{"b", false, 0}, Case{"c", true, 102},
+                          Case{"d", false, 0}, Case{"e", true, 104}, Case{"f", false, 0}}) {
+        const std::optional<PeerInfo> found = registry.find(SiteName(c.name));
+        ASSERT_EQ(found.has_value(), c.present) << c.name;
+        if (!c.present) continue;
+        EXPECT_EQ(found->name.str(), c.name);
+        EXPECT_EQ(found->publicPort, c.port) << c.name;
+    }
+    // A keep-alive from a new port changes its own record only.
+    EXPECT_TRUE(registry.keepAlive(record("e", 0, 0, 0), kSiteA, 999, 30001).found);
+    const std::vector<PeerInfo> left = registry.snapshot();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].name.str(), "c");
+    EXPECT_EQ(left[0].publicPort, 102);
+    EXPECT_EQ(left[1].name.str(), "e");
+    EXPECT_EQ(left[1].publicPort, 999);
+    EXPECT_EQ(left[2].name.str(), "a");
+    EXPECT_FALSE(registry.isRegisteredSender(SiteName("a"), kSiteA));
+    EXPECT_TRUE(registry.isRegisteredSender(SiteName("a"), kSiteB));
+
+    registry.clear();
+    EXPECT_FALSE(registry.find(SiteName("c")).has_value());
+    EXPECT_EQ(registry.login(record("c", kSiteA, 1, 0)), ClientRegistry::LoginResult::Added);
+}
+
 // The registry never holds more records than one 'h' datagram can carry.
 TEST(ServerClientRegistry, RefusesLoginsBeyondOneListDatagram) {
     ClientRegistry registry;

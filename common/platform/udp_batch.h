@@ -1,0 +1,68 @@
+// Batched UDP for busy sockets: one payload to many destinations with sendmmsg, and every
+// waiting datagram taken with one recvmmsg. The datagrams on the wire, and their order, are
+// the same as with one sendTo / receiveFrom per datagram; only the number of system calls falls.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/datagram_sender.h"
+#include "common/platform/event.h"
+#include "common/platform/udp_socket.h"
+
+namespace brisel {
+
+// Sends `payload` to every destination, in order, as one datagram each, in batches of up to
+// 64 per system call. A destination the kernel refuses is skipped and the rest still go out
+// (sends are fire-and-forget, as with sendTo). Returns how many datagrams the kernel took.
+std::size_t sendToEach(UdpSocket& socket, std::span<const UdpEndpoint> destinations, Bytes payload);
+
+// Asks for a receive buffer of `bytes` (SO_RCVBUF; the kernel caps it at net.core.rmem_max
+// and doubles it for its bookkeeping). A larger buffer lets a burst wait while the receiving
+// thread is busy instead of being dropped.
+SocketStatus setReceiveBufferSize(UdpSocket& socket, int bytes);
+
+// Up to `capacity` datagrams of at most `slotSize` bytes each, received with one call.
+class UdpReceiveBatch {
+public:
+    struct Datagram {
+        Bytes bytes;                         // what fitted into the slot
+        bool truncated = false;              // the datagram was longer than the slot
+        std::uint32_t sourceAddressNet = 0;  // network order
+        std::uint16_t sourcePort = 0;        // host order
+    };
+
+    UdpReceiveBatch(std::size_t capacity, std::size_t slotSize);
+    UdpReceiveBatch(const UdpReceiveBatch&) = delete;
+    UdpReceiveBatch& operator=(const UdpReceiveBatch&) = delete;
+
+    // Blocks until the socket has a datagram or `interrupt` is signalled, then takes every
+    // datagram waiting, up to the capacity, in arrival order. As UdpSocket::receiveFrom: a
+    // signalled interrupt wins over waiting datagrams and takes nothing (Interrupted); a socket
+    // error gives ReceiveFailed with the errno (the datagrams taken before it are kept, and the
+    // error comes with the next call); a closed socket gives WaitFailed.
+    ReceiveStatus receive(UdpSocket& socket, Event& interrupt);
+
+    std::size_t size() const { return count_; }
+    const Datagram& operator[](std::size_t i) const { return datagrams_[i]; }
+    // The errno of the last ReceiveFailed or WaitFailed.
+    int error() const { return error_; }
+
+private:
+    std::size_t slotSize_;
+    std::vector<std::uint8_t> storage_;
+    std::vector<mmsghdr> headers_;
+    std::vector<iovec> vectors_;
+    std::vector<sockaddr_in> sources_;
+    std::vector<Datagram> datagrams_;
+    std::size_t count_ = 0;
+    int error_ = 0;
+};
+
+}  // namespace brisel

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/ipv4_address.h"
+#include "common/platform/udp_batch.h"
+#include "common/platform/udp_socket.h"
+
+namespace brisel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kLoopback = ipv4FromOctets(127, 0, 0, 1);
+
+UdpSocket boundSocket() {
+    UdpSocket s;
+    EXPECT_TRUE(s.open());
+    EXPECT_TRUE(s.bind(kLoopback, 0));
+    return s;
+}
+
+// Everything waiting at the socket, one receiveFrom at a time (bounded).
+std::vector<std::vector<std::uint8_t>> takeAll(UdpSocket& s) {
+    std::vector<std::vector<std::uint8_t>> got;
+    std::array<std::uint8_t, 2048> buffer{};
+    for (int i = 0; i < 1000; ++i) {
+        const ReceiveResult r = s.receiveFrom(buffer, got.empty() ? 5000ms : 200ms);
+        if (!r.received()) break;
+        got.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(r.byteCount));
+    }
+    return got;
+}
+
+TEST(UdpBatch, SendToEachReachesEveryDestinationInOrderPastOneBatch) {
+    UdpSocket sender = boundSocket();
+    UdpSocket first = boundSocket();
+    UdpSocket second = boundSocket();
+    // 150 destinations (more than one system call takes), alternating between two receivers.
+    std::vector<UdpEndpoint> to;
+    for (int i = 0; i < 150; ++i)
+        to.push_back({kLoopback, i % 2 ? second.localPort() : first.localPort()});
+    const std::vector<std::uint8_t> payload(1000, 0x5A);
+    EXPECT_EQ(sendToEach(sender, to, payload), 150u);
+    for (UdpSocket* s : {&first, &second}) {
+        const auto got = takeAll(*s);
+        ASSERT_EQ(got.size(), 75u);
+        for (const auto& d : got) EXPECT_EQ(d, payload);
+    }
+}
+
+TEST(UdpBatch, SendToEachSkipsADestinationTheKernelRefuses) {
+    UdpSocket sender = boundSocket();
+    UdpSocket receiver = boundSocket();
+    const std::array<std::uint8_t, 3> payload{'p', 'r', 'h'};
+    // Port 0 cannot be sent to: that one fails, the ones after it still go out.
+    const std::vector<UdpEndpoint> to{
+        {kLoopback, receiver.localPort()}, {kLoopback, 0}, {kLoopback, receiver.localPort()}};
+    EXPECT_EQ(sendToEach(sender, to, payload), 2u);
+    EXPECT_EQ(takeAll(receiver).size(), 2u);
+
+    UdpSocket closed;
+    EXPECT_EQ(sendToEach(closed, to, payload), 0u);
+}
+
+TEST(UdpBatch, ReceiveTakesWaitingDatagramsInOrderWithSourcesAndMarksLongOnes) {
+    UdpSocket receiver = boundSocket();
+    UdpSocket a = boundSocket();
+    UdpSocket b = boundSocket();
+    const std::vector<std::uint8_t> longOne(300, 0xEE);
+    ASSERT_TRUE(a.sendTo(kLoopback, receiver.localPort(), std::vector<std::uint8_t>{1}));
+    ASSERT_TRUE(b.sendTo(kLoopback, receiver.localPort(), longOne));
+    ASSERT_TRUE(a.sendTo(kLoopback, receiver.localPort(), std::vector<std::uint8_t>{3, 3}));
+
+    // Loopback queues each datagram before sendTo returns, so one call takes all three. The
+    // watchdog bounds the wait should they not be there.
+    Event stop;
+    std::jthread watchdog([&stop](std::stop_token token) {
+        for (int i = 0; i < 500 && !token.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+        stop.set();
+    });
+    UdpReceiveBatch batch(8, 256);
+    ASSERT_EQ(batch.receive(receiver, stop), ReceiveStatus::Received);
+    ASSERT_EQ(batch.size(), 3u);
+    std::vector<UdpReceiveBatch::Datagram> got;
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        got.push_back(batch[k]);
+        bytes.emplace_back(batch[k].bytes.begin(), batch[k].bytes.end());
+    }
+    EXPECT_EQ(bytes[0], std::vector<std::uint8_t>{1});
+    EXPECT_FALSE(got[0].truncated);
+    EXPECT_EQ(got[0].sourceAddressNet, kLoopback);
+    EXPECT_EQ(got[0].sourcePort, a.localPort());
+    EXPECT_TRUE(got[1].truncated);
+    EXPECT_EQ(bytes[1].size(), 256u);
+    EXPECT_EQ(got[1].sourcePort, b.localPort());
+    EXPECT_EQ(bytes[2], (std::vector<std::uint8_t>{3, 3}));
+}
+
+TEST(UdpBatch, StopWinsOverWaitingDatagramsAndLeavesThemThere) {
+    UdpSocket receiver = boundSocket();
+    UdpSocket sender = boundSocket();
+    ASSERT_TRUE(sender.sendTo(kLoopback, receiver.localPort(), std::vector<std::uint8_t>{7}));
+    Event stop(Event::Reset::Manual, true);
+    UdpReceiveBatch batch(4, 64);
+    EXPECT_EQ(batch.receive(receiver, stop), ReceiveStatus::Interrupted);
+    EXPECT_EQ(batch.size(), 0u);
+    stop.reset();
+    ASSERT_EQ(batch.receive(receiver, stop), ReceiveStatus::Received);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].bytes[0], 7);
+
+    UdpSocket closed;
+    EXPECT_EQ(batch.receive(closed, stop), ReceiveStatus::WaitFailed);
+}
+
+}  // namespace
+}  // namespace brisel
