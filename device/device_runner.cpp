@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/ipv4_address.h"
+#include "common/platform/stop_signals.h"
 #include "device/control_socket.h"
 #include "device/device_status.h"
 #include "device/packet_socket.h"
@@ -81,17 +82,10 @@ int runDevice(const DeviceOptions& options) {
 
     // SIGINT and SIGTERM are taken through a signalfd by the packet loop; every thread started
     // from here on inherits the blocked mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-        std::cerr << "brisel-device: cannot block signals\n";
-        return 1;
-    }
-    const int signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    const int signalFd = takeStopSignals(/*nonBlocking=*/true);
     if (signalFd < 0) {
-        std::cerr << "brisel-device: signalfd: " << std::strerror(errno) << '\n';
+        std::cerr << "brisel-device: cannot take SIGINT and SIGTERM: " << std::strerror(errno)
+                  << '\n';
         return 1;
     }
 

@@ -11,6 +11,7 @@
 #include "client/client_dialog.h"
 #include "client/console/headless_console.h"
 #include "common/platform/message_queue.h"
+#include "common/platform/stop_signals.h"
 #include "common/version.h"
 #ifdef BRISEL_CLIENT_WINDOW
 #include "client/qt/window_main.h"
@@ -45,13 +46,7 @@ int main(int argc, char** argv) {
 
     // SIGINT and SIGTERM are taken by the input reader (as the close box); a closed stdout
     // must not kill the program in the middle of a write.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const int signalFd = takeStopSignals();
 
     MessageQueue queue;
     HeadlessConsole console(std::cout, queue);

@@ -13,6 +13,7 @@
 #include "client/qt/app_icon.h"
 #include "client/qt/client_window.h"
 #include "common/platform/message_queue.h"
+#include "common/platform/stop_signals.h"
 #include "common/qt/display_check.h"
 #include "common/qt/queue_pump.h"
 
@@ -36,13 +37,7 @@ int runClientWindow(int argc, char** argv) {
 
     // SIGINT and SIGTERM close the window as the close box does; blocked before any thread
     // starts, so that every thread inherits the mask and only the descriptor sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int signalFd = takeStopSignals(/*nonBlocking=*/true);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kClientProgramName));

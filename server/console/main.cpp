@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/platform/message_queue.h"
+#include "common/platform/stop_signals.h"
 #include "common/version.h"
 #include "server/console/console_commands.h"
 #include "server/console/headless_console.h"
@@ -52,13 +53,7 @@ int main(int argc, char** argv) {
 
     // SIGINT and SIGTERM are taken by the input reader (as exit); a closed stdout must not
     // kill the program in the middle of a write.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const int signalFd = takeStopSignals();
 
     MessageQueue queue;
     HeadlessConsole console(std::cout, queue);

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "server/qt/app_icon.h"
+#include "common/platform/stop_signals.h"
 #include "common/qt/display_check.h"
+#include "server/qt/app_icon.h"
 #include "server/qt/server_window.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,13 +40,7 @@ int runServerWindow(int argc, char** argv, bool start) {
 
     // SIGINT and SIGTERM close the window like its close box, so every thread is joined.
     // Blocked before any thread starts, so that only the descriptor sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int signalFd = takeStopSignals(/*nonBlocking=*/true);
 
     int status = 0;
     {

@@ -36,6 +36,7 @@
 #include "common/forwarding_filter.h"
 #include "common/ipv4_address.h"
 #include "common/platform/message_queue.h"
+#include "common/platform/stop_signals.h"
 #include "common/platform/udp_socket.h"
 
 using namespace brisel;
@@ -250,13 +251,7 @@ void readInput(MessageQueue& queue, int signalFd, Event& stop) {
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const int signalFd = takeStopSignals();
 
     UdpSocket dialogSocket;
     if (!dialogSocket.open() || !dialogSocket.bind(options.lanIp, options.dialogPort)) {
