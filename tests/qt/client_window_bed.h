@@ -38,65 +38,9 @@ namespace brisel::test {
 
 inline constexpr int kGuiWaitMs = 10000;  // "did not hang" bound of every wait
 
-// A modal box as the test saw it.
-struct SeenBox {
-    QString title;
-    QString text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QStringList buttons;
-    bool isMessageBox = false;
-};
-
-// While it lives, looks every 10 ms (also inside the boxes' own event loops) for an open modal
-// box, records it and presses its OK button, as a person would.
-class BoxCloser : public QObject {
-public:
-    BoxCloser() {
-        timer_.setInterval(10);
-        connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
-        timer_.start();
-    }
-    std::vector<SeenBox> seen;
-    // Called with each box before it is closed.
-    std::function<void(QWidget&)> onOpen;
-
-    std::vector<QString> texts() const {
-        std::vector<QString> out;
-        for (const SeenBox& b : seen) out.push_back(b.text);
-        return out;
-    }
-
-private:
-    void poll() {
-        // onOpen may spin the event loop, and with it this timer: one box at a time.
-        if (busy_) return;
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr || !modal->isVisible()) return;
-        busy_ = true;
-        SeenBox box;
-        box.title = modal->windowTitle();
-        if (auto* message = qobject_cast<QMessageBox*>(modal)) {
-            box.isMessageBox = true;
-            box.text = message->text();
-            box.icon = message->icon();
-            for (QAbstractButton* b : message->buttons()) box.buttons << b->text();
-        } else if (auto* label = modal->findChild<QLabel*>(QStringLiteral("aboutText"))) {
-            box.text = label->text();
-        }
-        if (onOpen) onOpen(*modal);
-        seen.push_back(box);
-        if (auto* message = qobject_cast<QMessageBox*>(modal)) {
-            message->button(QMessageBox::Ok)->click();
-        } else if (auto* buttons = modal->findChild<QDialogButtonBox*>()) {
-            buttons->button(QDialogButtonBox::Ok)->click();
-        } else {
-            modal->close();
-        }
-        busy_ = false;
-    }
-    QTimer timer_;
-    bool busy_ = false;
-};
+// Modal boxes are recorded and closed with OK as a person would (tests/qt/qt_test_support.h).
+using qt_test::SeenBox;
+using BoxCloser = qt_test::ModalCloser;
 
 // Screenshots: <build>/screenshots/<name>.png.
 using qt_test::saveScreenshot;

@@ -21,6 +21,8 @@ struct SeenBox {
     QString title;
     QString text;
     QStringList buttons;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;  // of a message box
+    bool isMessageBox = false;
     bool modal = false;
     QWidget* parent = nullptr;
 };
@@ -34,6 +36,13 @@ public:
     std::function<void(QWidget*)> onOpen;
     std::vector<SeenBox> seen;
 
+    // The texts of the boxes seen, in order.
+    std::vector<QString> texts() const {
+        std::vector<QString> out;
+        for (const SeenBox& b : seen) out.push_back(b.text);
+        return out;
+    }
+
     ModalCloser() {
         timer_.setInterval(10);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
@@ -42,15 +51,20 @@ public:
 
 private:
     void poll() {
+        // onOpen may spin the event loop, and with it this timer: one box at a time.
+        if (busy_) return;
         QWidget* modal = QApplication::activeModalWidget();
         if (modal == nullptr || !modal->isVisible()) return;
+        busy_ = true;
         SeenBox box;
         box.className = QString::fromLatin1(modal->metaObject()->className());
         box.title = modal->windowTitle();
         box.modal = modal->isModal();
         box.parent = modal->parentWidget();
         if (auto* message = qobject_cast<QMessageBox*>(modal)) {
+            box.isMessageBox = true;
             box.text = message->text();
+            box.icon = message->icon();
             for (QAbstractButton* b : message->buttons()) box.buttons << b->text();
         } else if (auto* label = modal->findChild<QLabel*>(QStringLiteral("aboutText"))) {
             box.text = label->text();
@@ -69,9 +83,11 @@ private:
         } else {
             modal->close();
         }
+        busy_ = false;
     }
 
     QTimer timer_;
+    bool busy_ = false;
 };
 
 // Saves a picture of the widget as <build>/screenshots/<name>.png; the path, or empty.

@@ -259,8 +259,8 @@ TEST(ClientWindow, LoginFailedShowsTheErrorIconAndEnablesLoginAgain) {
     ASSERT_FALSE(bed.window.loginButton()->isEnabled());
 
     // The engine's login thread posts 1041 after its third unanswered try.
-    bed.boxes.onOpen = [](QWidget& box) {
-        saveScreenshot(box, QStringLiteral("client_login_failed_box"));
+    bed.boxes.onOpen = [](QWidget* box) {
+        saveScreenshot(*box, QStringLiteral("client_login_failed_box"));
     };
     bed.fromWorker([&] { bed.queue.post(WM_LOGIN_FAILED); });
     ASSERT_TRUE(waitFor([&] { return !bed.boxes.seen.empty(); }));
@@ -369,8 +369,8 @@ TEST(ClientWindow, EnterOnAButtonPressesIt) {
 
 TEST(ClientWindow, AboutBoxFromF1AndTheContextMenu) {
     WindowBed bed;
-    bed.boxes.onOpen = [](QWidget& box) {
-        saveScreenshot(box, QStringLiteral("client_about_box"));
+    bed.boxes.onOpen = [](QWidget* box) {
+        saveScreenshot(*box, QStringLiteral("client_about_box"));
     };
     QTest::keyClick(&bed.window, Qt::Key_F1);
     ASSERT_TRUE(waitFor([&] { return bed.boxes.seen.size() == 1; }));

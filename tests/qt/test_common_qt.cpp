@@ -178,7 +178,7 @@ TEST(CommonQtQueuePump, AWorkersSendIsHandledInsideAModalBox) {
             });
             QMessageBox box(QMessageBox::NoIcon, QStringLiteral("t"), QStringLiteral("x"),
                             QMessageBox::Ok);
-            closer.onOpen = [&](QWidget&) {
+            closer.onOpen = [&](QWidget*) {
                 // The closer presses OK at its first look; wait for the send before that.
                 waitFor([&] { return workerDone.load(); }, 5000);
             };
