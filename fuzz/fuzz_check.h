@@ -13,6 +13,10 @@
         }                                                                                          \
     } while (0)
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 #include "common/bytes.h"
 
 namespace brisel::fuzz {
@@ -23,6 +27,26 @@ inline bool inside(Bytes part, Bytes whole) {
     const auto* begin = whole.data();
     const auto* end = whole.data() + whole.size();
     return part.empty() || (part.data() >= begin && part.data() + part.size() <= end);
+}
+
+// One record of the input of a record-driven target: [kind][field, 2 bytes big-endian][body].
+// The kind is taken modulo 4; kind 3 steps a clock by `field` units and has no body; the other
+// kinds carry `field` bytes (fewer at the input's end).
+struct Record {
+    std::uint8_t kind = 0;
+    std::size_t field = 0;
+    Bytes body;
+};
+
+// Reads the record at `at` and moves `at` past it; false at the end of the input.
+inline bool nextRecord(Bytes in, std::size_t& at, Record& record) {
+    if (at + 3 > in.size()) return false;
+    record.kind = in[at] % 4;
+    record.field = getU16Be(in, at + 1);
+    const std::size_t length = record.kind == 3 ? 0 : std::min(record.field, in.size() - at - 3);
+    record.body = in.subspan(at + 3, length);
+    at += 3 + length;
+    return true;
 }
 
 }  // namespace brisel::fuzz

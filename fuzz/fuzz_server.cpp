@@ -196,12 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::uint32_t> known;  // addresses the server heard from
     const Bytes in(data, size);
     std::size_t at = 0;
-    while (at + 3 <= size) {
-        const std::uint8_t kind = in[at] % 4;
-        const std::size_t field = getU16Be(in, at + 1);
-        const std::size_t length = kind == 3 ? 0 : std::min(field, size - at - 3);
-        const Bytes body = in.subspan(at + 3, length);
-        at += 3 + length;
+    fuzz::Record record;
+    while (fuzz::nextRecord(in, at, record)) {
+        const std::uint8_t kind = record.kind;
+        const std::size_t field = record.field;
+        const Bytes body = record.body;
 
         switch (kind) {
             case 0: {
