@@ -22,6 +22,14 @@ inline std::size_t threadCount() {
     return entriesIn("/proc/self/task");
 }
 
+// The thread count to compare with after a test: taken once a thread has been started and
+// joined, so that a runtime's own helper thread that comes with the first thread (as
+// ThreadSanitizer's does) is already counted.
+inline std::size_t baselineThreadCount() {
+    std::thread([] {}).join();
+    return threadCount();
+}
+
 inline std::size_t openFileCount() {
     return entriesIn("/proc/self/fd");
 }

@@ -22,7 +22,7 @@ bool keepAliveThrough(ClientHarness& h, const FakeDevice& device, std::size_t co
 }
 
 TEST(ClientDeviceVanishes, TheClientOutlivesItsDeviceAndTakesItBack) {
-    const std::size_t threads = threadCount();
+    const std::size_t threads = baselineThreadCount();
     const std::size_t files = openFileCount();
     {
         ClientHarness h;

@@ -420,7 +420,7 @@ TEST(ServerRelay, AWaitingListenerOutlivesAStopAndStartOfTheService) {
 // Openings that never came: ending the program (Exit, then the dialog goes) ends every
 // waiting listener and frees its port; no thread and no socket is left.
 TEST(ServerRelay, EndingTheDialogEndsEveryWaitingListener) {
-    const std::size_t threads = threadCount();
+    const std::size_t threads = baselineThreadCount();
     const std::size_t files = openFileCount();
     std::vector<std::uint16_t> ports;
     {
