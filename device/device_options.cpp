@@ -72,7 +72,8 @@ std::optional<std::pair<std::uint16_t, std::uint32_t>> parseRegisterRange(const 
         view = view.substr(0, colon);
     }
     const auto reg = parseNumber<std::uint32_t>(view, 16);
-    if (!reg || *reg > 0xffff || *reg + count > 0x10000) return std::nullopt;
+    // count is compared with the room left, so that no sum can wrap round.
+    if (!reg || *reg > 0xffff || count > 0x10000 - *reg) return std::nullopt;
     return std::pair{static_cast<std::uint16_t>(*reg), count};
 }
 

@@ -198,7 +198,8 @@ std::string renderStatusJson(const DeviceCore& core) {
 
 std::string renderRegisters(const DeviceCore& core, std::uint16_t first, std::uint32_t count) {
     std::string text;
-    const std::uint32_t end = std::min<std::uint32_t>(std::uint32_t{first} + count, 0x10000);
+    const auto end =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + count, 0x10000));
     for (std::uint32_t reg = first; reg < end; ++reg) {
         if ((reg - first) % 8 == 0) {
             if (reg != first) text += '\n';

@@ -30,9 +30,17 @@ class ClientLoginTest(unittest.TestCase):
         for word in ("--headless", "server A.B.C.D PORT", "drag T R", "Recovery Clock",
                      "set-route", "clear-route", "message: <text>"):
             self.assertIn(word, out.stdout)
-        bad = subprocess.run([program, "--gui"], capture_output=True, text=True, timeout=10)
-        self.assertEqual(bad.returncode, 2)
-        self.assertIn("unknown option '--gui'", bad.stderr)
+        # Anything but the options it knows ends it at once with status 2, naming the word.
+        for args, word in ((["--gui"], "--gui"), (["-x"], "-x"), (["login"], "login"),
+                           ([""], ""), (["--start"], "--start"),
+                           (["--headless", "--server", "192.0.2.1"], "--server")):
+            with self.subTest(args=args):
+                bad = subprocess.run([program, *args], capture_output=True, text=True,
+                                     timeout=10, stdin=subprocess.DEVNULL, cwd=self.tmp)
+                self.assertEqual(bad.returncode, 2)
+                self.assertIn(f"unknown option '{word}'", bad.stderr)
+                self.assertEqual(bad.stdout, "")
+        self.assertEqual(os.listdir(self.tmp), [])  # no server.txt written
 
     def test_login_road_and_the_remote_device_list(self):
         with Bed() as bed:

@@ -30,9 +30,18 @@ class ServerHeadlessTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0)
         for word in ("--headless", "--start", "get-public-ip", "relay N", "clear-clients"):
             self.assertIn(word, out.stdout)
-        bad = subprocess.run([program, "--fast"], capture_output=True, text=True, timeout=10)
-        self.assertEqual(bad.returncode, 2)
-        self.assertIn("unknown option '--fast'", bad.stderr)
+        # Anything but the options it knows ends it at once with status 2, naming the word;
+        # nothing is started (it returns without a console or a window).
+        for args, word in ((["--fast"], "--fast"), (["-s"], "-s"), (["start"], "start"),
+                           ([""], ""), (["--headless=yes"], "--headless=yes"),
+                           (["--headless", "--start", "--port", "7002"], "--port")):
+            with self.subTest(args=args):
+                bad = subprocess.run([program, *args], capture_output=True, text=True,
+                                     timeout=10, stdin=subprocess.DEVNULL, cwd=self.tmp)
+                self.assertEqual(bad.returncode, 2)
+                self.assertIn(f"unknown option '{word}'", bad.stderr)
+                self.assertEqual(bad.stdout, "")
+        self.assertEqual(os.listdir(self.tmp), [])  # no server.txt written
 
     def test_console_session(self):
         with Bed() as bed:

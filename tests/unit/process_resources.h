@@ -1,9 +1,14 @@
-// What a process holds right now, read from /proc: its threads and its open file descriptors.
-// Fault tests compare them before and after many start/stop cycles.
+// What a process holds right now, read from /proc: its threads and its open file descriptors;
+// and the CPU time it has used. Fault tests compare them before and after many start/stop
+// cycles, and check that a waiting worker does not spin.
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <thread>
 
 namespace brisel::test {
 
@@ -17,8 +22,31 @@ inline std::size_t threadCount() {
     return entriesIn("/proc/self/task");
 }
 
+// The thread count to compare with after a test: taken once a thread has been started and
+// joined, so that a runtime's own helper thread that comes with the first thread (as
+// ThreadSanitizer's does) is already counted.
+inline std::size_t baselineThreadCount() {
+    std::thread([] {}).join();
+    return threadCount();
+}
+
 inline std::size_t openFileCount() {
     return entriesIn("/proc/self/fd");
+}
+
+// CPU time used by every thread of this process so far.
+inline std::chrono::nanoseconds processCpuTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// CPU time the process uses while the calling thread sleeps for `window`: near zero when every
+// other thread waits; about the window (or a share of it on a loaded machine) when one spins.
+inline std::chrono::nanoseconds cpuTimeWhileIdle(std::chrono::milliseconds window) {
+    const std::chrono::nanoseconds before = processCpuTime();
+    std::this_thread::sleep_for(window);
+    return processCpuTime() - before;
 }
 
 }  // namespace brisel::test

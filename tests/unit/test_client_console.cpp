@@ -49,10 +49,31 @@ TEST(ClientConsoleCommands, ParsesEveryCommand) {
 }
 
 TEST(ClientConsoleCommands, RejectsUnknownCommandsAndBadArguments) {
-    for (const char* line :
-         {"frobnicate", "server", "server 1.2.3 7002", "server 1.2.3.4", "server 1.2.3.4 70a2",
-          "server 1.2.3.4 -1", "choose", "choose 0", "choose x", "select", "tx", "drag 1",
-          "drag 0 1", "drag 1 b", "clock", "clock recovery", "login now", "exit 1"}) {
+    for (const char* line : {"frobnicate",
+                             "server",
+                             "server 1.2.3 7002",
+                             "server 1.2.3.4",
+                             "server 1.2.3.4 70a2",
+                             "server 1.2.3.4 -1",
+                             "choose",
+                             "choose 0",
+                             "choose x",
+                             "select",
+                             "tx",
+                             "drag 1",
+                             "drag 0 1",
+                             "drag 1 b",
+                             "clock",
+                             "clock recovery",
+                             "login now",
+                             "exit 1",
+                             "server 1.2.3.4 7002 9",
+                             "server 1.2.3.4.5 7002",
+                             "choose 1 2",
+                             "choose 1234567",
+                             "drag 1 2 3",
+                             "status now",
+                             "clock Fast"}) {
         auto parsed = parseCommand(line);
         ASSERT_TRUE(std::holds_alternative<ParseError>(parsed)) << line;
         EXPECT_FALSE(std::get<ParseError>(parsed).text.empty());

@@ -148,6 +148,9 @@ TEST(ClientDialogLogin, SettingsFileIsWrittenOnlyWhenTheServerChanges) {
         // a port above 16 bits is kept whole in the file; it differs from its low 16 bits,
         // so every Login writes it again
         {"203.0.113.5\n70000\n", nullptr, nullptr, "203.0.113.5\r\n70000\r\n", nullptr},
+        // an address line that is no address reads as 255.255.255.255 (as inet_addr gives
+        // it), which is not 0: taken, and the file stays
+        {"not an address\r\n7002\r\n", nullptr, nullptr, "not an address\r\n7002\r\n", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);

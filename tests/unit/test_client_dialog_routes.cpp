@@ -303,6 +303,73 @@ TEST(ClientDialogRoutes, ARouteRequestFromThePeerProgramsThisSitesDevice) {
     EXPECT_TRUE(b.device.registerWrites().empty());
 }
 
+// Route packets whose counts or slots lie outside the device: at most eight channels are
+// written, and a slot above 31 writes nothing. Each case is followed by a route that writes a
+// transmit descriptor to port 4242, so the writes of the case are those before it.
+TEST(ClientDialogRoutes, RoutePacketsWithOutOfRangeFieldsStayWithinTheDevice) {
+    RouteBed b;
+    b.link();
+    auto route = [&](std::uint16_t role) {
+        CRouteInfo r;
+        r.role = role;
+        r.txDevice = b.device.address();
+        r.rxDevice = b.device.address();
+        r.txAddress = b.peer.address();
+        r.rxAddress = b.peer.address();
+        r.rxPort = 40500;
+        r.txChannelCount = 2;
+        r.rxChannelCount = 2;
+        r.txChannels = {1, 2, 3, 4, 5, 6, 7, 8};
+        r.rxChannels = {1, 2, 3, 4, 5, 6, 7, 8};
+        r.txName = SiteName("Stage");
+        r.rxName = SiteName("B");
+        return r;
+    };
+    struct Case {
+        const char* what;
+        CRouteInfo route;
+        std::vector<std::uint16_t> registers;  // written before the sentinel, in order
+        std::uint8_t channels;                 // the count the last of them carries
+    };
+    std::vector<Case> cases;
+    CRouteInfo r = route(1);
+    r.txChannelCount = 200;
+    cases.push_back({"transmit, 200 channels", r, {0x0400}, 8});
+    r = route(1);
+    r.txSlot = 40;
+    cases.push_back({"transmit, slot 40", r, {}, 0});
+    r = route(0);
+    r.rxChannelCount = 200;
+    cases.push_back({"receive, 200 channels", r, {0x0800, 0x0810}, 8});
+    r = route(0);
+    r.rxSlot = 32;
+    cases.push_back({"receive, slot 32", r, {}, 0});
+    CRouteInfo sentinel = route(1);
+    sentinel.rxPort = 4242;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.device.forget();
+        b.routePacket(b.peer, Opcode::RouteRequest, c.route);
+        b.routePacket(b.peer, Opcode::RouteRequest, sentinel);
+        std::vector<RegisterWrite> writes;
+        ASSERT_TRUE(eventually([&] {
+            writes = b.device.registerWrites();
+            return !writes.empty() && writes.back().reg == 0x0400 &&
+                   readTx(writes.back().data).destinationPort == 4242;
+        }));
+        writes.pop_back();
+        std::vector<std::uint16_t> registers;
+        for (const RegisterWrite& w : writes) registers.push_back(w.reg);
+        EXPECT_EQ(registers, c.registers);
+        if (writes.empty()) continue;
+        const RegisterWrite& last = writes.back();
+        EXPECT_EQ(
+            last.reg == 0x0400 ? readTx(last.data).channelCount : readBinding(last.data).count,
+            c.channels);
+    }
+}
+
 TEST(ClientDialogRoutes, RelayRouteWhenThisSiteTransmits) {
     RouteBed b;
     ASSERT_TRUE(b.drag(1, 1));

@@ -53,6 +53,9 @@ TEST_F(ClientSettingsFile, ReadsTheTwoLinesAsTheySay) {
         {"10.0.0.1\r\n  12x\r\n", 0x0A000001u, 12},         // atol: blanks, leading digits
         {"10.0.0.1\r\n-5\r\n", 0x0A000001u, 0xFFFFFFFBu},   // as written for a huge port
         {"10.0.0.1\r\nabc\r\n", 0x0A000001u, 0},
+        {"10.0.0.1\r\n7002\r\n9.9.9.9\r\n1\r\n", 0x0A000001u, 7002},  // line 3 on: unread
+        {"\r\n7002\r\n", 0xFFFFFFFFu, 7002},                          // empty address line
+        {" 10.0.0.1\r\n7002\r\n", 0xFFFFFFFFu, 7002},                 // a blank before it
     };
     for (const Case& c : cases) {
         writeRaw(c.bytes);

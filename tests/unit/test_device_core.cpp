@@ -106,6 +106,47 @@ TEST(DeviceCore, BlockAndWordWritesChangeTheRegisterFile) {
     EXPECT_TRUE(device.sent.empty()) << "register writes are never answered";
 }
 
+// Writes longer than what is left of the register file fill it up to its last register and no
+// further: nothing wraps round to register 0. A block of more than 1000 bytes (the longest the
+// builders make; a hand-made frame may announce up to 4095) is refused whole.
+TEST(DeviceCore, AWriteRunningPastTheLastRegisterStopsThere) {
+    struct Case {
+        const char* what;
+        std::uint16_t first;
+        std::size_t bytes;
+        bool applied;
+    } cases[] = {
+        {"8 bytes at 0xFFFE", 0xFFFE, 8, true},
+        {"1000 bytes at 0xFFFF", 0xFFFF, 1000, true},
+        {"1000 bytes at 0xFE10", 0xFE10, 1000, true},
+        {"1002 bytes at 0x0400", 0x0400, 1002, false},
+        {"4094 bytes at 0xFC00", 0xFC00, 4094, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDevice device(test::deviceConfig("A", 20));
+        const auto before = allRegisters(device);
+        Frame frame = blockWrite(c.first, std::array<std::uint8_t, 2>{});
+        frame.resize(12);
+        frame[8] = static_cast<std::uint8_t>(0xC0 | (c.bytes >> 8));
+        frame[9] = static_cast<std::uint8_t>(c.bytes & 0xFF);
+        for (std::size_t i = 0; i < c.bytes; ++i) frame.push_back(static_cast<std::uint8_t>(i));
+        writeFrame(device, frame);
+        EXPECT_EQ(device.core.counters().registerFramesApplied, c.applied ? 1u : 0u);
+        EXPECT_EQ(device.core.counters().malformedRegisterFrames, c.applied ? 0u : 1u);
+        const auto after = allRegisters(device);
+        for (std::size_t r = 0; r < after.size(); ++r) {
+            const std::size_t k = r - c.first;  // the word of the write that lands on r
+            if (!c.applied || r < c.first || 2 * k + 1 >= c.bytes) {
+                ASSERT_EQ(after[r], before[r]) << "register " << r;
+            } else {
+                ASSERT_EQ(after[r], ((2 * k) & 0xFF) << 8 | ((2 * k + 1) & 0xFF))
+                    << "register " << r;
+            }
+        }
+    }
+}
+
 TEST(DeviceCore, RegisterFramesForAnotherAddressOrPortAreNotApplied) {
     TestDevice device(test::deviceConfig("A", 20));
     const Frame frame = blockWrite(0x0006, std::array<std::uint8_t, 2>{0x00, 0x20});

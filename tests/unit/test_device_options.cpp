@@ -115,7 +115,8 @@ TEST(DeviceOptions, FpgaVersionAndRegisterRanges) {
     EXPECT_EQ(parseRegisterRange("0x0EFF"), (std::pair<std::uint16_t, std::uint32_t>{0x0eff, 1}));
     EXPECT_EQ(parseRegisterRange("ffff:1"), (std::pair<std::uint16_t, std::uint32_t>{0xffff, 1}));
     EXPECT_EQ(parseRegisterRange("0:65536"), (std::pair<std::uint16_t, std::uint32_t>{0, 65536}));
-    for (const char* bad : {"", "0x", "ffff:2", "0x10000", "0x0400:0", "0x0400:", "zz", "1:-1"}) {
+    for (const char* bad : {"", "0x", "ffff:2", "0x10000", "0x0400:0", "0x0400:", "zz", "1:-1",
+                            "0x0400:4294967295", "1:4294967295", "0:65537"}) {
         EXPECT_FALSE(parseRegisterRange(bad).has_value()) << bad;
     }
 }

@@ -54,6 +54,10 @@ TEST(ServerConsoleCommands, ErrorsNameTheCommandOrTheArgument) {
     EXPECT_EQ(errorOf("relay 0"), "relay: N must be a row number from 1, got '0'");
     EXPECT_EQ(errorOf("relay x"), "relay: N must be a row number from 1, got 'x'");
     EXPECT_EQ(errorOf("status now"), "'status' takes no argument");
+    EXPECT_EQ(errorOf("exit 0"), "'exit' takes no argument");
+    EXPECT_EQ(errorOf("port 7002 7003"), "port: N must be digits only, got '7002 7003'");
+    EXPECT_EQ(errorOf("relay 1 2"), "relay: N must be a row number from 1, got '1 2'");
+    EXPECT_EQ(errorOf("relay 1234567"), "relay: N must be a row number from 1, got '1234567'");
 }
 
 TEST(ServerConsoleCommands, HelpNamesEveryCommand) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "process_resources.h"
 #include "server_test_support.h"
 
 namespace brisel {
@@ -342,6 +343,100 @@ TEST(ServerRelay, ChoosingARelayDeviceFreesEverySlotAndEndsTheListeners) {
     { Site probe(0, second); }
     EXPECT_EQ(bed.reserve(bed.route(2)), first);
     EXPECT_TRUE(bed.view.boxes().empty());
+}
+
+// An opening that never comes: the listener ignores whatever else reaches its port, waits
+// without using the CPU, and still takes the receiving site's opening when it finally comes.
+TEST(ServerRelay, AWaitingListenerIgnoresStrayDatagramsWithoutSpinning) {
+    RelayBed bed;
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    ASSERT_TRUE(bed.device.collect(2));
+
+    Site stray(loopback(3));  // beta's address, another port than the opening's
+    Site stranger(loopback(6));
+    const BasicPacket w = RelayBed::opening("beta");
+    BasicPacket keepAlive = w;
+    keepAlive[2] = 'k';
+    std::vector<std::uint8_t> overlong(600, 0);  // longer than the listener's buffer
+    std::copy(w.begin(), w.end(), overlong.begin());
+    struct Case {
+        const char* what;
+        Site* from;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"empty", &stray, {}},
+        {"one byte", &stray, {'w'}},
+        {"119 bytes of an opening", &stray, {w.begin(), w.end() - 1}},
+        {"another opcode", &stray, {keepAlive.begin(), keepAlive.end()}},
+        {"an opening in 600 bytes", &stray, overlong},
+        {"an opening from a stranger", &stranger, {w.begin(), w.end()}},
+    };
+    for (const Case& c : cases) c.from->sendTo(loopback(1), relayPort, c.bytes);
+
+    bed.pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 1u);
+    EXPECT_TRUE(bed.dialog->routeRows().empty());
+    // Every thread now waits (the listener in its receive): the process uses next to no CPU.
+    const auto window = 400ms;
+    EXPECT_LT(cpuTimeWhileIdle(window), window / 10);
+
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), relayPort, w);
+    ASSERT_TRUE(bed.pumpUntil([&] { return !bed.dialog->routeRows().empty(); }));
+    ASSERT_TRUE(bed.device.collect(3));
+    const auto [reg, tx] = FakeDevice::block(bed.device.frames[2]);
+    EXPECT_EQ(reg, 0x0400);
+    EXPECT_EQ(slice(tx, 52, 2), be16(betaMedia.port()));  // not a stray's port
+    EXPECT_TRUE(bed.view.boxes().empty());
+}
+
+// The relay state lives beside the service: a listener still waiting when the service stops
+// keeps waiting, and after Start the opening and the release work as before.
+TEST(ServerRelay, AWaitingListenerOutlivesAStopAndStartOfTheService) {
+    RelayBed bed;
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    ASSERT_TRUE(bed.device.collect(2));
+
+    bed.dialog->onStartStop();  // Stop
+    ASSERT_FALSE(bed.dialog->service().isRunning());
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 1u);
+    bed.dialog->onStartStop();  // Start
+    ASSERT_TRUE(bed.dialog->service().isRunning());
+    bed.port = bed.dialog->service().boundPort();
+
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->routeRows().size() == 1; }));
+    ASSERT_TRUE(bed.device.collect(3));
+
+    bed.release(bed.beta, "beta", relayPort);
+    bed.alpha.expect('t');
+    bed.beta.expect('s');
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0; }));
+    EXPECT_TRUE(bed.dialog->routeRows().empty());
+    EXPECT_EQ(bed.reserve(bed.route(2)), relayPort);
+}
+
+// Openings that never came: ending the program (Exit, then the dialog goes) ends every
+// waiting listener and frees its port; no thread and no socket is left.
+TEST(ServerRelay, EndingTheDialogEndsEveryWaitingListener) {
+    const std::size_t threads = baselineThreadCount();
+    const std::size_t files = openFileCount();
+    std::vector<std::uint16_t> ports;
+    {
+        RelayBed bed;
+        for (int k = 0; k < 3; ++k) ports.push_back(bed.reserve(bed.route(2)));
+        ASSERT_EQ(bed.dialog->relaySlots().waitingListeners(), 3u);
+        EXPECT_GT(threadCount(), threads + 3);
+        bed.dialog->onExit();
+        ASSERT_FALSE(bed.dialog->service().isRunning());
+    }
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(openFileCount(), files);
+    for (std::uint16_t port : ports) {
+        ASSERT_NE(port, 0);
+        Site probe(0, port);  // bound again: the listener's socket is closed
+    }
 }
 
 }  // namespace

@@ -327,5 +327,62 @@ TEST(ServerRendezvous, PortAbove65535BindsItsLow16Bits) {
     EXPECT_EQ(bed.dialog->servicePort(), 65536u + free);
 }
 
+// A name field with no terminator in its 32 bytes: the server reads 31 characters, answers
+// with byte 31 zero, and takes a name that differs only in byte 31 for the same site.
+TEST(ServerRendezvous, LoginNamesAreReadAsAtMost31Characters) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    const std::string cut(31, 'n');
+    auto login = [](char byte31) {
+        BasicPacket p = build(Opcode::Login, 0, sitePeer(std::string(31, 'n')));
+        p[4 + 31] = static_cast<std::uint8_t>(byte31);
+        return p;
+    };
+    Site first(loopback(2));
+    Site second(loopback(3));
+    first.send(port, login('X'));
+    const std::vector<std::uint8_t> g = first.expect('g');
+    ASSERT_EQ(g.size(), 120u);
+    EXPECT_EQ(g[4 + 31], 0);
+    EXPECT_EQ(readPeerInfo(g)->name.str(), cut);
+    first.expect('h');
+
+    second.send(port, login('Y'));  // the same 31 characters: a duplicate
+    EXPECT_EQ(first.expect('h').size(), 120u);
+    EXPECT_TRUE(second.quiet());  // no 'g', and the list goes to registered sites only
+    ASSERT_TRUE(bed.pumpUntilLogged(cut + "(" + at(first) + ")login.\r\n"));
+    EXPECT_EQ(bed.dialog->clientsList(), std::vector<std::string>{cut});
+    EXPECT_EQ(bed.dialog->registry().count(), 1u);
+}
+
+// The receive loop takes datagrams of up to 1024 bytes; a longer one is skipped whole (never
+// read cut short) and the loop goes on.
+TEST(ServerRendezvous, DatagramsLongerThanTheReceiveBufferAreSkipped) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    struct Case {
+        std::size_t length;
+        bool answered;
+    } cases[] = {{120, true}, {1024, true}, {1025, false}, {65507, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Site site(loopback(2));
+        const std::string name = "site" + std::to_string(c.length);
+        const BasicPacket login = build(Opcode::Login, 0, sitePeer(name));
+        std::vector<std::uint8_t> datagram(c.length, 0xAB);
+        std::copy(login.begin(), login.end(), datagram.begin());
+        site.send(port, datagram);
+        if (c.answered) {
+            EXPECT_EQ(site.expect('g').size(), 120u);
+        } else {
+            EXPECT_TRUE(site.quiet());
+        }
+        EXPECT_EQ(bed.dialog->registry().find(SiteName(name)).has_value(), c.answered);
+    }
+    // Still serving.
+    Site last(loopback(3));
+    bed.login(last, port, "last");
+}
+
 }  // namespace
 }  // namespace brisel
