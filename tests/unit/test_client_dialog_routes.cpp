@@ -432,8 +432,22 @@ TEST(ClientDialogRoutes, RelayRouteWhenThisSiteReceivesOpensTheRelayFirst) {
     // 'v': 'w' to the relay port, then the receive descriptor with the server as source.
     route.txPort = 14371;
     b.routePacket(b.server, Opcode::RelayAnswerReceiver, route);
-    ASSERT_TRUE(eventually([&] { return b.device.writes().size() >= 3; }));
-    auto writes = b.device.writes();
+    // The periodic keep-alives go out through the device too, at any moment: only the opening
+    // and the register writes are looked at.
+    const auto routeWrites = [&] {
+        std::vector<RegisterWrite> out;
+        for (RegisterWrite& w : b.device.writes()) {
+            if (w.reg == kRawTransmitRegister) {
+                const auto frame = parseRawFrame(w.data);
+                if (!frame || frame->udpPayload.size() < 3 || frame->udpPayload[2] != 'w') continue;
+            }
+            out.push_back(std::move(w));
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return routeWrites().size() >= 3; }));
+    auto writes = routeWrites();
+    ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[0].reg, kRawTransmitRegister);
     EXPECT_EQ(writes[1].reg, 0x0800);
     EXPECT_EQ(writes[2].reg, 0x0810);
