@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_dialog_socket.h"
+#include "common/dialog_socket.h"
 #include "client/dialog_controls.h"
 #include "client/link_engine.h"
 #include "client/list_texts.h"
@@ -315,7 +315,7 @@ private:
 
     // Declared last among the parts so that the engine goes first: its threads send through
     // the dialog socket and the send path.
-    ClientDialogSocket dialogSocket_;
+    DialogSocket dialogSocket_;
     DeviceSendPath sendPath_{dialogSocket_};
     LinkEngine engine_;
 };

@@ -58,7 +58,7 @@ void CBrisel_ClientDlg::stopDiscovery() {
 }
 
 void CBrisel_ClientDlg::onDialogSocket(std::intptr_t lParam) {
-    if ((lParam & 0xFFFF) != kFdReadEvent) return;
+    if ((lParam & 0xFFFF) != kFdRead) return;
     // The dialog socket only sends; whatever arrives is read and dropped.
     std::array<std::uint8_t, 512> buffer{};
     dialogSocket_.receive(buffer);

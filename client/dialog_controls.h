@@ -15,9 +15,6 @@ inline constexpr std::uint32_t WM_DIALOG_SOCKET = WM_USER + 15;  // 1039
 // Sent by the drop list: wParam the receiving row + 1 (the receive channel), lParam 0.
 inline constexpr std::uint32_t WM_CHANNEL_DROPPED = WM_USER + 107;  // 1131
 
-// The network event in the low 16 bits of WM_DIALOG_SOCKET's lParam: data to read.
-inline constexpr std::intptr_t kFdReadEvent = 1;
-
 // User actions, sent by a front end, and the window timer.
 inline constexpr std::uint32_t WM_CLOSE = 0x0010;    // the window's close box
 inline constexpr std::uint32_t WM_NOTIFY = 0x004E;   // wParam: control id; lParam: item index

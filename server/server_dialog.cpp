@@ -96,7 +96,7 @@ void CBrisel_ServerDlg::networkSetUp(bool& result) {
         discoveryRunning_ = StartDiscoveryListener(discovery_);
     }
 
-    if (!dialogSocket_.open(options_.dialogPort)) {
+    if (!dialogSocket_.open(0, {options_.dialogPort})) {
         view_.messageBox("binding ip failure.");
         result = false;
         return;

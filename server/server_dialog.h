@@ -17,18 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "common/dialog_socket.h"
 #include "common/discovery.h"
 #include "common/mac_address.h"
 #include "common/platform/clock.h"
 #include "common/platform/message_queue.h"
+#include "common/settings_file.h"
 #include "server/client_registry.h"
-#include "server/dialog_socket.h"
 #include "server/public_address_query.h"
 #include "server/relay_slots.h"
 #include "server/rendezvous_service.h"
 #include "server/server_devices.h"
+#include "server/server_messages.h"
 #include "server/server_network.h"
-#include "common/settings_file.h"
 
 namespace brisel {
 

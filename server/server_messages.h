@@ -27,8 +27,9 @@ inline constexpr std::uint32_t WM_RELAY_OPENED = kWmUser + 10011;  // 11035
 // Posted by the receive loop: the payload is a copy of the record with its new peerPort.
 inline constexpr std::uint32_t WM_PEER_PORT = kWmUser + 10012;  // 11036
 
-// Socket event in the low 16 bits of WM_DIALOG_SOCKET's lParam: data to read.
-inline constexpr std::intptr_t kFdRead = 1;
+// The dialog socket's port; its read notifications (WM_DIALOG_SOCKET) carry kFdRead
+// (common/dialog_socket.h) in the low 16 bits of lParam.
+inline constexpr std::uint16_t kServerDialogPort = 19002;
 // WM_CLIENT_LOGOUT's lParam.
 inline constexpr std::intptr_t kLogoutByClient = 0;
 inline constexpr std::intptr_t kLogoutByTimeout = 1;

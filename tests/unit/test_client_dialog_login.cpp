@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "client/client_dialog_socket.h"
 #include "client_dialog_harness.h"
+#include "common/dialog_socket.h"
 #include "common/forwarding_filter.h"
 
 namespace brisel::test {
@@ -288,17 +288,17 @@ TEST(ClientDialogLogin, TheDialogPortIs19001Else19003) {
     EXPECT_TRUE(h.view.boxes().empty());
 }
 
-TEST(ClientDialogSocket, EveryWaitingDatagramIsReadOnItsOwnNotification) {
+TEST(DialogSocket, EveryWaitingDatagramIsReadOnItsOwnNotification) {
     TestNet net;
     MessageQueue queue;
-    ClientDialogSocket socket;
+    DialogSocket socket;
     const std::uint16_t ports[] = {0};
     ASSERT_TRUE(socket.open(net.lan(), ports));
     int notifications = 0;
     std::vector<std::size_t> sizes;
     queue.setHandler([&](Message& m) -> std::intptr_t {
         EXPECT_EQ(m.id, WM_DIALOG_SOCKET);
-        EXPECT_EQ(m.lParam & 0xFFFF, kFdReadEvent);
+        EXPECT_EQ(m.lParam & 0xFFFF, kFdRead);
         ++notifications;
         std::array<std::uint8_t, 512> buffer{};
         ReceiveResult r = socket.receive(buffer);

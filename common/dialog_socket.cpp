@@ -1,11 +1,9 @@
-#include "server/dialog_socket.h"
+#include "common/dialog_socket.h"
 
 #include <poll.h>
 
 #include <cerrno>
 #include <chrono>
-
-#include "server/server_messages.h"
 
 namespace brisel {
 
@@ -13,10 +11,15 @@ DialogSocket::~DialogSocket() {
     close();
 }
 
-SocketStatus DialogSocket::open(std::uint16_t port) {
+SocketStatus DialogSocket::open(std::uint32_t addressNet, std::span<const std::uint16_t> ports) {
     close();
     if (SocketStatus s = socket_.open(); !s) return s;
-    return socket_.bind(0, port);
+    SocketStatus result{EADDRINUSE};
+    for (std::uint16_t port : ports) {
+        result = socket_.bind(addressNet, port);
+        if (result) break;
+    }
+    return result;
 }
 
 bool DialogSocket::startReadNotifications(MessageQueue& queue, std::uint32_t messageId) {
@@ -37,7 +40,7 @@ void DialogSocket::watch(MessageQueue& queue, std::uint32_t messageId) {
         }
         if (stop_.isSet()) return;
         if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
-        if (!queue.post(messageId, 0, kFdRead)) return;
+        if (!queue.post(messageId, static_cast<std::intptr_t>(socket_.fd()), kFdRead)) return;
         // Wait until the dialog has taken a datagram (or the stop request).
         pollfd wait[2] = {{rearm_.pollFd(), POLLIN, 0}, {stop_.pollFd(), POLLIN, 0}};
         for (;;) {
