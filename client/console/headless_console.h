@@ -26,14 +26,11 @@
 #include <vector>
 
 #include "client/client_dialog.h"
+#include "common/platform/console_input_reader.h"
 #include "common/platform/event.h"
 #include "common/platform/message_queue.h"
 
 namespace brisel::console {
-
-// The message that carries one console line to the dialog's thread (WM_APP + 1); lParam
-// points to the line, which lives in the sender's memory while the message is handled.
-inline constexpr std::uint32_t kWmConsoleLine = 0x8001;
 
 class HeadlessConsole final : public ClientDialogView {
 public:
@@ -78,31 +75,6 @@ private:
     MessageQueue& queue_;
     CBrisel_ClientDlg* dialog_ = nullptr;
     Shown shown_;
-};
-
-// Reads a file descriptor (stdin) line by line on its own thread and sends each line to the
-// queue as kWmConsoleLine. At end of input, or on SIGINT/SIGTERM when a signal descriptor is
-// given, it sends the Exit command (or, for a signal, the close sequence) and stops reading.
-// stop() wakes and joins it.
-class ConsoleInputReader {
-public:
-    // signalFd: a signalfd for SIGINT and SIGTERM, or -1.
-    ConsoleInputReader(MessageQueue& queue, int inputFd, int signalFd);
-    ~ConsoleInputReader();
-    ConsoleInputReader(const ConsoleInputReader&) = delete;
-    ConsoleInputReader& operator=(const ConsoleInputReader&) = delete;
-
-    void stop();
-
-private:
-    void run();
-    bool deliver(const std::string& line);
-
-    MessageQueue& queue_;
-    const int inputFd_;
-    const int signalFd_;
-    Event stop_{Event::Reset::Manual};
-    std::thread thread_;
 };
 
 // The text of `Brisel_Client --help`.

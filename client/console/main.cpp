@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
         console.attach(dialog);
         console.println("ready");
         {
-            ConsoleInputReader reader(queue, STDIN_FILENO, signalFd);
+            // A signal is the window's close box; the end of input is the Exit button.
+            ConsoleInputReader reader(queue, STDIN_FILENO, signalFd, WM_CLOSE);
             queue.run();
             reader.stop();
         }

@@ -17,15 +17,12 @@
 #include <string_view>
 #include <thread>
 
+#include "common/platform/console_input_reader.h"
 #include "common/platform/event.h"
 #include "common/platform/message_queue.h"
 #include "server/server_dialog.h"
 
 namespace brisel::server_console {
-
-// The message that carries one console line to the dialog's thread (WM_APP + 1); lParam
-// points to the line, which lives in the sender's memory while the message is handled.
-inline constexpr std::uint32_t kWmConsoleLine = 0x8001;
 
 class HeadlessConsole final : public ServerDialogView {
 public:
@@ -58,30 +55,6 @@ private:
     MessageQueue& queue_;
     CBrisel_ServerDlg* dialog_ = nullptr;
     std::string shownPublicAddress_;
-};
-
-// Reads stdin (or any file descriptor) line by line on its own thread and sends each line to
-// the queue as kWmConsoleLine. At end of input, or on SIGINT/SIGTERM when a signal descriptor
-// is given, it sends the Exit command and stops reading. stop() wakes and joins it.
-class ConsoleInputReader {
-public:
-    // signalFd: a signalfd for SIGINT and SIGTERM, or -1.
-    ConsoleInputReader(MessageQueue& queue, int inputFd, int signalFd);
-    ~ConsoleInputReader();
-    ConsoleInputReader(const ConsoleInputReader&) = delete;
-    ConsoleInputReader& operator=(const ConsoleInputReader&) = delete;
-
-    void stop();
-
-private:
-    void run();
-    bool deliver(const std::string& line);
-
-    MessageQueue& queue_;
-    const int inputFd_;
-    const int signalFd_;
-    Event stop_{Event::Reset::Manual};
-    std::thread thread_;
 };
 
 }  // namespace brisel::server_console
