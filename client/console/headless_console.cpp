@@ -11,6 +11,7 @@
 #include "client/console/console_commands.h"
 #include "client/dialog_controls.h"
 #include "common/ipv4_address.h"
+#include "common/overloaded.h"
 
 namespace brisel::console {
 
@@ -55,13 +56,6 @@ int indexOf(const SiteChoice& choice, std::string_view name) {
     }
     return -1;
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/ipv4_address.h"
+#include "common/overloaded.h"
 #include "server/console/console_commands.h"
 #include "server/server_messages.h"
 
@@ -38,13 +39,6 @@ std::string joinRow(std::string_view head, const std::array<std::string, 6>& col
     }
     return line;
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

@@ -16,10 +16,14 @@ import unittest  # noqa: E402
 
 import testbed  # noqa: E402
 from device_bed import Device  # noqa: E402
-from world import ANNOUNCE_MS, World, wait_own, wait_plays  # noqa: E402
-
-TIMEOUT_S = 24.6
-WATCHER_PERIOD_S = 3.0
+from world import (  # noqa: E402
+    ANNOUNCE_MS,
+    TIMEOUT_S,
+    WATCHER_PERIOD_S,
+    World,
+    wait_own,
+    wait_plays,
+)
 
 
 class EndToEndDeviceVanishes(unittest.TestCase):

@@ -11,10 +11,7 @@ import time  # noqa: E402
 import unittest  # noqa: E402
 
 import testbed  # noqa: E402
-from world import World  # noqa: E402
-
-TIMEOUT_S = 24.6
-WATCHER_PERIOD_S = 3.0
+from world import TIMEOUT_S, WATCHER_PERIOD_S, World  # noqa: E402
 
 
 class EndToEndSiteDies(unittest.TestCase):

@@ -43,6 +43,10 @@ SERVICE_PORT = testbed.SERVICE_PORT
 RELAY_PORTS = testbed.RELAY_PORTS
 ENGINE_PORTS = (14340, 14399)
 CLOCK_MODES = ("Normal", "Interpolation", "Recovery Clock")
+# The server drops a site silent for longer than TIMEOUT_S; its watcher looks every
+# WATCHER_PERIOD_S.
+TIMEOUT_S = 24.6
+WATCHER_PERIOD_S = 3.0
 
 # Announcements five times a second: a client lists its devices within a fraction of a second.
 ANNOUNCE_MS = "200"
