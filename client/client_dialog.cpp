@@ -1,9 +1,12 @@
 // CBrisel_ClientDlg: construction, initialisation, the message dispatch, data exchange, Exit
-// and the close sequence. The handlers live with their concerns: client_network.cpp (network
-// set-up, dialog socket), client_login.cpp (settings file, Login, 1041, 1042),
-// device_lists.cpp (device list, current device, remote device list), peer_commands.cpp
-// (P2P Connect, 1030, 1037, 1040, 1043, the reconnect timer) and routes.cpp.
+// and the close sequence. The handlers live with their concerns: client_dialog_network.cpp
+// (network set-up, dialog socket), client_dialog_login.cpp (settings file, Login, 1041, 1042),
+// client_dialog_lists.cpp (device list, current device, remote device list),
+// client_dialog_links.cpp (P2P Connect, 1030, 1037, 1040, 1043, the reconnect timer) and
+// client_dialog_routes.cpp (site choice, channel pairs, Set Route, Clear Route, route packets).
 #include "client/client_dialog.h"
+
+#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -42,7 +45,7 @@ CBrisel_ClientDlg::CBrisel_ClientDlg(MessageQueue& queue, ClientDialogView& view
 CBrisel_ClientDlg::~CBrisel_ClientDlg() {
     // The engine first: its threads send through the dialog socket and post to the queue.
     engine_.destroy();
-    if (reconnectTimer_) queue_.killTimer(IDT_RECONNECT);
+    if (retries_.timerRunning()) queue_.killTimer(IDT_RECONNECT);
     stopDiscovery();
     dialogSocket_.close();
 }
@@ -66,7 +69,7 @@ std::uint16_t CBrisel_ClientDlg::nextEnginePort() {
 void CBrisel_ClientDlg::openEngine() {
     enginePort_ = nextEnginePort();
     sendPath_.setEnginePort(static_cast<std::uint16_t>(enginePort_));
-    if (!engine_.open(*this, lanAddressNet_, static_cast<std::uint16_t>(enginePort_))) {
+    if (!engine_.open(engineSite(), lanAddressNet_, static_cast<std::uint16_t>(enginePort_))) {
         messageBox("Init client failed.");
     }
 }
@@ -101,8 +104,8 @@ std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
             onPeerConnectFailed();
             break;
         case WM_DISCOVERY_DATAGRAM:
-            result = onDiscoveryDatagram(message.wParam,
-                                         reinterpret_cast<const DiscoveryNotice*>(message.lParam));
+            result = devices_.onDiscoveryDatagram(
+                message.wParam, reinterpret_cast<const DiscoveryNotice*>(message.lParam));
             break;
         case WM_DIALOG_SOCKET:
             onDialogSocket(message.lParam);
@@ -211,8 +214,7 @@ void CBrisel_ClientDlg::OnExit() {
     if (ended_) return;
     // The records go; the send path keeps its own copy of the current device's address and
     // MAC, so the logout below still leaves through it.
-    currentDevice_ = nullptr;
-    devices_.clear();
+    devices_.forget();
     engine_.logout();
     endDialog();
 }
@@ -225,9 +227,9 @@ void CBrisel_ClientDlg::OnClose() {
 
 void CBrisel_ClientDlg::endDialog() {
     ended_ = true;
-    if (reconnectTimer_) {
+    if (retries_.timerRunning()) {
         queue_.killTimer(IDT_RECONNECT);
-        reconnectTimer_ = false;
+        retries_.timerStopped();
     }
     view_.dialogEnded();
 }
@@ -242,16 +244,14 @@ void CBrisel_ClientDlg::messageBox(const std::string& text, MessageIcon icon) {
 
 // Shared helpers ---------------------------------------------------------------------------------
 
-bool CBrisel_ClientDlg::SendThroughDevice(std::uint32_t destinationAddressNet,
-                                          std::uint16_t destinationPort, const std::uint8_t* data,
-                                          std::size_t length) {
-    return sendPath_.SendThroughDevice(destinationAddressNet, destinationPort, data, length);
+LoginDevice CBrisel_ClientDlg::loginDevice() const {
+    const CLocalDevice* device = devices_.current();
+    return LoginDevice{device->name, device->address, device->txChannelCount,
+                       device->rxChannelCount, gatewayMac_};
 }
 
-void CBrisel_ClientDlg::setCell(int row, int column, std::string text) {
-    if (row < 0 || static_cast<std::size_t>(row) >= deviceRows_.size()) return;
-    deviceRows_[static_cast<std::size_t>(row)].columns[static_cast<std::size_t>(column)] =
-        std::move(text);
+UdpEndpoint CBrisel_ClientDlg::serverEndpoint() const {
+    return UdpEndpoint{htonl(serverAddress_), static_cast<std::uint16_t>(serverPort_)};
 }
 
 std::optional<PeerInfo> CBrisel_ClientDlg::entry(const std::optional<SiteName>& name) const {
@@ -260,7 +260,7 @@ std::optional<PeerInfo> CBrisel_ClientDlg::entry(const std::optional<SiteName>& 
 }
 
 bool CBrisel_ClientDlg::isCurrentDeviceName(const SiteName& name) const {
-    return currentDevice_ != nullptr && currentDevice_->name == name.view();
+    return devices_.current() != nullptr && devices_.current()->name == name.view();
 }
 
 }  // namespace brisel

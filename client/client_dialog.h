@@ -1,12 +1,17 @@
-// CBrisel_ClientDlg: the client's main dialog without a toolkit. It owns the client's state
-// (the dialog socket, the device table, the link engine, the route state) and the state that
-// the window shows in its controls, kept as plain data: the server address and port fields,
-// the current device name, the engine port, the Login and P2P Connect buttons, the device
-// list with its item data, the remote device list, the peer address text, the TX and RX
-// device combos, the TX and RX channel lists and the clock mode. A front end (window or
-// console) shows that state and calls the handlers, always on the dialog's thread (the thread
-// that runs the message queue). Worker threads reach the dialog only through the queue, with
-// the message numbers of client/client_messages.h and client/dialog_controls.h.
+// CBrisel_ClientDlg: the client's main dialog without a toolkit. It holds the state that the
+// window shows in its controls, kept as plain data (the server address and port fields, the
+// current device name, the engine port, the Login and P2P Connect buttons, the remote device
+// list, the peer address text, the TX and RX device combos, the TX and RX channel lists, the
+// clock mode), and hands its work to its parts:
+//   ClientDevices   the device table, the device list's rows and the current device
+//   LinkEngine      the whole protocol: every packet sent and received, the peer list
+//   route planner   what Set Route and Clear Route send (client/route_planner.h)
+//   ConnectRetries  the retries of a failed connect
+//   DeviceSendPath  the send path through the current device, which the engine sends through
+// A front end (window or console) shows that state and calls the handlers, always on the
+// dialog's thread (the thread that runs the message queue). Worker threads reach the dialog
+// only through the queue, with the message numbers of client/client_messages.h and
+// client/dialog_controls.h.
 //
 // The dialog refers to sites of the link engine's peer list by name only (the selected peer,
 // the own entry, the TX and RX selections, the item data of the remote device list), and finds
@@ -24,19 +29,22 @@
 #include <string>
 #include <vector>
 
-#include "common/dialog_socket.h"
+#include "client/client_devices.h"
+#include "client/connect_retries.h"
 #include "client/dialog_controls.h"
 #include "client/link_engine.h"
 #include "client/list_texts.h"
 #include "client/message_box.h"
 #include "client/pending_pairs.h"
 #include "client/send_through_device.h"
+#include "common/dialog_socket.h"
 #include "common/discovery.h"
 #include "common/mac_address.h"
 #include "common/peer_info.h"
 #include "common/platform/clock.h"
 #include "common/platform/message_queue.h"
 #include "common/platform/net_config.h"
+#include "client/route_planner.h"
 #include "common/route_info.h"
 
 namespace brisel {
@@ -91,13 +99,6 @@ struct ClientDialogOptions {
     std::uint16_t discoveryPort = kDiscoveryPort;
 };
 
-// One row of the device list 1009: its seven column texts and its item data, the address of
-// its CLocalDevice in the device table.
-struct DeviceListRow {
-    ListRow columns = ListRow(kDeviceListColumns);
-    std::uint32_t deviceAddress = 0;
-};
-
 // A combo box or list box whose items are sites: each shows a site's name and carries the
 // name as item data.
 struct SiteChoice {
@@ -109,7 +110,7 @@ struct SiteChoice {
     }
 };
 
-class CBrisel_ClientDlg final : public LinkEngineOwner {
+class CBrisel_ClientDlg final {
 public:
     CBrisel_ClientDlg(MessageQueue& queue, ClientDialogView& view,
                       ClientDialogOptions options = {});
@@ -171,14 +172,6 @@ public:
     void ApplyReceiveRoute(char letter, CRouteInfo& route);
     void StopRoute(char letter, const CRouteInfo& route);
 
-    // LinkEngineOwner (any thread) -----------------------------------------------------------
-    bool SendThroughDevice(std::uint32_t destinationAddressNet, std::uint16_t destinationPort,
-                           const std::uint8_t* data, std::size_t length) override;
-    MessageQueue& messageQueue() override { return queue_; }
-    Clock& clock() override { return clock_; }
-    MacAddress gatewayMac() const override { return sendPath_.site().gatewayMac; }
-    std::uint16_t enginePort() const override { return sendPath_.site().enginePort; }
-
     // State, as the controls show it (dialog thread) ------------------------------------------
     std::uint32_t serverAddressField() const { return serverAddressField_; }
     const std::string& serverPortField() const { return serverPortField_; }
@@ -188,7 +181,7 @@ public:
     bool loginEnabled() const { return loginEnabled_; }
     bool connectEnabled() const { return connectEnabled_; }
     const std::string& connectCaption() const { return connectCaption_; }
-    const std::vector<DeviceListRow>& deviceRows() const { return deviceRows_; }
+    const std::vector<DeviceListRow>& deviceRows() const { return devices_.rows(); }
     const SiteChoice& remoteDevices() const { return remoteDevices_; }
     const SiteChoice& txCombo() const { return txCombo_; }
     const SiteChoice& rxCombo() const { return rxCombo_; }
@@ -204,12 +197,12 @@ public:
     const std::string& gatewayAddressText() const { return gatewayAddressText_; }
     const MacAddress& adapterMac() const { return adapterMac_; }
     std::uint16_t dialogSocketPort() const { return dialogSocket_.localPort(); }
-    const CLocalDevice* currentDevice() const { return currentDevice_; }
-    int currentDeviceRow() const { return currentDeviceRow_; }
-    const DeviceTable& deviceTable() const { return devices_; }
-    bool peerConnected() const { return peerConnected_ != 0; }
-    int retryCount() const { return retryCount_; }
-    bool reconnectTimerRunning() const { return reconnectTimer_; }
+    const CLocalDevice* currentDevice() const { return devices_.current(); }
+    int currentDeviceRow() const { return devices_.currentRow(); }
+    const DeviceTable& deviceTable() const { return devices_.table(); }
+    bool peerConnected() const { return peerConnected_; }
+    int retryCount() const { return retries_.count(); }
+    bool reconnectTimerRunning() const { return retries_.timerRunning(); }
     std::uint16_t relayTxPort() const { return relayTxPort_; }
     std::uint16_t relayRxPort() const { return relayRxPort_; }
     const PendingPairs& pendingPairs() const { return pending_; }
@@ -246,16 +239,18 @@ private:
     void messageBox(const std::string& text, MessageIcon icon = MessageIcon::None);
     std::uint16_t nextEnginePort();
     void openEngine();
-    void setCell(int row, int column, std::string text);
+    // The engine's site: the send path, the queue and the clock.
+    LinkEngineSite engineSite() { return LinkEngineSite{sendPath_, queue_, clock_}; }
+    // The current device as the engine logs in with it.
+    LoginDevice loginDevice() const;
+    UdpEndpoint serverEndpoint() const;
     // The peer-list entry of that name, copied under the list lock.
     std::optional<PeerInfo> entry(const std::optional<SiteName>& name) const;
     // Whether the current device's name (in full) is this site name: the test of "this site
-    // transmits" and of the own entry.
+    // transmits".
     bool isCurrentDeviceName(const SiteName& name) const;
-    // Route fields of the peer-list entry named rxName := the route's; true when that entry is
-    // the RX selection (the caller then rebuilds the RX channel list).
-    bool recordRouteFields(const CRouteInfo& route);
-    bool clearRouteFields(const CRouteInfo& route);
+    // What the route planner reads: the selections, their entries, the current device, the link.
+    RouteSelections routeSelections() const;
     void siteChanged(bool tx);
 
     MessageQueue& queue_;
@@ -274,7 +269,6 @@ private:
     bool loginEnabled_ = false;
     bool connectEnabled_ = false;
     std::string connectCaption_ = kCaptionConnect;
-    std::vector<DeviceListRow> deviceRows_;
     SiteChoice remoteDevices_;
     SiteChoice txCombo_;
     SiteChoice rxCombo_;
@@ -286,8 +280,9 @@ private:
     // Fields.
     std::uint32_t serverAddress_ = 0;  // host order; 0 = not set
     std::string currentDeviceName_;
-    int peerConnected_ = 0;
-    DeviceTable devices_;
+    bool peerConnected_ = false;
+    ClientDevices devices_;
+    ConnectRetries retries_;
     DiscoveryListenerParams discovery_;
     bool discoveryRunning_ = false;
     std::uint16_t relayTxPort_ = 0;
@@ -297,8 +292,6 @@ private:
     std::string gatewayAddressText_;
     MacAddress gatewayMac_{};
     MacAddress adapterMac_{};
-    const CLocalDevice* currentDevice_ = nullptr;
-    int currentDeviceRow_ = -1;
     PendingPairs pending_;
     std::optional<SiteName> rxSelection_;
     std::optional<SiteName> txSelection_;
@@ -307,10 +300,6 @@ private:
     std::uint32_t serverPort_ = 0;
     std::uint32_t enginePort_ = 0;
     std::string peerAddressText_;
-    int retryCount_ = 0;
-    int peerListFresh_ = 0;
-    std::string retryPeerName_;
-    bool reconnectTimer_ = false;
     bool swapping_ = false;  // TxSiteChanged/RxSiteChanged: a swap is under way
 
     // Declared last among the parts so that the engine goes first: its threads send through

@@ -16,9 +16,13 @@ LinkEngine::~LinkEngine() {
     destroy();
 }
 
-bool LinkEngine::open(LinkEngineOwner& owner, std::uint32_t localAddressNet, std::uint16_t port) {
+bool LinkEngine::open(const LinkEngineSite& site, std::uint32_t localAddressNet,
+                      std::uint16_t port) {
     if (socket_.isOpen() || receiveThread_.joinable()) return false;
-    owner_.store(&owner);
+    sender_ = &site.sender;
+    queue_ = &site.queue;
+    clock_ = &site.clock;
+    enginePort_.store(port);
     // stop() has joined every thread that served an earlier socket.
     stopFlag_.store(false);
     receiveEvent_.reset();
@@ -27,6 +31,7 @@ bool LinkEngine::open(LinkEngineOwner& owner, std::uint32_t localAddressNet, std
     if (!socket.open() || !socket.bind(localAddressNet, port)) return false;
     socket_ = std::move(socket);
     boundPort_.store(socket_.localPort());
+    if (port == 0) enginePort_.store(boundPort_.load());
     try {
         receiveThread_ = std::thread([this] { receiveLoop(); });
     } catch (const std::system_error&) {
@@ -41,22 +46,18 @@ bool LinkEngine::isOpen() const {
     return boundPort_.load() != 0;
 }
 
-void LinkEngine::login(const LoginDevice& device, std::uint32_t serverAddressNet,
-                       std::uint16_t serverPort) {
-    LinkEngineOwner* owner = owner_.load();
-    if (owner == nullptr || loggedIn_.load()) return;
-    serverAddress_.store(serverAddressNet);
-    serverPort_.store(serverPort);
-    const MacAddress gateway = owner->gatewayMac();
-    const std::uint16_t enginePort = owner->enginePort();
+void LinkEngine::login(const LoginDevice& device, UdpEndpoint server) {
+    if (sender_ == nullptr || loggedIn_.load()) return;
+    serverAddress_.store(server.addressNet);
+    serverPort_.store(server.port);
     {
         std::lock_guard lock(ownLock_);
         own_.name = SiteName(device.name);
         own_.txChannelCount = device.txChannelCount;
         own_.rxChannelCount = device.rxChannelCount;
-        own_.gatewayTag = gatewayTagOf(gateway);
+        own_.gatewayTag = gatewayTagOf(device.gatewayMac);
         own_.deviceAddress = device.addressNet;
-        own_.enginePort = enginePort;
+        own_.enginePort = enginePort_.load();
     }
     // A link event left set by an earlier login or link must not end this login's waits.
     linkEvent_.reset();
@@ -143,10 +144,55 @@ std::optional<SiteName> LinkEngine::currentPeer() const {
     return currentPeer_;
 }
 
+UdpEndpoint LinkEngine::server() const {
+    return {serverAddress_.load(), serverPort_.load()};
+}
+
+bool LinkEngine::recordRouteFields(const CRouteInfo& route) {
+    std::lock_guard lock(listLock_);
+    PeerInfo* site = peers_.find(route.rxName);
+    if (site == nullptr) return false;
+    site->routeRxChannels = route.rxChannels;
+    site->routeTxChannels = route.txChannels;
+    site->routeTxName = route.txName;
+    return true;
+}
+
+bool LinkEngine::clearRouteFields(const SiteName& rxName) {
+    std::lock_guard lock(listLock_);
+    PeerInfo* site = peers_.find(rxName);
+    if (site == nullptr) return false;
+    site->routeRxChannels = {};
+    site->routeTxChannels = {};
+    site->routeTxName = SiteName();
+    return true;
+}
+
+// Packets of the dialog -----------------------------------------------------------------------
+
+void LinkEngine::sendRoutePacket(Opcode opcode, const PeerInfo& own, const CRouteInfo& route,
+                                 std::optional<UdpEndpoint> peer) {
+    const RoutePacket packet = build(opcode, 0, own, route);
+    if (peer) {
+        send(peer->addressNet, peer->port, packet);
+    } else {
+        sendToServer(packet);
+    }
+}
+
+void LinkEngine::sendRelayRelease(const PeerInfo& own, std::uint16_t relayPort) {
+    sendToServer(build(Opcode::RelayRelease, 0, own, relayPort));
+}
+
+void LinkEngine::sendRelayOpening(const PeerInfo& own, std::uint16_t relayPort) {
+    send(serverAddress_.load(), relayPort, build(Opcode::RelayOpening, 0, own));
+}
+
+// Sending and reporting -------------------------------------------------------------------------
+
 void LinkEngine::send(std::uint32_t addressNet, std::uint16_t port, Bytes packet) {
-    LinkEngineOwner* owner = owner_.load();
-    if (owner == nullptr) return;
-    owner->SendThroughDevice(addressNet, port, packet.data(), packet.size());
+    if (sender_ == nullptr) return;
+    sender_->sendTo(addressNet, port, packet);
 }
 
 void LinkEngine::sendToServer(Bytes packet) {
@@ -154,22 +200,19 @@ void LinkEngine::sendToServer(Bytes packet) {
 }
 
 void LinkEngine::post(std::uint32_t id, std::intptr_t wParam, std::intptr_t lParam) {
-    LinkEngineOwner* owner = owner_.load();
-    if (owner == nullptr) return;
-    owner->messageQueue().post(id, wParam, lParam);
+    if (queue_ == nullptr) return;
+    queue_->post(id, wParam, lParam);
 }
 
 void LinkEngine::sendMessage(std::uint32_t id, std::intptr_t wParam, std::intptr_t lParam) {
-    LinkEngineOwner* owner = owner_.load();
-    if (owner == nullptr) return;
+    if (queue_ == nullptr) return;
     // The receive event withdraws the message when stop() comes before the dialog has started
     // on it: stop(), on the dialog's thread, never waits for a thread that waits for it.
-    owner->messageQueue().send(id, wParam, lParam, &receiveEvent_);
+    queue_->send(id, wParam, lParam, &receiveEvent_);
 }
 
 Clock& LinkEngine::clock() {
-    LinkEngineOwner* owner = owner_.load();
-    return owner != nullptr ? owner->clock() : systemClock();
+    return clock_ != nullptr ? *clock_ : systemClock();
 }
 
 }  // namespace brisel

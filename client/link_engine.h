@@ -1,15 +1,18 @@
 // LinkEngine: the client's side of the rendezvous protocol and of the direct links between sites.
 //
-// One engine lives inside the client dialog, its owner. It receives every rendezvous packet that
-// reaches the site on the engine socket, logs the site in to the server and keeps the login
-// alive, keeps the peer list that the server sends, hands route packets to the dialog, opens
-// direct links to peers through their NAT routers (probe sweeps, or the shared LAN), keeps them
-// alive and takes them down, and reports everything the dialog shows through the dialog's
-// message queue (client/client_messages.h).
+// One engine lives inside the client dialog. It owns the whole client side of the protocol: it
+// builds and sends every packet the site sends, holds the server's endpoint (the one the site
+// logged in to), receives every rendezvous packet that reaches the site on the engine socket,
+// logs the site in to the server and keeps the login alive, keeps the peer list that the server
+// sends with the route fields of its entries, hands route packets to the dialog, opens direct
+// links to peers through their NAT routers (probe sweeps, or the shared LAN), keeps them alive
+// and takes them down, and reports everything the dialog shows through the dialog's message
+// queue (client/client_messages.h). The dialog decides what to send (Set Route, Clear Route,
+// the relay opening) and asks the engine to send it.
 //
-// The engine never sends from its socket: every packet goes out through the owner's
-// SendThroughDevice, as a raw frame that the current device puts on the network with the
-// device's address and the engine port as source. The engine socket only receives.
+// The engine never sends from its socket: every packet goes to the site's sender (the dialog's
+// DeviceSendPath), which writes it as a raw frame that the current device puts on the network
+// with the device's address and the engine port as source. The engine socket only receives.
 //
 // Threads: the receive thread (all packet handling), the login thread, the keep-alive thread,
 // the connect thread (probe thread or LAN thread) and the responder threads. Every one of them
@@ -30,7 +33,9 @@
 
 #include "client/worker_threads.h"
 #include "common/bytes.h"
+#include "common/datagram_sender.h"
 #include "common/mac_address.h"
+#include "common/packet.h"
 #include "common/peer_info.h"
 #include "common/peer_table.h"
 #include "common/platform/clock.h"
@@ -74,33 +79,27 @@ inline constexpr int kMaxResponders = 32;
 // server can send (545 entries of 120 bytes) arrives whole.
 inline constexpr std::size_t kEngineReceiveBufferSize = 65536;
 
-// The local device a site logs in with (the dialog's current device).
+// The local device a site logs in with (the dialog's current device), and the site's default
+// gateway MAC (zero when unknown), whose tag goes into the own record.
 struct LoginDevice {
     std::string name;  // cut to 31 characters in the own record
     std::uint32_t addressNet = 0;
     std::uint8_t txChannelCount = 0;
     std::uint8_t rxChannelCount = 0;
+    MacAddress gatewayMac{};
 };
 
-// What the engine needs of its owner (the client dialog; a test in tests). Its operations are
-// called from the engine's threads, concurrently with each other and with the owner's thread.
-class LinkEngineOwner {
-public:
-    // Sends one rendezvous packet through the current local device; false, sending nothing,
-    // when no device is chosen. The engine does not look at the result.
-    virtual bool SendThroughDevice(std::uint32_t destinationAddressNet,
-                                   std::uint16_t destinationPort, const std::uint8_t* data,
-                                   std::size_t length) = 0;
+// What the engine works with, given at open() (the client dialog's parts; a test's in tests).
+// The sender and the queue are used from the engine's threads, concurrently with each other and
+// with the dialog's thread.
+struct LinkEngineSite {
+    // Where every packet goes: the send path through the current local device, which sends
+    // nothing while no device is chosen. Fire-and-forget.
+    DatagramSender& sender;
     // The dialog's message queue: the engine posts and sends the client's messages there.
-    virtual MessageQueue& messageQueue() = 0;
+    MessageQueue& queue;
     // The clock of every timed wait of the engine.
-    virtual Clock& clock() = 0;
-    // Site data read at login: the default gateway's MAC (zero when unknown) and the engine port.
-    virtual MacAddress gatewayMac() const = 0;
-    virtual std::uint16_t enginePort() const = 0;
-
-protected:
-    ~LinkEngineOwner() = default;
+    Clock& clock;
 };
 
 class LinkEngine {
@@ -116,13 +115,15 @@ public:
 
     // Opens the engine socket bound to localAddressNet:port (port 0: the system picks one, see
     // port()) and starts the receive thread. False when a socket is open already or the socket
-    // cannot be bound. The owner is kept (also on a failed bind) until the next open().
-    bool open(LinkEngineOwner& owner, std::uint32_t localAddressNet, std::uint16_t port);
+    // cannot be bound. The site is kept (also on a failed bind) until the next open(), and so is
+    // the engine port that the own record names: `port`, or the bound port when it was 0.
+    bool open(const LinkEngineSite& site, std::uint32_t localAddressNet, std::uint16_t port);
 
-    // Fills the own record from the device, the gateway MAC and the engine port and starts the
-    // login thread: the login packet 'e' to the server up to 3 times, 10 s apart; after the third
-    // unanswered try message 1041. Does nothing while logged in, or before the first open().
-    void login(const LoginDevice& device, std::uint32_t serverAddressNet, std::uint16_t serverPort);
+    // Keeps the server's endpoint (every later packet to the server goes there), fills the own
+    // record from the device, the gateway MAC and the engine port and starts the login thread:
+    // the login packet 'e' to the server up to 3 times, 10 s apart; after the third unanswered
+    // try message 1041. Does nothing while logged in, or before the first open().
+    void login(const LoginDevice& device, UdpEndpoint server);
 
     // When logged in: ends the keep-alive thread, sends 'f' with the own record to the server
     // and clears logged in. Otherwise nothing.
@@ -143,6 +144,26 @@ public:
     // stop(), then empties the peer list.
     void destroy();
 
+    // Packets that the dialog decides on (owner's thread). Each is built here, with `own` as the
+    // sender's record, and sent through the site's sender.
+    // A route packet (q, r, s, t): to the peer's direct-link endpoint, or to the server when
+    // `peer` is empty (the relay request r).
+    void sendRoutePacket(Opcode opcode, const PeerInfo& own, const CRouteInfo& route,
+                         std::optional<UdpEndpoint> peer);
+    // The relay release x of relayPort, to the server.
+    void sendRelayRelease(const PeerInfo& own, std::uint16_t relayPort);
+    // The relay opening w, to relayPort of the server's address: the relay learns where this
+    // site receives.
+    void sendRelayOpening(const PeerInfo& own, std::uint16_t relayPort);
+    // The server's endpoint of the latest login (address 0 before the first).
+    UdpEndpoint server() const;
+
+    // The route fields of the peer-list entry named route.rxName := the route's (its receive and
+    // transmit channels and transmitting site); false when no entry has that name.
+    bool recordRouteFields(const CRouteInfo& route);
+    // The route fields of the entry named rxName cleared; false when no entry has that name.
+    bool clearRouteFields(const SiteName& rxName);
+
     // Reading the engine's state (any thread).
     bool isOpen() const;
     bool loggedIn() const { return loggedIn_.load(); }
@@ -158,14 +179,9 @@ public:
     // Responder threads running now.
     int responderCount() const { return responders_.load(); }
 
-    // Runs f(PeerTable&) under the list lock and returns its result: how the dialog reads and
-    // writes entries (route fields) in place. f must not keep any reference into the table
-    // past its return, must not post or send messages, and must not call into the engine.
-    template <class F>
-    decltype(auto) withPeerList(F&& f) {
-        std::lock_guard lock(listLock_);
-        return std::forward<F>(f)(peers_);
-    }
+    // Runs f(const PeerTable&) under the list lock and returns its result: how the dialog reads
+    // the list without copying it. f must not keep any reference into the table past its
+    // return, must not post or send messages, and must not call into the engine.
     template <class F>
     decltype(auto) withPeerList(F&& f) const {
         std::lock_guard lock(listLock_);
@@ -188,17 +204,39 @@ private:
     void lanThread(SiteName peer);
     void responderThread(SiteName requester, std::uint8_t reachMode);
 
-    // The dispatcher and its handlers (receive thread).
+    // The dispatcher (receive thread): a table of opcode, sender rule, least length and handler.
+    // A datagram whose opcode has no row, whose sender breaks its rule or that is shorter than
+    // its kind needs is dropped before any handler sees it.
+    struct Inbound {
+        Bytes datagram;
+        Opcode opcode;
+        std::uint8_t aux = 0;
+        std::uint32_t sourceAddressNet = 0;
+        std::uint16_t sourcePort = 0;
+    };
+    enum class SenderRule {
+        Server,        // from the server's endpoint of the login only
+        ServerOrPeer,  // from the server's address or a peer's direct-link address
+        Anyone,        // probes and link keep-alives come from wherever the peer's router maps
+    };
+    struct DispatchRow {
+        Opcode opcode;
+        SenderRule sender;
+        std::size_t minLength;
+        void (LinkEngine::*handler)(const Inbound&);
+    };
+    static const DispatchRow kDispatch[];
+    bool senderAllowed(SenderRule rule, std::uint32_t addressNet, std::uint16_t port) const;
     bool isPeerAddress(std::uint32_t addressNet) const;
-    void onLoginAnswered(Bytes datagram);
-    void onClientList(Bytes datagram, std::uint8_t aux);
-    void onRoutePacket(Bytes datagram, char opcode);
-    void onConnectRequest(Bytes datagram, std::uint8_t reachMode);
-    void onProbe(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
-    void onProbeAnswer(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
-    void onAddressReport(Bytes datagram);
-    void onLinkKeepAlive(std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
-    void onDisconnect(Bytes datagram);
+    void onLoginAnswered(const Inbound& in);
+    void onClientList(const Inbound& in);
+    void onRoutePacket(const Inbound& in);
+    void onConnectRequest(const Inbound& in);
+    void onProbe(const Inbound& in);
+    void onProbeAnswer(const Inbound& in);
+    void onAddressReport(const Inbound& in);
+    void onLinkKeepAlive(const Inbound& in);
+    void onDisconnect(const Inbound& in);
 
     // Helpers.
     void send(std::uint32_t addressNet, std::uint16_t port, Bytes packet);
@@ -236,8 +274,11 @@ private:
     Event receiveEvent_{Event::Reset::Manual};
     std::atomic<bool> stopFlag_{false};
 
+    // The server's endpoint of the latest login: the one copy of it in the client.
     std::atomic<std::uint32_t> serverAddress_{0};  // network order
     std::atomic<std::uint16_t> serverPort_{0};
+    // The engine port that the own record names (see open()).
+    std::atomic<std::uint16_t> enginePort_{0};
     std::atomic<bool> loggedIn_{false};
 
     // Set when the login is answered and when a direct link is taken down (and by stop()).
@@ -245,7 +286,10 @@ private:
     Event linkEvent_{Event::Reset::Manual};
     Event keepAliveStopEvent_{Event::Reset::Auto};
 
-    std::atomic<LinkEngineOwner*> owner_{nullptr};
+    // The site's parts, set by open() while no engine thread runs (null before the first open).
+    DatagramSender* sender_ = nullptr;
+    MessageQueue* queue_ = nullptr;
+    Clock* clock_ = nullptr;
 
     // Login state changes (logged in, the keep-alive thread) go under this lock, so that a 'g'
     // on the receive thread and a logout on the owner's thread never both start or both end

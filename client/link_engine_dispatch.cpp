@@ -32,10 +32,47 @@ void LinkEngine::receiveLoop() {
     }
 }
 
+// Who may send each kind, and the least length it needs: a datagram that fails either is dropped.
+// Every code without a row ('{' and the server's kinds among them) is ignored.
+const LinkEngine::DispatchRow LinkEngine::kDispatch[] = {
+    {Opcode::LoginAccepted, SenderRule::Server, kBasicPacketSize, &LinkEngine::onLoginAnswered},
+    {Opcode::ClientList, SenderRule::Server, kClientListEntrySize, &LinkEngine::onClientList},
+    {Opcode::ConnectRequest, SenderRule::Server, kBasicPacketSize, &LinkEngine::onConnectRequest},
+    {Opcode::RelayAnswerTransmitter, SenderRule::Server, kMinRoutePacketLength,
+     &LinkEngine::onRoutePacket},
+    {Opcode::RelayAnswerReceiver, SenderRule::Server, kMinRoutePacketLength,
+     &LinkEngine::onRoutePacket},
+    {Opcode::RouteRequest, SenderRule::ServerOrPeer, kMinRoutePacketLength,
+     &LinkEngine::onRoutePacket},
+    {Opcode::StopReceiving, SenderRule::ServerOrPeer, kMinRoutePacketLength,
+     &LinkEngine::onRoutePacket},
+    {Opcode::StopTransmitting, SenderRule::ServerOrPeer, kMinRoutePacketLength,
+     &LinkEngine::onRoutePacket},
+    {Opcode::AddressReport, SenderRule::ServerOrPeer, kBasicPacketSize,
+     &LinkEngine::onAddressReport},
+    {Opcode::Disconnect, SenderRule::ServerOrPeer, kBasicPacketSize, &LinkEngine::onDisconnect},
+    {Opcode::Probe, SenderRule::Anyone, kBasicPacketSize, &LinkEngine::onProbe},
+    {Opcode::ProbeAnswer, SenderRule::Anyone, kMinProbeAnswerLength, &LinkEngine::onProbeAnswer},
+    {Opcode::LinkKeepAlive, SenderRule::Anyone, kBasicPacketSize, &LinkEngine::onLinkKeepAlive},
+};
+
 bool LinkEngine::isPeerAddress(std::uint32_t addressNet) const {
     std::lock_guard lock(listLock_);
     return std::any_of(peers_.begin(), peers_.end(),
                        [addressNet](const PeerInfo& e) { return e.peerAddress == addressNet; });
+}
+
+bool LinkEngine::senderAllowed(SenderRule rule, std::uint32_t addressNet,
+                               std::uint16_t port) const {
+    switch (rule) {
+        case SenderRule::Server:
+            return addressNet == serverAddress_.load() && port == serverPort_.load();
+        case SenderRule::ServerOrPeer:
+            return addressNet == serverAddress_.load() || isPeerAddress(addressNet);
+        case SenderRule::Anyone:
+            return true;
+    }
+    return false;
 }
 
 void LinkEngine::handleDatagram(MutableBytes datagram, std::uint32_t sourceAddressNet,
@@ -44,73 +81,18 @@ void LinkEngine::handleDatagram(MutableBytes datagram, std::uint32_t sourceAddre
     if (!header) return;
     datagram[kPeerInfoOffset + SiteName::kMaxLength] = 0;  // the name is at most 31 characters
 
-    const auto opcode = static_cast<char>(header->opcode);
-    const std::uint32_t server = serverAddress_.load();
-    const bool fromServer = sourceAddressNet == server && sourcePort == serverPort_.load();
-    switch (opcode) {
-        case 'g':
-        case 'h':
-        case 'p':
-        case 'u':
-        case 'v':
-            if (!fromServer) return;
-            break;
-        case 'i':
-        case 'q':
-        case 's':
-        case 't':
-        case 'y':
-            if (sourceAddressNet != server && !isPeerAddress(sourceAddressNet)) return;
-            break;
-        case 'l':
-        case 'm':
-        case 'z':
-            break;
-        default:
-            return;  // every other code, '{' included, is ignored
-    }
-
-    const Bytes bytes(datagram);
-    switch (opcode) {
-        case 'g':
-            onLoginAnswered(bytes);
-            break;
-        case 'h':
-            onClientList(bytes, header->aux);
-            break;
-        case 'q':
-        case 's':
-        case 't':
-        case 'u':
-        case 'v':
-            onRoutePacket(bytes, opcode);
-            break;
-        case 'p':
-            onConnectRequest(bytes, header->aux);
-            break;
-        case 'l':
-            onProbe(bytes, sourceAddressNet, sourcePort);
-            break;
-        case 'm':
-            onProbeAnswer(bytes, sourceAddressNet, sourcePort);
-            break;
-        case 'i':
-            onAddressReport(bytes);
-            break;
-        case 'z':
-            onLinkKeepAlive(sourceAddressNet, sourcePort);
-            break;
-        case 'y':
-            onDisconnect(bytes);
-            break;
-        default:
-            break;
-    }
+    const auto row = std::find_if(std::begin(kDispatch), std::end(kDispatch),
+                                  [&](const DispatchRow& r) { return r.opcode == header->opcode; });
+    if (row == std::end(kDispatch)) return;
+    if (!senderAllowed(row->sender, sourceAddressNet, sourcePort)) return;
+    if (datagram.size() < row->minLength) return;
+    (this->*row->handler)(
+        Inbound{Bytes(datagram), header->opcode, header->aux, sourceAddressNet, sourcePort});
 }
 
-void LinkEngine::onLoginAnswered(Bytes datagram) {
+void LinkEngine::onLoginAnswered(const Inbound& in) {
     if (loggedIn_.load()) return;
-    const std::optional<PeerInfo> registered = readPeerInfo(datagram);
+    const std::optional<PeerInfo> registered = readPeerInfo(in.datagram);
     if (!registered) return;
     {
         std::lock_guard lock(ownLock_);
@@ -131,7 +113,9 @@ void LinkEngine::onLoginAnswered(Bytes datagram) {
          registered->publicPort);
 }
 
-void LinkEngine::onClientList(Bytes datagram, std::uint8_t aux) {
+void LinkEngine::onClientList(const Inbound& in) {
+    const Bytes datagram = in.datagram;
+    const std::uint8_t aux = in.aux;
     {
         std::lock_guard lock(listLock_);
         peers_.clear();
@@ -145,8 +129,9 @@ void LinkEngine::onClientList(Bytes datagram, std::uint8_t aux) {
     post(WM_PEER_LIST_UPDATED);
 }
 
-void LinkEngine::onRoutePacket(Bytes datagram, char opcode) {
-    const std::optional<CRouteInfo> route = readRouteInfo(datagram);
+void LinkEngine::onRoutePacket(const Inbound& in) {
+    const auto opcode = static_cast<char>(in.opcode);
+    const std::optional<CRouteInfo> route = readRouteInfo(in.datagram);
     if (!route) return;  // shorter than 228 bytes
     // The route buffer belongs to this thread, which handles one datagram at a time: it is not
     // touched again until the dialog has handled the message (or the message was withdrawn).

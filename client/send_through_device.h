@@ -40,11 +40,11 @@ bool SendThroughDevice(DatagramSender& dialogSocket, const DeviceSendSite& site,
                        std::uint32_t destinationAddressNet, std::uint16_t destinationPort,
                        const std::uint8_t* data, std::size_t length);
 
-// The dialog's send path: the site data under a lock of its own, so that the dialog thread may
-// change the current device, the gateway MAC or the engine port while the link engine's threads
-// send. Each send reads one consistent copy of the site data and builds its frame in a buffer of
-// its own; the lock is not held during the socket send.
-class DeviceSendPath {
+// The dialog's send path, and the link engine's sender: the site data under a lock of its own,
+// so that the dialog thread may change the current device, the gateway MAC or the engine port
+// while the link engine's threads send. Each send reads one consistent copy of the site data and
+// builds its frame in a buffer of its own; the lock is not held during the socket send.
+class DeviceSendPath final : public DatagramSender {
 public:
     explicit DeviceSendPath(DatagramSender& dialogSocket) : socket_(dialogSocket) {}
 
@@ -58,6 +58,10 @@ public:
     bool SendThroughDevice(std::uint32_t destinationAddressNet, std::uint16_t destinationPort,
                            Bytes data) {
         return SendThroughDevice(destinationAddressNet, destinationPort, data.data(), data.size());
+    }
+    // DatagramSender: SendThroughDevice, its result not looked at.
+    void sendTo(std::uint32_t addressNet, std::uint16_t port, Bytes datagram) override {
+        SendThroughDevice(addressNet, port, datagram);
     }
 
 private:

@@ -40,7 +40,7 @@ constexpr std::array<std::uint32_t, 4> kOthers = {
     ipv4FromOctets(198, 51, 100, 2), ipv4FromOctets(203, 0, 113, 3), ipv4FromOctets(203, 0, 113, 4),
     ipv4FromOctets(192, 168, 1, 10)};
 
-class FuzzOwner final : public LinkEngineOwner {
+class FuzzOwner final : public DatagramSender {
 public:
     FuzzOwner() {
         queue_.setHandler([this](Message& m) { return handle(m); });
@@ -51,10 +51,8 @@ public:
         dialog_.join();
     }
 
-    bool SendThroughDevice(std::uint32_t, std::uint16_t, const std::uint8_t* data,
-                           std::size_t length) override {
-        FUZZ_CHECK(data != nullptr);
-        const Bytes packet(data, length);
+    void sendTo(std::uint32_t, std::uint16_t, Bytes packet) override {
+        const std::size_t length = packet.size();
         const auto header = check(packet);
         FUZZ_CHECK(header.has_value());
         switch (header->opcode) {
@@ -78,12 +76,8 @@ public:
                 break;
         }
         sent_.fetch_add(1);
-        return true;
     }
-    MessageQueue& messageQueue() override { return queue_; }
-    Clock& clock() override { return clock_; }
-    MacAddress gatewayMac() const override { return {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}; }
-    std::uint16_t enginePort() const override { return 14350; }
+    LinkEngineSite site() { return LinkEngineSite{*this, queue_, clock_}; }
 
 private:
     std::intptr_t handle(Message& m) {
@@ -108,13 +102,14 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzOwner owner;
     LinkEngine engine;
-    FUZZ_CHECK(engine.open(owner, ipv4FromOctets(127, 0, 0, 1), 0));
+    FUZZ_CHECK(engine.open(owner.site(), ipv4FromOctets(127, 0, 0, 1), 0));
     LoginDevice device;
     device.name = "Studio-A";
     device.addressNet = ipv4FromOctets(192, 168, 1, 50);
     device.txChannelCount = 8;
     device.rxChannelCount = 8;
-    engine.login(device, kServer, kServerPort);
+    device.gatewayMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    engine.login(device, UdpEndpoint{kServer, kServerPort});
 
     const Bytes in(data, size);
     std::vector<std::uint8_t> datagram;

@@ -109,14 +109,15 @@ private:
     UdpSocket& socket_;
 };
 
-class SiteOwner : public LinkEngineOwner {
+// The engine's sender: the device path, with a line printed for every packet.
+class SiteOwner : public DatagramSender {
 public:
-    SiteOwner(DeviceSendPath& path, MessageQueue& queue, MacAddress gateway)
-        : path_(path), queue_(queue), gateway_(gateway) {}
+    explicit SiteOwner(DeviceSendPath& path) : path_(path) {}
 
-    bool SendThroughDevice(std::uint32_t addressNet, std::uint16_t port, const std::uint8_t* data,
-                           std::size_t length) override {
-        const bool sent = path_.SendThroughDevice(addressNet, port, data, length);
+    void sendTo(std::uint32_t addressNet, std::uint16_t port, Bytes packet) override {
+        const std::uint8_t* data = packet.data();
+        const std::size_t length = packet.size();
+        path_.SendThroughDevice(addressNet, port, packet);
         std::ostringstream o;
         o << "{\"event\":\"send\",\"op\":"
           << jsonString(length > 2 ? std::string(1, static_cast<char>(data[2])) : "")
@@ -124,22 +125,10 @@ public:
           << ",\"to\":" << jsonString(formatIpv4(addressNet)) << ",\"port\":" << port
           << ",\"len\":" << length << ",\"t\":" << nowMs() << "}";
         printLine(o.str());
-        return sent;
-    }
-    MessageQueue& messageQueue() override { return queue_; }
-    Clock& clock() override { return systemClock(); }
-    MacAddress gatewayMac() const override { return gateway_; }
-    std::uint16_t enginePort() const override { return enginePort_.load(); }
-    void setEnginePort(std::uint16_t port) {
-        enginePort_.store(port);
-        path_.setEnginePort(port);
     }
 
 private:
     DeviceSendPath& path_;
-    MessageQueue& queue_;
-    MacAddress gateway_;
-    std::atomic<std::uint16_t> enginePort_{0};
 };
 
 struct Options {
@@ -267,20 +256,20 @@ int main(int argc, char** argv) {
     path.setGatewayMac(options.gatewayMac);
 
     MessageQueue queue;
-    SiteOwner owner(path, queue, options.gatewayMac);
+    SiteOwner owner(path);
     LinkEngine engine;
     std::mt19937 random(std::random_device{}());
     auto openEngine = [&] {
         const std::uint16_t port =
             options.enginePort != 0 ? options.enginePort : drawEnginePort(random());
-        owner.setEnginePort(port);
-        const bool ok = engine.open(owner, options.lanIp, port);
+        path.setEnginePort(port);
+        const bool ok = engine.open(LinkEngineSite{owner, queue, systemClock()}, options.lanIp, port);
         printLine(std::string("{\"event\":\"") + (ok ? "ready" : "open-failed") +
                   "\",\"enginePort\":" + std::to_string(port) + "}");
     };
     const LoginDevice device{options.deviceName, options.deviceIp,
                              static_cast<std::uint8_t>(options.tx),
-                             static_cast<std::uint8_t>(options.rx)};
+                             static_cast<std::uint8_t>(options.rx), options.gatewayMac};
 
     queue.setHandler([&](Message& m) -> std::intptr_t {
         if (m.id != kCommandMessage) {
@@ -296,7 +285,7 @@ int main(int argc, char** argv) {
         std::string argument;
         std::getline(in >> std::ws, argument);
         if (command == "login") {
-            engine.login(device, options.serverIp, options.serverPort);
+            engine.login(device, UdpEndpoint{options.serverIp, options.serverPort});
         } else if (command == "logout") {
             engine.logout();
         } else if (command == "connect") {

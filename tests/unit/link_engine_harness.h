@@ -1,9 +1,9 @@
 // A test owner for the link engine and the peers and server around it, all on loopback.
 //
-// TestOwner plays the client dialog: it records every packet the engine hands to
-// SendThroughDevice and passes it on from a plain loopback UDP socket (only to 127.0.0.0/8),
-// runs the message queue on a thread of its own and records every message (with a copy of the
-// route record of a route message), and gives the engine a ManualClock. Endpoint is a UDP socket
+// TestOwner plays the client dialog's parts: it is the engine's sender (it records every packet
+// the engine sends and passes it on from a plain loopback UDP socket, only to 127.0.0.0/8), runs
+// the message queue on a thread of its own and records every message (with a copy of the route
+// record of a route message), and gives the engine a ManualClock (site() hands all three). Endpoint is a UDP socket
 // that plays the server or a peer: it sends packets to the engine socket and reads what reaches
 // it. Every wait here is bounded in real time.
 #pragma once
@@ -56,7 +56,7 @@ struct ReceivedMessage {
     std::optional<CRouteInfo> route;  // a copy of the route record of 1031..1035
 };
 
-class TestOwner : public LinkEngineOwner {
+class TestOwner : public DatagramSender {
 public:
     TestOwner() {
         EXPECT_TRUE(socket_.open());
@@ -69,22 +69,20 @@ public:
         queueThread_.join();
     }
 
-    // LinkEngineOwner
-    bool SendThroughDevice(std::uint32_t addressNet, std::uint16_t port, const std::uint8_t* data,
-                           std::size_t length) override {
-        if (!deviceChosen || data == nullptr) return false;
+    // What the engine works with.
+    LinkEngineSite site() { return LinkEngineSite{*this, queue_, clock_}; }
+
+    // DatagramSender: the site's send path (nothing while no device is chosen).
+    void sendTo(std::uint32_t addressNet, std::uint16_t port, Bytes datagram) override {
+        if (!deviceChosen) return;
         {
             std::lock_guard lock(mutex_);
-            sent_.push_back({addressNet, port, {data, data + length}});
+            sent_.push_back({addressNet, port, {datagram.begin(), datagram.end()}});
         }
         changed_.notify_all();
-        if (ipv4Octet(addressNet, 0) == 127) socket_.sendTo(addressNet, port, Bytes(data, length));
-        return true;
+        if (ipv4Octet(addressNet, 0) == 127) socket_.sendTo(addressNet, port, datagram);
     }
-    MessageQueue& messageQueue() override { return queue_; }
-    Clock& clock() override { return clock_; }
-    MacAddress gatewayMac() const override { return gateway; }
-    std::uint16_t enginePort() const override { return port; }
+    MessageQueue& messageQueue() { return queue_; }
 
     // Sent packets.
     std::vector<SentPacket> sent() const {
@@ -138,7 +136,6 @@ public:
 
     ManualClock clock_;
     MacAddress gateway{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-    std::atomic<std::uint16_t> port{0};
     std::atomic<bool> deviceChosen{true};
 
 private:
@@ -206,19 +203,19 @@ inline PeerInfo site(std::string name, std::uint32_t publicAddress, std::uint16_
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(engine.open(owner, kEngineAddress, 0));
-        owner.port = engine.port();
+        ASSERT_TRUE(engine.open(owner.site(), kEngineAddress, 0));
     }
     void TearDown() override { engine.stop(); }
 
     LoginDevice device(std::string name = "SiteA") const {
-        return LoginDevice{std::move(name), kDeviceAddress, 8, 4};
+        return LoginDevice{std::move(name), kDeviceAddress, 8, 4, owner.gateway};
     }
     // login() and the first 'e'.
     void startLogin() {
-        engine.login(device(), server.address(), server.port());
+        engine.login(device(), serverEndpoint());
         ASSERT_EQ(owner.waitForSent('e').size(), 1u);
     }
+    UdpEndpoint serverEndpoint() const { return {server.address(), server.port()}; }
     // The record the server registers for this site.
     PeerInfo registeredOwn() const {
         PeerInfo own = engine.ownRecord();

@@ -20,9 +20,8 @@ TEST(EngineOpenStopCycles, HundredCyclesLeaveNothingBehind) {
     const std::size_t files = openFileCount();
 
     for (int cycle = 0; cycle < 100; ++cycle) {
-        ASSERT_TRUE(engine.open(owner, kEngineAddress, 0)) << "cycle " << cycle;
-        owner.port = engine.port();
-        engine.login(device, server.address(), server.port());  // the login thread waits
+        ASSERT_TRUE(engine.open(owner.site(), kEngineAddress, 0)) << "cycle " << cycle;
+        engine.login(device, UdpEndpoint{server.address(), server.port()});  // the login thread waits
         if (cycle % 2 == 1) {
             // Every other cycle the login is answered: the keep-alive thread runs too.
             PeerInfo own = engine.ownRecord();
@@ -39,9 +38,8 @@ TEST(EngineOpenStopCycles, HundredCyclesLeaveNothingBehind) {
         ASSERT_EQ(openFileCount(), files) << "cycle " << cycle;
     }
 
-    ASSERT_TRUE(engine.open(owner, kEngineAddress, 0));
-    owner.port = engine.port();
-    engine.login(device, server.address(), server.port());
+    ASSERT_TRUE(engine.open(owner.site(), kEngineAddress, 0));
+    engine.login(device, UdpEndpoint{server.address(), server.port()});
     PeerInfo own = engine.ownRecord();
     own.publicAddress = kEngineAddress;
     own.publicPort = engine.port();

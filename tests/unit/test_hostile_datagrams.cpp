@@ -100,7 +100,7 @@ TEST(HostileDatagrams, ServiceSocketTakesEveryLengthAndOpcodeAndStillServes) {
     EXPECT_EQ(readClientListEntry(out.sent[1].bytes, 1)->name, SiteName("gamma"));
 }
 
-class StormOwner final : public LinkEngineOwner {
+class StormOwner final : public DatagramSender {
 public:
     StormOwner() {
         queue_.setHandler([this](Message& m) {
@@ -116,16 +116,11 @@ public:
         queue_.shutdown();
         thread_.join();
     }
-    bool SendThroughDevice(std::uint32_t, std::uint16_t, const std::uint8_t* data,
-                           std::size_t length) override {
-        EXPECT_TRUE(check(Bytes(data, length)).has_value());
+    void sendTo(std::uint32_t, std::uint16_t, Bytes datagram) override {
+        EXPECT_TRUE(check(datagram).has_value());
         sends_.fetch_add(1);
-        return true;
     }
-    MessageQueue& messageQueue() override { return queue_; }
-    Clock& clock() override { return clock_; }
-    MacAddress gatewayMac() const override { return {}; }
-    std::uint16_t enginePort() const override { return 14350; }
+    LinkEngineSite site() { return LinkEngineSite{*this, queue_, clock_}; }
 
     std::vector<std::uint32_t> messages() {
         std::lock_guard lock(mutex_);
@@ -151,10 +146,10 @@ TEST(HostileDatagrams, EngineSocketTakesEveryLengthAndOpcodeAndStillServes) {
     const std::uint32_t stranger = ipv4FromOctets(203, 0, 113, 9);
     StormOwner owner;
     LinkEngine engine;
-    ASSERT_TRUE(engine.open(owner, ipv4FromOctets(127, 0, 0, 1), 0));
+    ASSERT_TRUE(engine.open(owner.site(), ipv4FromOctets(127, 0, 0, 1), 0));
     LoginDevice device;
     device.name = "alpha";
-    engine.login(device, server, 7002);
+    engine.login(device, UdpEndpoint{server, 7002});
 
     storm(siteRecord("beta"),
           [&](std::vector<std::uint8_t>& d) { engine.handleDatagram(d, stranger, 40000); });

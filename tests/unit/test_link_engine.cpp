@@ -45,7 +45,7 @@ TEST_F(LinkEngine_, LoginAnswerCountsOnlyFromTheServerAddressAndPort) {
 
 TEST_F(LinkEngine_, LoginSendsTheSiteRecordWithTheNameCutTo31Characters) {
     const std::string longName(40, 'x');
-    engine.login(device(longName), server.address(), server.port());
+    engine.login(device(longName), UdpEndpoint{server.address(), server.port()});
     const auto logins = owner.waitForSent('e');
     ASSERT_EQ(logins.size(), 1u);
     const SentPacket& e = logins[0];
@@ -126,8 +126,7 @@ TEST_F(LinkEngine_, StopWhileLoggedInSendsExactlyOneLogoutAndEndsEveryThread) {
     EXPECT_EQ(owner.sent('k').size(), 1u);
 
     // The engine opens again afterwards, on another port.
-    ASSERT_TRUE(engine.open(owner, kEngineAddress, 0));
-    owner.port = engine.port();
+    ASSERT_TRUE(engine.open(owner.site(), kEngineAddress, 0));
     sync(stranger);
 }
 
@@ -287,9 +286,9 @@ TEST_F(LinkEngine_, AListOfMoreThanEightSitesArrivesWhole) {
 }
 
 TEST_F(LinkEngine_, OpenFailsOnAnOpenEngineAndOnAPortInUse) {
-    EXPECT_FALSE(engine.open(owner, kEngineAddress, 0));
+    EXPECT_FALSE(engine.open(owner.site(), kEngineAddress, 0));
     LinkEngine second;
-    EXPECT_FALSE(second.open(owner, kEngineAddress, engine.port()));
+    EXPECT_FALSE(second.open(owner.site(), kEngineAddress, engine.port()));
     EXPECT_FALSE(second.isOpen());
 }
 

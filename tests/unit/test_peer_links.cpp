@@ -372,8 +372,7 @@ TEST_F(PeerLinks, ForwardedConnectRequestStartsAResponder) {
     EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());  // a responder never reports
 
     // A flood of requests starts no more than kMaxResponders responders at once.
-    ASSERT_TRUE(engine.open(owner, kEngineAddress, 0));
-    owner.port = engine.port();
+    ASSERT_TRUE(engine.open(owner.site(), kEngineAddress, 0));
     const std::size_t lists = owner.messages(WM_PEER_LIST_UPDATED).size();
     sendList({own, b});  // forgets the link, so that every responder sweeps
     ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, lists + 1).size(), lists + 1);
@@ -386,7 +385,7 @@ TEST_F(PeerLinks, ForwardedConnectRequestStartsAResponder) {
     EXPECT_EQ(engine.responderCount(), 0);
 
     // A request naming a site outside the list starts nothing.
-    ASSERT_TRUE(engine.open(owner, kEngineAddress, 0));
+    ASSERT_TRUE(engine.open(owner.site(), kEngineAddress, 0));
     const std::size_t before = owner.sent('l').size();
     sendFrom(server, build(Opcode::ConnectRequest, kReachModeLan, site("Nobody", 0, 1)));
     sync(stranger);

@@ -1,14 +1,12 @@
-// Routes: the choice of the remote site and of the transmitting and receiving sites, the
-// channel pairs dragged from the TX channel list onto the RX channel list, Set Route and
-// Clear Route, and the route packets of peers and of the server's relay (1031 to 1036).
-#include <arpa/inet.h>
-
+// CBrisel_ClientDlg: routes: the choice of the remote site and of the transmitting and receiving
+// sites, the channel pairs dragged from the TX channel list onto the RX channel list, Set Route
+// and Clear Route (planned by client/route_planner.h, sent by the link engine), and the route
+// packets of peers and of the server's relay (1031 to 1036).
 #include <algorithm>
 #include <cstdlib>
 
 #include "client/client_dialog.h"
 #include "client/route_device_writes.h"
-#include "common/packet.h"
 
 namespace brisel {
 
@@ -127,14 +125,15 @@ std::optional<std::string> CBrisel_ClientDlg::OnBeginChannelDrag(int txRow) {
     if (txRow < 0 || static_cast<std::size_t>(txRow) >= txChannelRows_.size()) return {};
     const std::string channelText = txChannelRows_[static_cast<std::size_t>(txRow)][1];
     // Without a current device whether this site transmits cannot be told.
-    if (currentDevice_ == nullptr) return {};
+    const CLocalDevice* device = devices_.current();
+    if (device == nullptr) return {};
     const bool transmits = txSelection_ && isCurrentDeviceName(*txSelection_);
     if (transmits && relayTxPort_ != 0) {
-        messageBox(currentDevice_->name + " has tx route.");
+        messageBox(device->name + " has tx route.");
         return {};
     }
     if (!transmits && relayRxPort_ != 0) {
-        messageBox(currentDevice_->name + " has rx route.");
+        messageBox(device->name + " has rx route.");
         return {};
     }
     const int channel = std::atoi(channelText.c_str());
@@ -161,163 +160,93 @@ void CBrisel_ClientDlg::onChannelDropped(std::intptr_t wParam) {
 
 // Set Route and Clear Route ----------------------------------------------------------------------
 
+RouteSelections CBrisel_ClientDlg::routeSelections() const {
+    RouteSelections sites;
+    sites.txSelection = txSelection_;
+    sites.rxSelection = rxSelection_;
+    sites.own = entry(ownEntry_);
+    sites.tx = entry(txSelection_);
+    sites.rx = entry(rxSelection_);
+    if (const CLocalDevice* device = devices_.current()) sites.currentDeviceName = device->name;
+    sites.directLink = peerConnected_;
+    return sites;
+}
+
 void CBrisel_ClientDlg::OnSetRoute() {
-    if (txSelection_ == rxSelection_ || pending_.count() == 0) return;
-    if (currentDevice_ == nullptr) return;
-    // The sites must still be in the peer list (a later list may have dropped one).
-    const std::optional<PeerInfo> own = entry(ownEntry_);
-    const std::optional<PeerInfo> tx = entry(txSelection_);
-    const std::optional<PeerInfo> rx = entry(rxSelection_);
-    if (!own || !tx || !rx) return;
-
-    CRouteInfo route;
-    route.clockWord = clockWordFor(static_cast<ClockMode>(clockMode_));
-    route.txSlot = 0;
-    route.txChannelCount = pending_.count();
-    route.txChannels = pending_.txChannels();
-    route.txDevice = tx->deviceAddress;
-    route.rxSlot = 0;
-    route.rxChannelCount = pending_.count();
-    route.rxChannels = pending_.rxChannels();
-    route.rxDevice = rx->deviceAddress;
-    route.txName = tx->name;
-    route.rxName = rx->name;
-
-    if (peerConnected_ != 0) {
-        route.txAddress = tx->peerAddress;
-        route.txPort = tx->peerPort;
-        route.rxAddress = rx->peerAddress;
-        route.rxPort = rx->peerPort;
-        if (isCurrentDeviceName(tx->name)) {
-            route.role = kRouteRoleReceiver;
-            const RoutePacket packet = build(Opcode::RouteRequest, 0, *own, route);
-            SendThroughDevice(rx->peerAddress, rx->peerPort, packet.data(), packet.size());
-            ApplyTransmitRoute('q', route);
-        } else {
-            route.role = kRouteRoleTransmitter;
-            const RoutePacket packet = build(Opcode::RouteRequest, 0, *own, route);
-            SendThroughDevice(tx->peerAddress, tx->peerPort, packet.data(), packet.size());
-            ApplyReceiveRoute('q', route);
-        }
-    } else {
-        route.role = kRouteRoleRelayRequest;
-        route.txAddress = tx->publicAddress;
-        route.txPort = tx->publicPort;
-        route.rxAddress = rx->publicAddress;
-        route.rxPort = rx->publicPort;
-        const RoutePacket packet = build(Opcode::RelayRequest, 0, *own, route);
-        SendThroughDevice(htonl(serverAddress_), static_cast<std::uint16_t>(serverPort_),
-                          packet.data(), packet.size());
-    }
+    const RouteSelections sites = routeSelections();
+    std::optional<RoutePlan> plan = planSetRoute(sites, pending_, clockMode_);
+    if (!plan) return;
+    engine_.sendRoutePacket(plan->opcode, *sites.own, plan->route, plan->peer);
+    if (plan->local == LocalSide::Transmit) ApplyTransmitRoute('q', plan->route);
+    if (plan->local == LocalSide::Receive) ApplyReceiveRoute('q', plan->route);
     pending_.resetCount();
 }
 
 void CBrisel_ClientDlg::OnClearRoute() {
-    const std::optional<PeerInfo> rx = entry(rxSelection_);
-    if (!rx || rx->routeTxName.empty()) {
-        messageBox("No route.");
-        return;
-    }
-    if (currentDevice_ == nullptr) return;
-    const std::optional<PeerInfo> own = entry(ownEntry_);
-    if (!own) return;
-    const bool transmits = txSelection_ && isCurrentDeviceName(*txSelection_);
-
-    if (peerConnected_ != 0) {
-        CRouteInfo route;
-        route.rxAddress = rx->publicAddress;
-        route.txName = txSelection_.value_or(SiteName());
-        route.rxName = rx->name;
-        if (transmits) {
-            const RoutePacket packet = build(Opcode::StopReceiving, 0, *own, route);
-            SendThroughDevice(rx->peerAddress, rx->peerPort, packet.data(), packet.size());
-            StopRoute('t', route);
-        } else {
-            const RoutePacket packet = build(Opcode::StopTransmitting, 0, *own, route);
-            if (const std::optional<PeerInfo> tx = entry(txSelection_)) {
-                SendThroughDevice(tx->peerAddress, tx->peerPort, packet.data(), packet.size());
+    const RouteSelections sites = routeSelections();
+    const ClearRoutePlan plan = planClearRoute(sites, relayTxPort_, relayRxPort_);
+    switch (plan.kind) {
+        case ClearRoutePlan::Kind::NoRoute:
+            messageBox("No route.");
+            return;
+        case ClearRoutePlan::Kind::Nothing:
+            return;
+        case ClearRoutePlan::Kind::StopDirect:
+            if (plan.packet.peer) {
+                engine_.sendRoutePacket(plan.packet.opcode, *sites.own, plan.packet.route,
+                                        plan.packet.peer);
             }
-            StopRoute('s', route);
-        }
-        return;
+            StopRoute(plan.stopLetter, plan.packet.route);
+            return;
+        case ClearRoutePlan::Kind::ReleaseRelay:
+            engine_.sendRelayRelease(*sites.own, plan.relayPort);
+            return;
     }
-    if (relayTxPort_ == 0 && relayRxPort_ == 0) return;
-    const RelayReleasePacket packet =
-        build(Opcode::RelayRelease, 0, *own, transmits ? relayTxPort_ : relayRxPort_);
-    SendThroughDevice(htonl(serverAddress_), static_cast<std::uint16_t>(serverPort_), packet.data(),
-                      packet.size());
 }
 
 // Route records from peers, the server and the buttons -------------------------------------------
 
-bool CBrisel_ClientDlg::recordRouteFields(const CRouteInfo& route) {
-    const bool found = engine_.withPeerList([&](PeerTable& peers) {
-        PeerInfo* site = peers.find(route.rxName);
-        if (site == nullptr) return false;
-        site->routeRxChannels = route.rxChannels;
-        site->routeTxChannels = route.txChannels;
-        site->routeTxName = route.txName;
-        return true;
-    });
-    return found && rxSelection_ == route.rxName;
-}
-
-bool CBrisel_ClientDlg::clearRouteFields(const CRouteInfo& route) {
-    const bool found = engine_.withPeerList([&](PeerTable& peers) {
-        PeerInfo* site = peers.find(route.rxName);
-        if (site == nullptr) return false;
-        site->routeRxChannels = {};
-        site->routeTxChannels = {};
-        site->routeTxName = SiteName();
-        return true;
-    });
-    return found && rxSelection_ == route.rxName;
-}
-
 void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
-    if (recordRouteFields(route)) RxSiteChanged();
+    if (engine_.recordRouteFields(route) && rxSelection_ == route.rxName) RxSiteChanged();
     if (letter == 'u') {
-        route.rxAddress = htonl(serverAddress_);
+        // The relay is the server's device, at the server's address.
+        route.rxAddress = engine_.server().addressNet;
         relayTxPort_ = route.rxPort;
     }
     // Only into a device of the device table, whose MAC the descriptor needs.
-    const auto device = devices_.find(route.txDevice);
-    if (device == devices_.end()) return;
-    writeClientTransmitDescriptor(dialogSocket_, route.txDevice, device->second->mac, gatewayMac_,
+    const CLocalDevice* device = devices_.find(route.txDevice);
+    if (device == nullptr) return;
+    writeClientTransmitDescriptor(dialogSocket_, route.txDevice, device->mac, gatewayMac_,
                                   route.rxAddress, route.rxPort,
                                   channelsOf(route.txChannels, route.txChannelCount), route.txSlot,
                                   static_cast<std::uint16_t>(enginePort_));
 }
 
 void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
-    if (recordRouteFields(route)) RxSiteChanged();
+    if (engine_.recordRouteFields(route) && rxSelection_ == route.rxName) RxSiteChanged();
     if (letter == 'v') {
-        route.txAddress = htonl(serverAddress_);
+        route.txAddress = engine_.server().addressNet;
         relayRxPort_ = route.txPort;
         // The relay opening: the relay learns where this site receives.
-        const PeerInfo own = entry(ownEntry_).value_or(engine_.ownRecord());
-        const BasicPacket packet = build(Opcode::RelayOpening, 0, own);
-        SendThroughDevice(htonl(serverAddress_), route.txPort, packet.data(), packet.size());
+        engine_.sendRelayOpening(entry(ownEntry_).value_or(engine_.ownRecord()), route.txPort);
     }
     // Only into a device of the device table: a peer's packet names the device.
-    if (devices_.find(route.rxDevice) == devices_.end()) return;
+    if (devices_.find(route.rxDevice) == nullptr) return;
     writeClientReceiveDescriptor(
         dialogSocket_, route.rxDevice, channelsOf(route.rxChannels, route.rxChannelCount),
         route.rxSlot, route.txAddress, route.clockWord, static_cast<std::uint16_t>(enginePort_));
 }
 
 void CBrisel_ClientDlg::StopRoute(char letter, const CRouteInfo& route) {
+    const CLocalDevice* device = devices_.current();
     if (letter == 't') {
         relayTxPort_ = 0;
-        if (currentDevice_ != nullptr)
-            releaseClientTransmit(dialogSocket_, currentDevice_->address);
+        if (device != nullptr) releaseClientTransmit(dialogSocket_, device->address);
     } else {
         relayRxPort_ = 0;
-        if (currentDevice_ != nullptr) {
-            releaseClientReceive(dialogSocket_, currentDevice_->address, pacing_);
-        }
+        if (device != nullptr) releaseClientReceive(dialogSocket_, device->address, pacing_);
     }
-    if (clearRouteFields(route)) RxSiteChanged();
+    if (engine_.clearRouteFields(route.rxName) && rxSelection_ == route.rxName) RxSiteChanged();
 }
 
 void CBrisel_ClientDlg::onRelayRefused() {

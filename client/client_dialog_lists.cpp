@@ -1,5 +1,6 @@
-// The two device lists: the local devices heard on the LAN (list 1009) with the choice of the
-// current device, and the remote sites of the server's client list (list box 1006).
+// CBrisel_ClientDlg: the two device lists: the local devices heard on the LAN (list 1009, kept by
+// ClientDevices) with the choice of the current device, and the remote sites of the server's
+// client list (list box 1006).
 #include <algorithm>
 #include <cctype>
 
@@ -24,33 +25,15 @@ bool sortsBefore(const SiteName& a, const SiteName& b) {
 
 }  // namespace
 
-std::intptr_t CBrisel_ClientDlg::onDiscoveryDatagram(std::intptr_t wParam,
-                                                     const DiscoveryNotice* notice) {
-    if (AddAnnouncedDevice(devices_, wParam, notice)) RefreshDeviceList();
-    return wParam == 0 ? 0 : -1;
-}
-
 void CBrisel_ClientDlg::RefreshDeviceList() {
-    deviceRows_.clear();
-    int row = 0;
-    for (const auto& [address, device] : devices_) {
-        DeviceListRow r;
-        r.columns = clientDeviceRow(row, device->name, device->address, device->fpgaVersion);
-        r.deviceAddress = address;
-        deviceRows_.push_back(std::move(r));
-        ++row;
-    }
+    devices_.rebuildRows();
 }
 
 void CBrisel_ClientDlg::ChooseCurrentDevice(int row) {
-    if (row < 0) return;
-    currentDeviceRow_ = row;
-    if (static_cast<std::size_t>(row) >= deviceRows_.size()) return;
-    const auto found = devices_.find(deviceRows_[static_cast<std::size_t>(row)].deviceAddress);
-    if (found == devices_.end()) return;
-    const CLocalDevice& device = *found->second;
+    const CLocalDevice* chosen = devices_.choose(row);
+    if (chosen == nullptr) return;
+    const CLocalDevice& device = *chosen;
 
-    currentDevice_ = &device;
     currentDeviceName_ = device.name;
     sendPath_.setCurrentDevice(ThroughDevice{device.address, device.mac});
 
@@ -59,8 +42,6 @@ void CBrisel_ClientDlg::ChooseCurrentDevice(int row) {
     pacing_.sleepFor(10);
 
     loginEnabled_ = true;
-    for (DeviceListRow& r : deviceRows_) r.columns[4].clear();
-    setCell(row, 4, "O");
     UpdateData(false);
 
     releaseTransmitDescriptors(dialogSocket_, device.address, device.txChannelCount, pacing_);
@@ -74,7 +55,7 @@ void CBrisel_ClientDlg::onPeerListUpdated() {
         for (const PeerInfo& p : peers) {
             // The current device's name in full, byte for byte: a name longer than 31
             // characters matches no entry, and this site is then listed like another.
-            if (currentDevice_ != nullptr && p.name.view() == currentDevice_->name) {
+            if (isCurrentDeviceName(p.name)) {
                 own = p.name;
             } else {
                 names.push_back(p.name);
@@ -99,7 +80,7 @@ void CBrisel_ClientDlg::onPeerListUpdated() {
     }
     peerAddressText_.clear();
     UpdateData(false);
-    peerListFresh_ = 1;
+    retries_.peerListArrived();
 }
 
 }  // namespace brisel

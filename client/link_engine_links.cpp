@@ -80,7 +80,7 @@ void LinkEngine::clearDirectLink(const std::optional<SiteName>& peer) {
 // connect and its threads
 
 void LinkEngine::connect(const SiteName& peerName) {
-    if (owner_.load() == nullptr) return;
+    if (sender_ == nullptr) return;
     PeerInfo peer;
     {
         std::lock_guard lock(listLock_);
@@ -161,8 +161,9 @@ void LinkEngine::lanThread(SiteName peer) {
     if (ownPeerAddress() == 0) post(WM_LAN_CONNECT_FAILED);
 }
 
-void LinkEngine::onConnectRequest(Bytes datagram, std::uint8_t reachMode) {
-    const std::optional<PeerInfo> requester = readPeerInfo(datagram);
+void LinkEngine::onConnectRequest(const Inbound& in) {
+    const std::uint8_t reachMode = in.aux;
+    const std::optional<PeerInfo> requester = readPeerInfo(in.datagram);
     if (!requester) return;
     {
         std::lock_guard lock(listLock_);
@@ -196,8 +197,10 @@ void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {
 // ---------------------------------------------------------------------------------------------
 // Packets from peers
 
-void LinkEngine::onProbe(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort) {
-    const std::optional<PeerInfo> sender = readPeerInfo(datagram);
+void LinkEngine::onProbe(const Inbound& in) {
+    const std::uint32_t sourceAddressNet = in.sourceAddressNet;
+    const std::uint16_t sourcePort = in.sourcePort;
+    const std::optional<PeerInfo> sender = readPeerInfo(in.datagram);
     if (!sender) return;
     PeerInfo entryCopy;
     bool learned = false;
@@ -221,10 +224,11 @@ void LinkEngine::onProbe(Bytes datagram, std::uint32_t sourceAddressNet, std::ui
     post(WM_PEER_CONNECTED);
 }
 
-void LinkEngine::onProbeAnswer(Bytes datagram, std::uint32_t sourceAddressNet,
-                               std::uint16_t sourcePort) {
-    const std::optional<PeerInfo> sender = readPeerInfo(datagram);
-    const std::optional<PeerInfo> seenAs = readSecondPeerInfo(datagram);
+void LinkEngine::onProbeAnswer(const Inbound& in) {
+    const std::uint32_t sourceAddressNet = in.sourceAddressNet;
+    const std::uint16_t sourcePort = in.sourcePort;
+    const std::optional<PeerInfo> sender = readPeerInfo(in.datagram);
+    const std::optional<PeerInfo> seenAs = readSecondPeerInfo(in.datagram);
     if (!sender || !seenAs) return;  // an 'm' is 236 bytes
 
     const SiteName ownName = ownRecord().name;
@@ -267,8 +271,8 @@ void LinkEngine::onProbeAnswer(Bytes datagram, std::uint32_t sourceAddressNet,
     }
 }
 
-void LinkEngine::onAddressReport(Bytes datagram) {
-    const std::optional<PeerInfo> record = readPeerInfo(datagram);
+void LinkEngine::onAddressReport(const Inbound& in) {
+    const std::optional<PeerInfo> record = readPeerInfo(in.datagram);
     if (!record) return;
     // The record is this site's own as the sending peer sees it. A record of another site (the
     // server relays address reports of other sites) changes nothing here: its peerAddress is
@@ -290,13 +294,13 @@ void LinkEngine::onAddressReport(Bytes datagram) {
     post(WM_LOGIN_ADDRESS, 0, entryCopy.peerPort);
 }
 
-void LinkEngine::onLinkKeepAlive(std::uint32_t sourceAddressNet, std::uint16_t sourcePort) {
+void LinkEngine::onLinkKeepAlive(const Inbound& in) {
     const BasicPacket answer = build(Opcode::LinkKeepAliveAnswer, 0, ownRecord());
-    send(sourceAddressNet, sourcePort, answer);
+    send(in.sourceAddressNet, in.sourcePort, answer);
 }
 
-void LinkEngine::onDisconnect(Bytes datagram) {
-    const std::optional<PeerInfo> sender = readPeerInfo(datagram);
+void LinkEngine::onDisconnect(const Inbound& in) {
+    const std::optional<PeerInfo> sender = readPeerInfo(in.datagram);
     if (!sender) return;
     linkEvent_.set();
     clearDirectLink(sender->name);
@@ -307,7 +311,7 @@ void LinkEngine::onDisconnect(Bytes datagram) {
 // disconnect
 
 void LinkEngine::disconnect(const SiteName& peerName) {
-    if (owner_.load() == nullptr) return;
+    if (sender_ == nullptr) return;
     std::optional<PeerInfo> peer = findPeer(peerName);
     if (!peer || peer->peerAddress == 0) return;
 

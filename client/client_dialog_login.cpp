@@ -1,6 +1,4 @@
 // The settings file, the Login command and the login reports of the link engine.
-#include <arpa/inet.h>
-
 #include "client/client_dialog.h"
 #include "client/server_address_file.h"
 
@@ -28,10 +26,8 @@ void CBrisel_ClientDlg::OnLogin() {
     }
     if (engine_.loggedIn()) return;
     // Login is enabled only once a current device is chosen.
-    if (currentDevice_ == nullptr) return;
-    engine_.login(LoginDevice{currentDevice_->name, currentDevice_->address,
-                              currentDevice_->txChannelCount, currentDevice_->rxChannelCount},
-                  htonl(serverAddress_), static_cast<std::uint16_t>(serverPort_));
+    if (devices_.current() == nullptr) return;
+    engine_.login(loginDevice(), serverEndpoint());
     loginEnabled_ = false;
 }
 
@@ -42,11 +38,11 @@ void CBrisel_ClientDlg::onLoginFailed() {
 
 void CBrisel_ClientDlg::onLoginAddress(std::intptr_t wParam, std::intptr_t lParam) {
     if (wParam != 0) {
-        setCell(currentDeviceRow_, 5,
+        devices_.setCell(devices_.currentRow(), 5,
                 loginAddressText(static_cast<std::uint32_t>(wParam),
                                  static_cast<std::uint16_t>(lParam)));
     } else {
-        setCell(currentDeviceRow_, 6, peerPortText(static_cast<std::uint16_t>(lParam)));
+        devices_.setCell(devices_.currentRow(), 6, peerPortText(static_cast<std::uint16_t>(lParam)));
     }
 }
 

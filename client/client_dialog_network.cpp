@@ -1,5 +1,5 @@
-// The network set-up of the client dialog: the adapter, the gateway and its MAC, the discovery
-// listener and the dialog socket with its read notifications, which the dialog drains.
+// CBrisel_ClientDlg: the network set-up (the adapter, the gateway and its MAC, the discovery
+// listener and the dialog socket with its read notifications, which the dialog drains).
 #include <array>
 
 #include "client/client_dialog.h"

@@ -1,0 +1,96 @@
+#include "client/route_planner.h"
+
+namespace brisel {
+
+namespace {
+
+bool transmits(const RouteSelections& sites, const SiteName& txName) {
+    return sites.currentDeviceName && *sites.currentDeviceName == txName.view();
+}
+
+}  // namespace
+
+std::optional<RoutePlan> planSetRoute(const RouteSelections& sites, const PendingPairs& pending,
+                                      int clockMode) {
+    if (sites.txSelection == sites.rxSelection || pending.count() == 0) return std::nullopt;
+    if (!sites.currentDeviceName) return std::nullopt;
+    // The sites must still be in the peer list (a later list may have dropped one).
+    if (!sites.own || !sites.tx || !sites.rx) return std::nullopt;
+    const PeerInfo& tx = *sites.tx;
+    const PeerInfo& rx = *sites.rx;
+
+    RoutePlan plan;
+    CRouteInfo& route = plan.route;
+    route.clockWord = clockWordFor(static_cast<ClockMode>(clockMode));
+    route.txSlot = 0;
+    route.txChannelCount = pending.count();
+    route.txChannels = pending.txChannels();
+    route.txDevice = tx.deviceAddress;
+    route.rxSlot = 0;
+    route.rxChannelCount = pending.count();
+    route.rxChannels = pending.rxChannels();
+    route.rxDevice = rx.deviceAddress;
+    route.txName = tx.name;
+    route.rxName = rx.name;
+
+    if (sites.directLink) {
+        route.txAddress = tx.peerAddress;
+        route.txPort = tx.peerPort;
+        route.rxAddress = rx.peerAddress;
+        route.rxPort = rx.peerPort;
+        plan.opcode = Opcode::RouteRequest;
+        if (transmits(sites, tx.name)) {
+            route.role = kRouteRoleReceiver;
+            plan.peer = UdpEndpoint{rx.peerAddress, rx.peerPort};
+            plan.local = LocalSide::Transmit;
+        } else {
+            route.role = kRouteRoleTransmitter;
+            plan.peer = UdpEndpoint{tx.peerAddress, tx.peerPort};
+            plan.local = LocalSide::Receive;
+        }
+        return plan;
+    }
+    route.role = kRouteRoleRelayRequest;
+    route.txAddress = tx.publicAddress;
+    route.txPort = tx.publicPort;
+    route.rxAddress = rx.publicAddress;
+    route.rxPort = rx.publicPort;
+    plan.opcode = Opcode::RelayRequest;
+    return plan;
+}
+
+ClearRoutePlan planClearRoute(const RouteSelections& sites, std::uint16_t relayTxPort,
+                              std::uint16_t relayRxPort) {
+    ClearRoutePlan plan;
+    if (!sites.rx || sites.rx->routeTxName.empty()) {
+        plan.kind = ClearRoutePlan::Kind::NoRoute;
+        return plan;
+    }
+    if (!sites.currentDeviceName || !sites.own) return plan;
+    const PeerInfo& rx = *sites.rx;
+    const bool thisSiteTransmits = sites.txSelection && transmits(sites, *sites.txSelection);
+
+    if (sites.directLink) {
+        plan.kind = ClearRoutePlan::Kind::StopDirect;
+        CRouteInfo& route = plan.packet.route;
+        route.rxAddress = rx.publicAddress;
+        route.txName = sites.txSelection.value_or(SiteName());
+        route.rxName = rx.name;
+        if (thisSiteTransmits) {
+            plan.packet.opcode = Opcode::StopReceiving;
+            plan.packet.peer = UdpEndpoint{rx.peerAddress, rx.peerPort};
+            plan.stopLetter = 't';
+        } else {
+            plan.packet.opcode = Opcode::StopTransmitting;
+            if (sites.tx) plan.packet.peer = UdpEndpoint{sites.tx->peerAddress, sites.tx->peerPort};
+            plan.stopLetter = 's';
+        }
+        return plan;
+    }
+    if (relayTxPort == 0 && relayRxPort == 0) return plan;
+    plan.kind = ClearRoutePlan::Kind::ReleaseRelay;
+    plan.relayPort = thisSiteTransmits ? relayTxPort : relayRxPort;
+    return plan;
+}
+
+}  // namespace brisel
