@@ -1,10 +1,10 @@
 #include "device/device_status.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "common/announcement.h"
 #include "common/ipv4_address.h"
-#include "device/json_writer.h"
 
 namespace brisel {
 
@@ -26,145 +26,126 @@ std::string hexBytes(Bytes bytes) {
     return text;
 }
 
-void writeChannels(JsonWriter& json, const std::vector<std::uint8_t>& channels) {
-    json.beginArray();
-    for (const std::uint8_t channel : channels) json.value(unsigned{channel});
-    json.endArray();
+// The document keeps its keys in the order they are written (readers look them up by name).
+using Json = nlohmann::ordered_json;
+
+Json identity(const DeviceConfig& config) {
+    return {{"name", config.name},
+            {"id", config.deviceId},
+            {"mac", formatMac(config.mac)},
+            {"address", formatIpv4(config.address)},
+            {"fpgaVersion", hexBytes(config.fpgaVersion)},
+            {"fpgaVersionText", fpgaVersionText(config.fpgaVersion[0], config.fpgaVersion[1])},
+            {"txChannels", config.txChannelCount},
+            {"rxChannels", config.rxChannelCount}};
 }
 
-void writeIdentity(JsonWriter& json, const DeviceConfig& config) {
-    json.key("identity").beginObject();
-    json.field("name", config.name);
-    json.field("id", config.deviceId);
-    json.field("mac", formatMac(config.mac));
-    json.field("address", formatIpv4(config.address));
-    json.field("fpgaVersion", hexBytes(config.fpgaVersion));
-    json.field("fpgaVersionText", fpgaVersionText(config.fpgaVersion[0], config.fpgaVersion[1]));
-    json.field("txChannels", unsigned{config.txChannelCount});
-    json.field("rxChannels", unsigned{config.rxChannelCount});
-    json.endObject();
-}
-
-void writeFilter(JsonWriter& json, const DeviceCore& core) {
+Json forwardingFilter(const DeviceCore& core) {
     const ForwardingFilter filter = core.forwardingFilter();
-    json.key("forwardingFilter").beginObject();
-    json.field("pcMac", formatMac(filter.pcMac));
-    json.field("pcAddress", formatIpv4(filter.pcAddressNet));
-    json.field("match", std::string(filter.match.begin(), filter.match.end()));
-    json.field("matchHex", hexBytes(filter.match));
-    json.key("registers0020to0023").beginArray();
+    Json registers = Json::array();
     for (std::uint16_t reg = 0x0020; reg <= kRegisterFilterLast; ++reg) {
-        json.value(hexWord(core.registers().get(reg), false));
+        registers.push_back(hexWord(core.registers().get(reg), false));
     }
-    json.endArray();
-    json.endObject();
+    return {{"pcMac", formatMac(filter.pcMac)},
+            {"pcAddress", formatIpv4(filter.pcAddressNet)},
+            {"match", std::string(filter.match.begin(), filter.match.end())},
+            {"matchHex", hexBytes(filter.match)},
+            {"registers0020to0023", std::move(registers)}};
 }
 
-void writeTransmitSlots(JsonWriter& json, const DeviceCore& core) {
-    json.key("transmitSlots").beginArray();
+Json transmitSlots(const DeviceCore& core) {
+    Json slots = Json::array();
     for (std::size_t s = 0; s < kStreamSlots; ++s) {
         const TransmitSlot& slot = core.transmitSlots()[s];
         if (!slot.configured) continue;
         const TransmitDescriptor& d = slot.descriptor;
-        json.beginObject();
-        json.field("slot", unsigned(s));
-        json.field("active", slot.active);
-        json.field("destinationAddress", formatIpv4(d.destinationAddressNet));
-        json.field("destinationPort", unsigned{d.destinationPort});
-        json.field("sourceAddress", formatIpv4(d.sourceAddressNet));
-        json.field("sourcePort", unsigned{d.sourcePort});
-        json.key("channels");
-        writeChannels(json, slot.channels);
-        json.field("destinationMac", formatMac(d.destinationMac));
-        json.field("sourceMac", formatMac(d.sourceMac));
-        json.field("headerChecksum", hexWord(d.headerChecksum, true));
-        json.field("packetsSent", slot.packetsSent);
-        json.endObject();
+        slots.push_back({{"slot", s},
+                         {"active", slot.active},
+                         {"destinationAddress", formatIpv4(d.destinationAddressNet)},
+                         {"destinationPort", d.destinationPort},
+                         {"sourceAddress", formatIpv4(d.sourceAddressNet)},
+                         {"sourcePort", d.sourcePort},
+                         {"channels", slot.channels},
+                         {"destinationMac", formatMac(d.destinationMac)},
+                         {"sourceMac", formatMac(d.sourceMac)},
+                         {"headerChecksum", hexWord(d.headerChecksum, true)},
+                         {"packetsSent", slot.packetsSent}});
     }
-    json.endArray();
+    return slots;
 }
 
-void writeReceiveSlots(JsonWriter& json, const DeviceCore& core) {
-    json.key("receiveSlots").beginArray();
+Json receiveSlots(const DeviceCore& core) {
+    Json slots = Json::array();
     for (std::size_t s = 0; s < kStreamSlots; ++s) {
         const ReceiveSlot& slot = core.receiveSlots()[s];
         if (!slot.descriptorSet && !slot.bindingSet) continue;
-        json.beginObject();
-        json.field("slot", unsigned(s));
-        json.field("active", slot.active);
-        json.field("descriptorSet", slot.descriptorSet);
-        json.field("bindingSet", slot.bindingSet);
-        json.field("localPort", unsigned{slot.descriptor.localPort});
-        json.field("bindingPort", unsigned{slot.binding.localPort});
-        json.field("sourceAddress", formatIpv4(slot.binding.sourceAddressNet));
-        json.field("receivingAddress", formatIpv4(slot.binding.deviceAddressNet));
-        json.key("channels");
-        writeChannels(json, slot.channels);
-        json.field("bindingChannelCount", unsigned{slot.binding.channelCount});
-        json.field("bindingSlot", unsigned{slot.binding.slot});
-        json.field("clockWord", hexWord(slot.descriptor.clockWord, true));
-        json.field("clockMode", clockModeName(slot.descriptor.clockWord));
-        json.field("packetsReceived", slot.packetsReceived);
-        json.endObject();
+        slots.push_back({{"slot", s},
+                         {"active", slot.active},
+                         {"descriptorSet", slot.descriptorSet},
+                         {"bindingSet", slot.bindingSet},
+                         {"localPort", slot.descriptor.localPort},
+                         {"bindingPort", slot.binding.localPort},
+                         {"sourceAddress", formatIpv4(slot.binding.sourceAddressNet)},
+                         {"receivingAddress", formatIpv4(slot.binding.deviceAddressNet)},
+                         {"channels", slot.channels},
+                         {"bindingChannelCount", slot.binding.channelCount},
+                         {"bindingSlot", slot.binding.slot},
+                         {"clockWord", hexWord(slot.descriptor.clockWord, true)},
+                         {"clockMode", clockModeName(slot.descriptor.clockWord)},
+                         {"packetsReceived", slot.packetsReceived}});
     }
-    json.endArray();
+    return slots;
 }
 
-void writeCounters(JsonWriter& json, const DeviceCounters& c) {
-    json.key("counters").beginObject();
-    json.field("framesReceived", c.framesReceived);
-    json.field("checksumNotReadyFrames", c.checksumNotReadyFrames);
-    json.field("arpRepliesSent", c.arpRepliesSent);
-    json.field("announcementsSent", c.announcementsSent);
-    json.field("registerFramesApplied", c.registerFramesApplied);
-    json.field("malformedRegisterFrames", c.malformedRegisterFrames);
-    json.field("rawFramesSent", c.rawFramesSent);
-    json.field("rawFramesRejected", c.rawFramesRejected);
-    json.field("datagramsForwarded", c.datagramsForwarded);
-    json.field("datagramsNotForwarded", c.datagramsNotForwarded);
-    json.field("streamPacketsSent", c.streamPacketsSent);
-    json.field("streamPacketsReceived", c.streamPacketsReceived);
-    json.field("datagramsIgnored", c.datagramsIgnored);
-    json.endObject();
+Json counters(const DeviceCounters& c) {
+    return {{"framesReceived", c.framesReceived},
+            {"checksumNotReadyFrames", c.checksumNotReadyFrames},
+            {"arpRepliesSent", c.arpRepliesSent},
+            {"announcementsSent", c.announcementsSent},
+            {"registerFramesApplied", c.registerFramesApplied},
+            {"malformedRegisterFrames", c.malformedRegisterFrames},
+            {"rawFramesSent", c.rawFramesSent},
+            {"rawFramesRejected", c.rawFramesRejected},
+            {"datagramsForwarded", c.datagramsForwarded},
+            {"datagramsNotForwarded", c.datagramsNotForwarded},
+            {"streamPacketsSent", c.streamPacketsSent},
+            {"streamPacketsReceived", c.streamPacketsReceived},
+            {"datagramsIgnored", c.datagramsIgnored}};
 }
 
-void writeReceiveChannels(JsonWriter& json, const DeviceCore& core) {
-    json.key("receiveChannels").beginArray();
+// The test pattern's tag of the block a channel plays: null for a block without it.
+Json origin(const ChannelState& channel) {
+    const auto block = channel.playing ? readPatternBlock(*channel.playing) : std::nullopt;
+    if (!block) return nullptr;
+    return {{"address", formatIpv4(block->address)},
+            {"name", block->name},
+            {"channel", block->channel},
+            {"sequence", block->sequence}};
+}
+
+Json receiveChannels(const DeviceCore& core) {
+    Json channels = Json::array();
     for (unsigned n = 1; n <= core.config().rxChannelCount; ++n) {
         const ChannelState& channel = core.channels()[n - 1];
-        json.beginObject();
-        json.field("channel", n);
         if (channel.feedingSlot < 0) {
-            json.field("playing", "own");
-            json.endObject();
+            channels.push_back({{"channel", n}, {"playing", "own"}});
             continue;
         }
-        json.field("playing", channel.playing ? "stream" : "own");
-        json.field("slot", channel.feedingSlot);
-        json.field("buffering", !channel.playing);
-        json.field("buffered", static_cast<std::uint64_t>(channel.buffer.size()));
-        json.field("from", formatIpv4(channel.lastSourceAddress));
-        json.key("origin");
-        const auto origin = channel.playing ? readPatternBlock(*channel.playing) : std::nullopt;
-        if (origin) {
-            json.beginObject();
-            json.field("address", formatIpv4(origin->address));
-            json.field("name", origin->name);
-            json.field("channel", unsigned{origin->channel});
-            json.field("sequence", std::uint64_t{origin->sequence});
-            json.endObject();
-        } else {
-            json.null();
-        }
-        json.field("packetsReceived", channel.blocksReceived);
-        json.field("sequenceGaps", channel.sequenceGaps);
-        json.field("repeats", channel.repeats);
-        json.field("patternErrors", channel.patternErrors);
-        json.field("underruns", channel.underruns);
-        json.field("overruns", channel.overruns);
-        json.endObject();
+        channels.push_back({{"channel", n},
+                            {"playing", channel.playing ? "stream" : "own"},
+                            {"slot", channel.feedingSlot},
+                            {"buffering", !channel.playing},
+                            {"buffered", channel.buffer.size()},
+                            {"from", formatIpv4(channel.lastSourceAddress)},
+                            {"origin", origin(channel)},
+                            {"packetsReceived", channel.blocksReceived},
+                            {"sequenceGaps", channel.sequenceGaps},
+                            {"repeats", channel.repeats},
+                            {"patternErrors", channel.patternErrors},
+                            {"underruns", channel.underruns},
+                            {"overruns", channel.overruns}});
     }
-    json.endArray();
+    return channels;
 }
 
 }  // namespace
@@ -183,17 +164,18 @@ const char* clockModeName(std::uint16_t clockWord) {
 }
 
 std::string renderStatusJson(const DeviceCore& core) {
-    JsonWriter json;
-    json.beginObject();
-    writeIdentity(json, core.config());
-    writeFilter(json, core);
-    json.field("register0006", hexWord(core.registers().get(kRegister0006), true));
-    writeTransmitSlots(json, core);
-    writeReceiveSlots(json, core);
-    writeCounters(json, core.counters());
-    writeReceiveChannels(json, core);
-    json.endObject();
-    return json.text();
+    const Json document = {{"identity", identity(core.config())},
+                           {"forwardingFilter", forwardingFilter(core)},
+                           {"register0006", hexWord(core.registers().get(kRegister0006), true)},
+                           {"transmitSlots", transmitSlots(core)},
+                           {"receiveSlots", receiveSlots(core)},
+                           {"counters", counters(core.counters())},
+                           {"receiveChannels", receiveChannels(core)}};
+    // Names come from the command line and from stream packets: text that is not UTF-8 must
+    // not stop the document, so bad bytes become U+FFFD; everything beyond ASCII is escaped.
+    constexpr int kIndent = 2;
+    constexpr bool kAsciiOnly = true;
+    return document.dump(kIndent, ' ', kAsciiOnly, Json::error_handler_t::replace) + '\n';
 }
 
 std::string renderRegisters(const DeviceCore& core, std::uint16_t first, std::uint32_t count) {

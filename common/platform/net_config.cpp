@@ -1,6 +1,7 @@
 #include "common/platform/net_config.h"
 
 #include <arpa/inet.h>
+#include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
@@ -16,9 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <span>
 #include <sstream>
 #include <thread>
 
@@ -26,114 +25,145 @@ namespace brisel {
 
 namespace {
 
-using ByteSpan = std::span<const std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// ---- rtnetlink ---------------------------------------------------------------------------
+// ---- rtnetlink (libmnl) --------------------------------------------------------------------
 
-constexpr std::size_t align4(std::size_t n) {
-    return (n + 3) & ~std::size_t{3};
+// Calls f(attribute) for each attribute libmnl's parsers walk (they stop at a malformed one).
+template <class F>
+int visitAttribute(const nlattr* attribute, void* f) {
+    (*static_cast<F*>(f))(attribute);
+    return MNL_CB_OK;
 }
 
-template <class T>
-bool readStruct(ByteSpan bytes, T& out) {
-    if (bytes.size() < sizeof(T)) return false;
-    std::memcpy(&out, bytes.data(), sizeof(T));
-    return true;
+// The attributes after a message's family header of `headerSize` bytes.
+template <class F>
+void forEachAttribute(const nlmsghdr* message, std::size_t headerSize, F f) {
+    mnl_attr_parse(message, static_cast<unsigned>(headerSize), visitAttribute<F>, &f);
 }
 
-// Calls f(type, payload) for every route attribute in bytes (rtattr/nlattr share a layout).
-void forEachAttr(ByteSpan bytes, const std::function<void(unsigned, ByteSpan)>& f) {
-    std::size_t at = 0;
-    while (at + 4 <= bytes.size()) {
-        std::uint16_t len = 0;
-        std::uint16_t type = 0;
-        std::memcpy(&len, bytes.data() + at, 2);
-        std::memcpy(&type, bytes.data() + at + 2, 2);
-        if (len < 4 || at + len > bytes.size()) break;
-        f(type & NLA_TYPE_MASK, bytes.subspan(at + 4, len - 4));
-        at += align4(len);
-    }
+template <class F>
+void forEachNested(const nlattr* nest, F f) {
+    mnl_attr_parse_nested(nest, visitAttribute<F>, &f);
 }
 
-std::uint32_t attrU32(ByteSpan data) {
-    std::uint32_t v = 0;
-    if (data.size() >= 4) std::memcpy(&v, data.data(), 4);
-    return v;
+// The value of a 32-bit attribute; 0 when it is too short.
+std::uint32_t attributeU32(const nlattr* attribute) {
+    return mnl_attr_validate(attribute, MNL_TYPE_U32) < 0 ? 0 : mnl_attr_get_u32(attribute);
 }
+
+// A string attribute's text up to its first NUL.
+std::string attributeText(const nlattr* attribute) {
+    const auto* text = static_cast<const char*>(mnl_attr_get_payload(attribute));
+    return std::string(text, strnlen(text, mnl_attr_get_payload_len(attribute)));
+}
+
+// The family header of a message, when the message holds one.
+template <class Header>
+std::optional<Header> familyHeader(const nlmsghdr* message) {
+    if (mnl_nlmsg_get_payload_len(message) < sizeof(Header)) return std::nullopt;
+    Header header{};
+    std::memcpy(&header, mnl_nlmsg_get_payload(message), sizeof header);
+    return header;
+}
+
+// One answer of a dump, copied out of the receive buffer: a netlink header and its payload.
+class DumpMessage {
+public:
+    explicit DumpMessage(const nlmsghdr* message)
+        : bytes_(reinterpret_cast<const std::uint8_t*>(message),
+                 reinterpret_cast<const std::uint8_t*>(message) + message->nlmsg_len) {}
+    const nlmsghdr* get() const { return reinterpret_cast<const nlmsghdr*>(bytes_.data()); }
+    std::uint16_t type() const { return get()->nlmsg_type; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
 
 // A NETLINK_ROUTE socket whose every receive is bounded by a time-out.
 class RouteSocket {
 public:
-    RouteSocket() {
-        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (fd_ < 0) return;
+    RouteSocket() : socket_(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC)) {
+        if (socket_ == nullptr) return;
         timeval tv{};
         tv.tv_sec = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        ::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) != 0) {
+            mnl_socket_close(socket_);
+            socket_ = nullptr;
+            return;
         }
+        portId_ = mnl_socket_get_portid(socket_);
     }
     ~RouteSocket() {
-        if (fd_ >= 0) ::close(fd_);
+        if (socket_ != nullptr) mnl_socket_close(socket_);
     }
     RouteSocket(const RouteSocket&) = delete;
     RouteSocket& operator=(const RouteSocket&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return socket_ != nullptr; }
 
-    // Sends a dump request of `type` with the family header `header` and calls onMessage for
-    // every answer until the dump is done. False on any failure or time-out.
+    // The answers of a complete dump of `type` with the family header `header`. A dump the
+    // kernel marks as interrupted (the table changed while it was read) is asked for again.
+    // nullopt on any failure or time-out.
     template <class Header>
-    bool dump(std::uint16_t type, const Header& header,
-              const std::function<void(std::uint16_t, ByteSpan)>& onMessage) {
-        if (fd_ < 0) return false;
-        struct {
-            nlmsghdr nlh;
-            Header body;
-        } request{};
-        request.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(Header));
-        request.nlh.nlmsg_type = type;
-        request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        request.nlh.nlmsg_seq = ++seq_;
-        request.body = header;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, &request, request.nlh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) < 0) {
-            return false;
-        }
-        // Bounded: a dump of this machine's tables is far below these limits.
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        for (int reads = 0; reads < 100000 && Clock::now() < deadline; ++reads) {
-            ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;  // includes the receive time-out
-            }
-            ByteSpan data(buffer_.data(), static_cast<std::size_t>(n));
-            std::size_t at = 0;
-            while (at + sizeof(nlmsghdr) <= data.size()) {
-                nlmsghdr h{};
-                std::memcpy(&h, data.data() + at, sizeof h);
-                if (h.nlmsg_len < sizeof(nlmsghdr) || at + h.nlmsg_len > data.size()) break;
-                ByteSpan payload = data.subspan(at + NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
-                at += align4(h.nlmsg_len);
-                if (h.nlmsg_seq != seq_) continue;  // a stale answer
-                if (h.nlmsg_type == NLMSG_DONE) return true;
-                if (h.nlmsg_type == NLMSG_ERROR) return false;
-                onMessage(h.nlmsg_type, payload);
+    std::optional<std::vector<DumpMessage>> dump(std::uint16_t type, const Header& header) {
+        constexpr int kAttempts = 3;
+        for (int attempt = 0; attempt < kAttempts && ok(); ++attempt) {
+            std::vector<DumpMessage> messages;
+            switch (dumpOnce(type, header, messages)) {
+                case DumpResult::Complete:
+                    return messages;
+                case DumpResult::Interrupted:
+                    continue;
+                case DumpResult::Failed:
+                    return std::nullopt;
             }
         }
-        return false;
+        return std::nullopt;
     }
 
 private:
-    int fd_ = -1;
+    enum class DumpResult { Complete, Interrupted, Failed };
+
+    static int keepMessage(const nlmsghdr* message, void* messages) {
+        static_cast<std::vector<DumpMessage>*>(messages)->emplace_back(message);
+        return MNL_CB_OK;
+    }
+
+    template <class Header>
+    DumpResult dumpOnce(std::uint16_t type, const Header& header,
+                        std::vector<DumpMessage>& messages) {
+        alignas(nlmsghdr) std::uint8_t request[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(Header))];
+        nlmsghdr* message = mnl_nlmsg_put_header(request);
+        message->nlmsg_type = type;
+        message->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message->nlmsg_seq = ++seq_;
+        std::memcpy(mnl_nlmsg_put_extra_header(message, sizeof(Header)), &header, sizeof header);
+        if (mnl_socket_sendto(socket_, message, message->nlmsg_len) < 0) return DumpResult::Failed;
+        // Bounded: a dump of this machine's tables is far below these limits.
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        for (int reads = 0; reads < 100000 && Clock::now() < deadline; ++reads) {
+            const ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return DumpResult::Failed;  // includes the receive time-out
+            }
+            // Checks each answer's sender and sequence number, ends at NLMSG_DONE, fails at
+            // NLMSG_ERROR.
+            const int run = mnl_cb_run(buffer_.data(), static_cast<std::size_t>(n), seq_, portId_,
+                                       keepMessage, &messages);
+            if (run == MNL_CB_STOP) return DumpResult::Complete;
+            if (run == MNL_CB_ERROR) {
+                if (errno == EPROTO) continue;  // the rest of an earlier, abandoned dump
+                return errno == EINTR ? DumpResult::Interrupted : DumpResult::Failed;
+            }
+        }
+        return DumpResult::Failed;
+    }
+
+    mnl_socket* socket_ = nullptr;
+    unsigned portId_ = 0;
     std::uint32_t seq_ = 0;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
 };
@@ -233,60 +263,72 @@ void noteDefaultRoute(std::map<unsigned, RouteChoice>& best, unsigned ifindex,
     if (it == best.end() || metric < it->second.metric) best[ifindex] = {gatewayNet, metric};
 }
 
+// Multipath: every next hop names its interface and gateway.
+void noteMultipathRoutes(std::map<unsigned, RouteChoice>& best, const nlattr* multipath,
+                         std::uint32_t metric) {
+    const auto* at = static_cast<const std::uint8_t*>(mnl_attr_get_payload(multipath));
+    std::size_t left = mnl_attr_get_payload_len(multipath);
+    while (left >= sizeof(rtnexthop)) {
+        rtnexthop hop{};
+        std::memcpy(&hop, at, sizeof hop);
+        if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) break;
+        std::uint32_t hopGateway = 0;
+        auto gatewayOf = [&](const nlattr* attribute) {
+            if (mnl_attr_get_type(attribute) == RTA_GATEWAY) hopGateway = attributeU32(attribute);
+        };
+        mnl_attr_parse_payload(at + sizeof(rtnexthop), hop.rtnh_len - sizeof(rtnexthop),
+                               visitAttribute<decltype(gatewayOf)>, &gatewayOf);
+        noteDefaultRoute(best, static_cast<unsigned>(hop.rtnh_ifindex), hopGateway, metric);
+        const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(hop.rtnh_len), left);
+        at += step;
+        left -= step;
+    }
+}
+
 // Default gateways per interface index from the main routing table (lowest metric first, the
 // earlier route on a tie). False if the table could not be read.
 bool netlinkDefaultGateways(RouteSocket& sock, std::map<unsigned, RouteChoice>& best) {
-    rtmsg header{};
-    header.rtm_family = AF_INET;
-    return sock.dump(RTM_GETROUTE, header, [&](std::uint16_t type, ByteSpan payload) {
-        rtmsg rt{};
-        if (type != RTM_NEWROUTE || !readStruct(payload, rt)) return;
-        if (rt.rtm_family != AF_INET || rt.rtm_dst_len != 0 || rt.rtm_type != RTN_UNICAST) {
-            return;
+    rtmsg request{};
+    request.rtm_family = AF_INET;
+    const auto answers = sock.dump(RTM_GETROUTE, request);
+    if (!answers) return false;
+    for (const DumpMessage& answer : *answers) {
+        const auto rt = familyHeader<rtmsg>(answer.get());
+        if (answer.type() != RTM_NEWROUTE || !rt) continue;
+        if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) {
+            continue;
         }
-        std::uint32_t table = rt.rtm_table;
+        std::uint32_t table = rt->rtm_table;
         std::uint32_t gateway = 0;
         std::uint32_t oif = 0;
         std::uint32_t metric = 0;
-        ByteSpan multipath;
-        forEachAttr(payload.subspan(NLMSG_ALIGN(sizeof(rtmsg))), [&](unsigned t, ByteSpan d) {
-            switch (t) {
+        const nlattr* multipath = nullptr;
+        forEachAttribute(answer.get(), sizeof(rtmsg), [&](const nlattr* attribute) {
+            switch (mnl_attr_get_type(attribute)) {
                 case RTA_TABLE:
-                    table = attrU32(d);
+                    table = attributeU32(attribute);
                     break;
                 case RTA_GATEWAY:
-                    gateway = attrU32(d);
+                    gateway = attributeU32(attribute);
                     break;
                 case RTA_OIF:
-                    oif = attrU32(d);
+                    oif = attributeU32(attribute);
                     break;
                 case RTA_PRIORITY:
-                    metric = attrU32(d);
+                    metric = attributeU32(attribute);
                     break;
                 case RTA_MULTIPATH:
-                    multipath = d;
+                    multipath = attribute;
                     break;
                 default:
                     break;
             }
         });
-        if (table != RT_TABLE_MAIN) return;
+        if (table != RT_TABLE_MAIN) continue;
         noteDefaultRoute(best, oif, gateway, metric);
-        // Multipath: every next hop names its interface and gateway.
-        std::size_t at = 0;
-        while (at + sizeof(rtnexthop) <= multipath.size()) {
-            rtnexthop nh{};
-            std::memcpy(&nh, multipath.data() + at, sizeof nh);
-            if (nh.rtnh_len < sizeof(rtnexthop) || at + nh.rtnh_len > multipath.size()) break;
-            std::uint32_t nhGateway = 0;
-            forEachAttr(multipath.subspan(at + sizeof(rtnexthop), nh.rtnh_len - sizeof(rtnexthop)),
-                        [&](unsigned t, ByteSpan d) {
-                            if (t == RTA_GATEWAY) nhGateway = attrU32(d);
-                        });
-            noteDefaultRoute(best, static_cast<unsigned>(nh.rtnh_ifindex), nhGateway, metric);
-            at += align4(nh.rtnh_len);
-        }
-    });
+        if (multipath != nullptr) noteMultipathRoutes(best, multipath, metric);
+    }
+    return true;
 }
 
 void procDefaultGateways(const std::vector<AdapterInfo>& adapters,
@@ -306,47 +348,47 @@ enum class Lookup { Found, Missing, Failed };
 
 Lookup netlinkNeighbour(RouteSocket& sock, std::uint32_t addressNet, unsigned ifindex,
                         MacAddress& mac) {
-    ndmsg header{};
-    header.ndm_family = AF_INET;
-    bool found = false;
-    bool ok = sock.dump(RTM_GETNEIGH, header, [&](std::uint16_t type, ByteSpan payload) {
-        ndmsg nd{};
-        if (found || type != RTM_NEWNEIGH || !readStruct(payload, nd)) return;
-        if (nd.ndm_family != AF_INET || !usableNeighbourState(nd.ndm_state)) return;
-        if (ifindex != 0 && static_cast<unsigned>(nd.ndm_ifindex) != ifindex) return;
+    ndmsg request{};
+    request.ndm_family = AF_INET;
+    const auto answers = sock.dump(RTM_GETNEIGH, request);
+    if (!answers) return Lookup::Failed;
+    for (const DumpMessage& answer : *answers) {
+        const auto nd = familyHeader<ndmsg>(answer.get());
+        if (answer.type() != RTM_NEWNEIGH || !nd) continue;
+        if (nd->ndm_family != AF_INET || !usableNeighbourState(nd->ndm_state)) continue;
+        if (ifindex != 0 && static_cast<unsigned>(nd->ndm_ifindex) != ifindex) continue;
         std::uint32_t dst = 0;
-        ByteSpan lladdr;
-        forEachAttr(payload.subspan(NLMSG_ALIGN(sizeof(ndmsg))), [&](unsigned t, ByteSpan d) {
-            if (t == NDA_DST) dst = attrU32(d);
-            if (t == NDA_LLADDR) lladdr = d;
+        const nlattr* lladdr = nullptr;
+        forEachAttribute(answer.get(), sizeof(ndmsg), [&](const nlattr* attribute) {
+            if (mnl_attr_get_type(attribute) == NDA_DST) dst = attributeU32(attribute);
+            if (mnl_attr_get_type(attribute) == NDA_LLADDR) lladdr = attribute;
         });
-        if (dst == addressNet && lladdr.size() == 6) {
-            std::copy(lladdr.begin(), lladdr.end(), mac.begin());
-            found = true;
+        if (dst == addressNet && lladdr != nullptr && mnl_attr_get_payload_len(lladdr) == 6) {
+            std::memcpy(mac.data(), mnl_attr_get_payload(lladdr), 6);
+            return Lookup::Found;
         }
-    });
-    if (!ok) return Lookup::Failed;
-    return found ? Lookup::Found : Lookup::Missing;
+    }
+    return Lookup::Missing;
 }
 
 // The index of the interface called name; 0 if there is none (or the system cannot say).
 unsigned linkIndex(RouteSocket& sock, const std::string& name) {
-    unsigned index = 0;
-    ifinfomsg header{};
-    header.ifi_family = AF_UNSPEC;
-    sock.dump(RTM_GETLINK, header, [&](std::uint16_t type, ByteSpan payload) {
-        ifinfomsg ifi{};
-        if (index != 0 || type != RTM_NEWLINK || !readStruct(payload, ifi)) return;
-        forEachAttr(payload.subspan(NLMSG_ALIGN(sizeof(ifinfomsg))), [&](unsigned t, ByteSpan d) {
-            if (t == IFLA_IFNAME &&
-                std::string_view(reinterpret_cast<const char*>(d.data()),
-                                 strnlen(reinterpret_cast<const char*>(d.data()), d.size())) ==
-                    name) {
-                index = static_cast<unsigned>(ifi.ifi_index);
+    ifinfomsg request{};
+    request.ifi_family = AF_UNSPEC;
+    const auto answers = sock.dump(RTM_GETLINK, request);
+    if (!answers) return 0;
+    for (const DumpMessage& answer : *answers) {
+        const auto ifi = familyHeader<ifinfomsg>(answer.get());
+        if (answer.type() != RTM_NEWLINK || !ifi) continue;
+        bool named = false;
+        forEachAttribute(answer.get(), sizeof(ifinfomsg), [&](const nlattr* attribute) {
+            if (mnl_attr_get_type(attribute) == IFLA_IFNAME && attributeText(attribute) == name) {
+                named = true;
             }
         });
-    });
-    return index;
+        if (named) return static_cast<unsigned>(ifi->ifi_index);
+    }
+    return 0;
 }
 
 // An empty datagram to the discard port makes the kernel resolve the next hop.
@@ -419,38 +461,43 @@ std::vector<AdapterInfo> listAdapters() {
     RouteSocket sock;
     if (!sock.ok()) return adapters;
 
-    ifinfomsg linkHeader{};
-    linkHeader.ifi_family = AF_UNSPEC;
-    bool linksOk = sock.dump(RTM_GETLINK, linkHeader, [&](std::uint16_t type, ByteSpan payload) {
-        ifinfomsg ifi{};
-        if (type != RTM_NEWLINK || !readStruct(payload, ifi)) return;
+    ifinfomsg linkRequest{};
+    linkRequest.ifi_family = AF_UNSPEC;
+    const auto links = sock.dump(RTM_GETLINK, linkRequest);
+    if (!links) return {};
+    for (const DumpMessage& link : *links) {
+        const auto ifi = familyHeader<ifinfomsg>(link.get());
+        if (link.type() != RTM_NEWLINK || !ifi) continue;
         AdapterInfo a;
-        a.index = static_cast<unsigned>(ifi.ifi_index);
-        a.up = (ifi.ifi_flags & IFF_UP) != 0;
+        a.index = static_cast<unsigned>(ifi->ifi_index);
+        a.up = (ifi->ifi_flags & IFF_UP) != 0;
         LinkTraits traits;
-        traits.arphrdType = ifi.ifi_type;
-        forEachAttr(payload.subspan(NLMSG_ALIGN(sizeof(ifinfomsg))), [&](unsigned t, ByteSpan d) {
-            if (t == IFLA_IFNAME) {
-                a.name.assign(reinterpret_cast<const char*>(d.data()),
-                              strnlen(reinterpret_cast<const char*>(d.data()), d.size()));
-            } else if (t == IFLA_ADDRESS) {
-                a.macLength = static_cast<std::uint8_t>(std::min<std::size_t>(d.size(), 6));
-                std::copy_n(d.begin(), a.macLength, a.mac.begin());
-            } else if (t == IFLA_LINKINFO) {
-                forEachAttr(d, [&](unsigned lt, ByteSpan ld) {
-                    if (lt == IFLA_INFO_KIND) {
-                        traits.linkKind.assign(
-                            reinterpret_cast<const char*>(ld.data()),
-                            strnlen(reinterpret_cast<const char*>(ld.data()), ld.size()));
-                    }
-                });
+        traits.arphrdType = ifi->ifi_type;
+        forEachAttribute(link.get(), sizeof(ifinfomsg), [&](const nlattr* attribute) {
+            switch (mnl_attr_get_type(attribute)) {
+                case IFLA_IFNAME:
+                    a.name = attributeText(attribute);
+                    break;
+                case IFLA_ADDRESS:
+                    a.macLength = static_cast<std::uint8_t>(
+                        std::min<std::size_t>(mnl_attr_get_payload_len(attribute), 6));
+                    std::memcpy(a.mac.data(), mnl_attr_get_payload(attribute), a.macLength);
+                    break;
+                case IFLA_LINKINFO:
+                    forEachNested(attribute, [&](const nlattr* info) {
+                        if (mnl_attr_get_type(info) == IFLA_INFO_KIND) {
+                            traits.linkKind = attributeText(info);
+                        }
+                    });
+                    break;
+                default:
+                    break;
             }
         });
         traits.wireless = !a.name.empty() && sysfsWireless(a.name);
         a.kind = classifyAdapter(traits);
         adapters.push_back(std::move(a));
-    });
-    if (!linksOk) return {};
+    }
     std::sort(adapters.begin(), adapters.end(),
               [](const AdapterInfo& x, const AdapterInfo& y) { return x.index < y.index; });
     auto byIndex = [&](unsigned index) -> AdapterInfo* {
@@ -460,24 +507,25 @@ std::vector<AdapterInfo> listAdapters() {
         return nullptr;
     };
 
-    ifaddrmsg addrHeader{};
-    addrHeader.ifa_family = AF_INET;
-    sock.dump(RTM_GETADDR, addrHeader, [&](std::uint16_t type, ByteSpan payload) {
-        ifaddrmsg ifa{};
-        if (type != RTM_NEWADDR || !readStruct(payload, ifa) || ifa.ifa_family != AF_INET) return;
-        AdapterInfo* a = byIndex(ifa.ifa_index);
-        if (a == nullptr || a->addressNet != 0) return;  // the first address only
+    ifaddrmsg addressRequest{};
+    addressRequest.ifa_family = AF_INET;
+    for (const DumpMessage& answer :
+         sock.dump(RTM_GETADDR, addressRequest).value_or(std::vector<DumpMessage>{})) {
+        const auto ifa = familyHeader<ifaddrmsg>(answer.get());
+        if (answer.type() != RTM_NEWADDR || !ifa || ifa->ifa_family != AF_INET) continue;
+        AdapterInfo* a = byIndex(ifa->ifa_index);
+        if (a == nullptr || a->addressNet != 0) continue;  // the first address only
         std::uint32_t local = 0;
         std::uint32_t address = 0;
-        forEachAttr(payload.subspan(NLMSG_ALIGN(sizeof(ifaddrmsg))), [&](unsigned t, ByteSpan d) {
-            if (t == IFA_LOCAL) local = attrU32(d);
-            if (t == IFA_ADDRESS) address = attrU32(d);
+        forEachAttribute(answer.get(), sizeof(ifaddrmsg), [&](const nlattr* attribute) {
+            if (mnl_attr_get_type(attribute) == IFA_LOCAL) local = attributeU32(attribute);
+            if (mnl_attr_get_type(attribute) == IFA_ADDRESS) address = attributeU32(attribute);
         });
         // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on a
         // point-to-point link and the same as IFA_LOCAL otherwise.
         a->addressNet = local != 0 ? local : address;
-        a->netmaskNet = prefixToNetmask(ifa.ifa_prefixlen);
-    });
+        a->netmaskNet = prefixToNetmask(ifa->ifa_prefixlen);
+    }
 
     std::map<unsigned, RouteChoice> gateways;
     if (!netlinkDefaultGateways(sock, gateways)) {

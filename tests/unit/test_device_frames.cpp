@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+
 #include "common/ipv4_address.h"
 #include "device/device_status.h"
-#include "device/json_writer.h"
 #include "device/mac_address.h"
 #include "device/stream_payload.h"
 #include "device/udp_frame.h"
@@ -117,16 +120,29 @@ TEST(StreamPayload, LayoutOfHeadAndBlocks) {
     EXPECT_EQ(streamBlockCount(Bytes(payload).first(12 + 144 + 143)), 1u);
 }
 
-TEST(JsonWriter, NestsAndEscapes) {
-    JsonWriter json;
-    json.beginObject();
-    json.field("name", "say \"hi\"\\\n\x01");
-    json.key("list").beginArray().value(1).value(true).null().endArray();
-    json.key("empty").beginObject().endObject();
-    json.endObject();
-    EXPECT_EQ(json.text(),
-              "{\n  \"name\": \"say \\\"hi\\\"\\\\\\n\\u0001\",\n  \"list\": [\n    1,\n    "
-              "true,\n    null\n  ],\n  \"empty\": {}\n}\n");
+TEST(DeviceStatus, NamesOfAnyBytesComeOutAsAsciiJsonThatReadsBack) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string readBack;
+    };
+    const Case cases[] = {
+        {"quotes, backslash, control bytes", "say \"hi\"\\\n\x01\t", "say \"hi\"\\\n\x01\t"},
+        {"UTF-8 text keeps its characters", "Caf\xc3\xa9 \xe2\x99\xab", "Caf\xc3\xa9 \xe2\x99\xab"},
+        {"bytes that are not UTF-8 become U+FFFD", "Bad\xff\xc3", "Bad\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        test::TestDevice device(test::deviceConfig(c.name, 20));
+        const std::string text = renderStatusJson(device.core);
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x80;
+        })) << c.what;
+        ASSERT_TRUE(text.ends_with("}\n")) << c.what;
+        const auto document = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << c.what;
+        EXPECT_EQ(document["identity"]["name"], c.readBack) << c.what;
+        EXPECT_EQ(document["identity"]["id"], "ID-" + c.readBack) << c.what;
+    }
 }
 
 TEST(DeviceStatus, RegisterDumpsAreHexWordsEightToALine) {
