@@ -191,15 +191,12 @@ public:
     bool ended() const { return ended_; }
 
     // Fields, for front ends and tests (dialog thread).
-    std::uint32_t serverAddress() const { return serverAddress_; }
     std::uint32_t serverPort() const { return serverPort_; }
     std::uint32_t lanAddressNet() const { return lanAddressNet_; }
-    const std::string& gatewayAddressText() const { return gatewayAddressText_; }
     const MacAddress& adapterMac() const { return adapterMac_; }
     std::uint16_t dialogSocketPort() const { return dialogSocket_.localPort(); }
     const CLocalDevice* currentDevice() const { return devices_.current(); }
     int currentDeviceRow() const { return devices_.currentRow(); }
-    const DeviceTable& deviceTable() const { return devices_.table(); }
     bool peerConnected() const { return peerConnected_; }
     int retryCount() const { return retries_.count(); }
     bool reconnectTimerRunning() const { return retries_.timerRunning(); }
@@ -288,8 +285,6 @@ private:
     std::uint16_t relayTxPort_ = 0;
     std::uint16_t relayRxPort_ = 0;
     std::uint32_t lanAddressNet_ = 0;
-    std::string adapterName_;
-    std::string gatewayAddressText_;
     MacAddress gatewayMac_{};
     MacAddress adapterMac_{};
     PendingPairs pending_;

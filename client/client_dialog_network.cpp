@@ -3,7 +3,6 @@
 #include <array>
 
 #include "client/client_dialog.h"
-#include "common/ipv4_address.h"
 
 namespace brisel {
 
@@ -14,8 +13,6 @@ bool CBrisel_ClientDlg::SetupNetwork() {
     // The last Ethernet adapter with an IPv4 address wins.
     if (const std::optional<AdapterInfo> adapter = chooseAdapter(network.adapters())) {
         lanAddressNet_ = adapter->addressNet;
-        adapterName_ = adapter->name;
-        gatewayAddressText_ = adapter->gatewayNet != 0 ? formatIpv4(adapter->gatewayNet) : "";
         adapterMac_ = MacAddress{};
         for (std::size_t i = 0; i < adapter->macLength && i < adapterMac_.size(); ++i) {
             adapterMac_[i] = adapter->mac[i];

@@ -114,14 +114,16 @@ void LinkEngine::onLoginAnswered(const Inbound& in) {
 }
 
 void LinkEngine::onClientList(const Inbound& in) {
+    // The datagram's length says how many entries it holds: the count byte keeps only the low
+    // 8 bits of the count (256 sites give 0, 300 give 44).
     const Bytes datagram = in.datagram;
-    const std::uint8_t aux = in.aux;
+    const std::size_t entries = clientListEntryCount(datagram);
     {
         std::lock_guard lock(listLock_);
         peers_.clear();
-        for (std::size_t i = 0; i < aux; ++i) {
+        for (std::size_t i = 0; i < entries; ++i) {
             std::optional<PeerInfo> entry = readClientListEntry(datagram, i);
-            if (!entry) break;  // entry i does not lie wholly inside the datagram
+            if (!entry) break;
             entry->peerAddress = 0;
             peers_.add(*entry);  // a repeated name is skipped
         }

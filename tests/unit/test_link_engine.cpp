@@ -255,8 +255,8 @@ TEST_F(LinkEngine_, ClientListTakesTheWholeEntriesWithTheirDirectLinksCleared) {
     const std::vector<std::uint8_t> list = buildClientList(std::vector<PeerInfo>{a, b, c});
     ASSERT_EQ(list[3], 3);
 
-    // aux 3 but only 240 bytes: the two whole entries.
-    sendFrom(server, Bytes(list.data(), 240));
+    // aux 3 but only 240 bytes and a piece: the two whole entries.
+    sendFrom(server, Bytes(list.data(), 300));
     ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED).size(), 1u);
     const auto peers = engine.peerList();
     ASSERT_EQ(peers.size(), 2u);
@@ -271,6 +271,24 @@ TEST_F(LinkEngine_, ClientListTakesTheWholeEntriesWithTheirDirectLinksCleared) {
     sendList({a, b, b, c});
     ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
     EXPECT_EQ(engine.peerList().size(), 3u);
+}
+
+TEST_F(LinkEngine_, EveryListArrivesWholeWhateverItsCountByteSays) {
+    startLogin();
+    // The count byte is the number of sites modulo 256: 0 for 256 sites, 44 for 300; 545 sites
+    // are the most one datagram holds.
+    std::size_t lists = 0;
+    for (const std::size_t count : {std::size_t{256}, std::size_t{300}, std::size_t{545}}) {
+        SCOPED_TRACE(count);
+        std::vector<PeerInfo> sites;
+        for (std::size_t i = 0; i < count; ++i)
+            sites.push_back(site("Site" + std::to_string(i), kPeerAddress, 9000));
+        sendList(sites);
+        ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, ++lists).size(), lists);
+        const auto peers = engine.peerList();
+        ASSERT_EQ(peers.size(), count);
+        EXPECT_EQ(peers.back().name.str(), "Site" + std::to_string(count - 1));
+    }
 }
 
 TEST_F(LinkEngine_, AListOfMoreThanEightSitesArrivesWhole) {
