@@ -9,7 +9,12 @@ ClientRegistry::ClientRegistry(std::size_t maxClients)
 
 ClientRegistry::LoginResult ClientRegistry::login(const PeerInfo& record) {
     std::lock_guard lock(mutex_);
-    if (lookup(record.name) != nullptr) return LoginResult::Duplicate;
+    if (PeerInfo* registered = lookup(record.name)) {
+        if (registered->publicAddress != record.publicAddress) return LoginResult::Duplicate;
+        registered->lastSeen = record.lastSeen;
+        registered->publicPort = record.publicPort;
+        return LoginResult::Retry;
+    }
     if (table_.count() >= maxClients_) return LoginResult::Full;
     table_.add(record);
     index_[record.name] = table_.count() - 1;
@@ -58,6 +63,7 @@ ClientRegistry::KeepAliveResult ClientRegistry::keepAlive(const PeerInfo& packet
                                                           std::uint16_t sourcePort, Tick now) {
     std::lock_guard lock(mutex_);
     KeepAliveResult result;
+    result.nameKnown = lookup(packet.name) != nullptr;
     PeerInfo* record = findSender(packet.name, sourceNet);
     if (record == nullptr) return result;
     result.found = true;

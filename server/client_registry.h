@@ -38,13 +38,20 @@ struct ClientListBroadcast {
 
 class ClientRegistry {
 public:
-    enum class LoginResult { Added, Duplicate, Full };
+    enum class LoginResult {
+        Added,      // a new record
+        Retry,      // the name is registered from the same public address: a login retry (its
+                    // answer was lost); lastSeen and publicPort refreshed, the rest kept
+        Duplicate,  // the name is registered from another address: refused
+        Full,
+    };
 
     // At most maxClients records: the whole list must fit one 'h' datagram (545 entries).
     explicit ClientRegistry(std::size_t maxClients = kMaxClientListEntries);
 
     // Adds the record (its publicAddress, publicPort and lastSeen already set). An existing
-    // name, or a full registry, leaves the registry as it is.
+    // name from the same publicAddress is a retry (see LoginResult); from another address, or
+    // into a full registry, the registry stays as it is.
     LoginResult login(const PeerInfo& record);
 
     // The sender check: the name is registered and sourceNet is its publicAddress. The
@@ -58,7 +65,8 @@ public:
     // packet's peerAddress/peerPort when its peerPort differs from the record's. Returns a copy
     // of the updated record when peerPort changed.
     struct KeepAliveResult {
-        bool found = false;
+        bool found = false;      // the sender check passed
+        bool nameKnown = false;  // the name is registered (from whatever address)
         std::optional<PeerInfo> peerPortChanged;
     };
     KeepAliveResult keepAlive(const PeerInfo& packet, std::uint32_t sourceNet,

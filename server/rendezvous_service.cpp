@@ -110,22 +110,9 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
     if (!peer) return;
 
     switch (header->opcode) {
-        case Opcode::Login: {
-            const Tick now = clock_.tickMs();
-            peer->publicAddress = sourceNet;
-            peer->publicPort = sourcePort;
-            peer->lastSeen = now;
-            if (registry_.login(*peer) == ClientRegistry::LoginResult::Added) {
-                putIpv4(packet, kPublicAddressAt, sourceNet);
-                putU16Le(packet, kPublicPortAt, sourcePort);
-                putU32Le(packet, kLastSeenAt, now);
-                packet[2] = static_cast<std::uint8_t>(Opcode::LoginAccepted);
-                out.sendTo(sourceNet, sourcePort, packet);
-                queue_.post(WM_CLIENT_LOGIN, 0, 0, *peer);
-            }
-            sendClientList(out);
+        case Opcode::Login:
+            onLogin(packet, *peer, sourceNet, sourcePort, out, LoginBy::Login);
             break;
-        }
         case Opcode::Logout: {
             const std::optional<PeerInfo> removed = registry_.logout(peer->name, sourceNet);
             if (removed) {
@@ -138,6 +125,13 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             const ClientRegistry::KeepAliveResult result =
                 registry_.keepAlive(*peer, sourceNet, sourcePort, clock_.tickMs());
             if (result.peerPortChanged) queue_.post(WM_PEER_PORT, 0, 0, *result.peerPortChanged);
+            // A site this server does not know (it timed out during an outage, or this server
+            // restarted) comes back with its keep-alive, which carries its whole record: it is
+            // registered as its login would be. A registered name from another address is not
+            // taken over.
+            if (!result.nameKnown) {
+                onLogin(packet, *peer, sourceNet, sourcePort, out, LoginBy::KeepAlive);
+            }
             break;
         }
         case Opcode::AddressReport: {
@@ -174,6 +168,37 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
         default:
             break;
     }
+}
+
+void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32_t sourceNet,
+                                std::uint16_t sourcePort, DatagramSender& out, LoginBy by) {
+    const Tick now = clock_.tickMs();
+    peer.publicAddress = sourceNet;
+    peer.publicPort = sourcePort;
+    peer.lastSeen = now;
+    const ClientRegistry::LoginResult result = registry_.login(peer);
+    if (result == ClientRegistry::LoginResult::Added ||
+        result == ClientRegistry::LoginResult::Retry) {
+        // The answer: the packet as received, with the site's public address and the tick.
+        putIpv4(packet, kPublicAddressAt, sourceNet);
+        putU16Le(packet, kPublicPortAt, sourcePort);
+        putU32Le(packet, kLastSeenAt, now);
+        packet[2] = static_cast<std::uint8_t>(Opcode::LoginAccepted);
+        out.sendTo(sourceNet, sourcePort, packet);
+    }
+    if (result == ClientRegistry::LoginResult::Retry) {
+        // The other sites have the list with this site already; only the retrying one may have
+        // lost it.
+        const ClientListBroadcast list = registry_.clientList();
+        out.sendTo(sourceNet, sourcePort, list.datagram);
+        return;
+    }
+    if (result == ClientRegistry::LoginResult::Added) {
+        queue_.post(WM_CLIENT_LOGIN, 0, 0, peer);
+    } else if (by == LoginBy::KeepAlive) {
+        return;  // a keep-alive that registers nothing changes no list
+    }
+    sendClientList(out);
 }
 
 void RendezvousService::sendClientList(DatagramSender& out) {

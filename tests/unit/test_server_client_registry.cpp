@@ -31,6 +31,23 @@ TEST(ServerClientRegistry, LoginKeepsTheFirstRecordOfAName) {
     EXPECT_EQ(*registry.find(SiteName("alpha")), first);
 }
 
+// A login of a registered name from its registered address is a retry whose answer was lost: it
+// refreshes lastSeen and the public port and keeps the rest of the record.
+TEST(ServerClientRegistry, ALoginRetryFromTheRegisteredAddressRefreshesTheRecord) {
+    ClientRegistry registry;
+    PeerInfo first = record("alpha", kSiteA, 5000, 10);
+    first.enginePort = 14340;
+    ASSERT_EQ(registry.login(first), ClientRegistry::LoginResult::Added);
+    PeerInfo retry = record("alpha", kSiteA, 5002, 30);
+    retry.enginePort = 14399;
+    EXPECT_EQ(registry.login(retry), ClientRegistry::LoginResult::Retry);
+    ASSERT_EQ(registry.count(), 1u);
+    PeerInfo expected = first;
+    expected.publicPort = 5002;
+    expected.lastSeen = 30;
+    EXPECT_EQ(*registry.find(SiteName("alpha")), expected);
+}
+
 TEST(ServerClientRegistry, SenderCheckComparesTheAddressNotThePort) {
     ClientRegistry registry;
     registry.login(record("alpha", kSiteA, 5000, 0));
@@ -194,8 +211,9 @@ TEST(ServerClientRegistry, RefusesLoginsBeyondOneListDatagram) {
     }
     EXPECT_EQ(registry.login(record("one-too-many", kSiteA, 1, 0)),
               ClientRegistry::LoginResult::Full);
-    EXPECT_EQ(registry.login(record("site7", kSiteA, 1, 0)),
+    EXPECT_EQ(registry.login(record("site7", kSiteB, 1, 0)),
               ClientRegistry::LoginResult::Duplicate);
+    EXPECT_EQ(registry.login(record("site7", kSiteA, 2, 0)), ClientRegistry::LoginResult::Retry);
     EXPECT_EQ(registry.count(), 545u);
     const ClientListBroadcast list = registry.clientList();
     EXPECT_EQ(list.datagram.size(), 65400u);  // within the 65,507 bytes of one UDP datagram

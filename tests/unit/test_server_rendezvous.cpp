@@ -69,6 +69,69 @@ TEST(ServerRendezvous, DuplicateNameGetsNoAnswerNoLogLineButTheListGoesOut) {
     EXPECT_EQ(bed.dialog->clientsList(), (std::vector<std::string>{"alpha", "beta"}));
 }
 
+// A login whose 'g' was lost is tried again from the same address: it is answered again, and
+// gets the list, to that site only.
+TEST(ServerRendezvous, ALoginRetryIsAnsweredAgainWithTheListToItOnly) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    Site gamma(loopback(5));
+    bed.login(beta, port, "beta");
+    bed.login(alpha, port, "alpha", 14351);
+    beta.expect('h');  // alpha's login
+    ASSERT_TRUE(bed.pumpUntilLogged("alpha(" + at(alpha) + ")login.\r\n"));
+
+    bed.clock.advance(500);
+    alpha.send(port, build(Opcode::Login, 0, sitePeer("alpha", 14351)));
+    const PeerInfo again = *readPeerInfo(alpha.expect('g'));
+    EXPECT_EQ(again.publicAddress, alpha.address());
+    EXPECT_EQ(again.publicPort, alpha.port());
+    EXPECT_EQ(again.lastSeen, 1500u);
+    EXPECT_EQ(alpha.expect('h').size(), 240u);
+
+    // beta gets nothing for the retry: the next thing it hears is gamma's login.
+    bed.login(gamma, port, "gamma");
+    EXPECT_EQ(beta.expect('h').size(), 360u);
+    ASSERT_TRUE(bed.pumpUntilLogged("gamma(" + at(gamma) + ")login.\r\n"));
+    EXPECT_EQ(bed.view.lines().size(), 3u);  // no line for the retry
+    EXPECT_EQ(bed.dialog->clientsList(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+}
+
+// A site the server does not know (dropped during an outage, or the server restarted) comes
+// back with its keep-alive, as with a login; a keep-alive never takes a registered name over.
+TEST(ServerRendezvous, AKeepAliveOfAnUnknownSiteRegistersIt) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    Site impostor(loopback(4));
+    bed.login(beta, port, "beta");
+
+    PeerInfo record = sitePeer("alpha", 14351);
+    record.publicAddress = ipv4FromOctets(192, 0, 2, 1);  // what the site was told before
+    alpha.send(port, build(Opcode::KeepAlive, 0, record));
+    const PeerInfo registered = *readPeerInfo(alpha.expect('g'));
+    EXPECT_EQ(registered.publicAddress, alpha.address());
+    EXPECT_EQ(registered.publicPort, alpha.port());
+    EXPECT_EQ(registered.enginePort, 14351);
+    EXPECT_EQ(alpha.expect('h').size(), 240u);
+    EXPECT_EQ(beta.expect('h').size(), 240u);
+    ASSERT_TRUE(bed.pumpUntilLogged("alpha(" + at(alpha) + ")login.\r\n"));
+
+    // alpha's name from another address: nothing, and the next thing beta and the impostor
+    // hear is the list of a real login.
+    impostor.send(port, build(Opcode::KeepAlive, 0, sitePeer("alpha", 14399)));
+    Site gamma(loopback(5));
+    bed.login(gamma, port, "gamma");
+    const std::vector<std::uint8_t> list = beta.expect('h');
+    ASSERT_EQ(list.size(), 360u);
+    EXPECT_EQ(readClientListEntry(list, 1)->publicAddress, alpha.address());
+    ASSERT_TRUE(bed.pumpUntilLogged("gamma(" + at(gamma) + ")login.\r\n"));
+    EXPECT_EQ(bed.view.lines().size(), 3u);
+    EXPECT_EQ(bed.dialog->clientsList(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+}
+
 TEST(ServerRendezvous, KeepAliveFromANewPortMovesTheListThere) {
     DialogBed bed;
     const std::uint16_t port = bed.initAndStart();
