@@ -229,6 +229,7 @@ private:
     bool senderAllowed(SenderRule rule, std::uint32_t addressNet, std::uint16_t port) const;
     bool isPeerAddress(std::uint32_t addressNet) const;
     void onLoginAnswered(const Inbound& in);
+    void onRegisteredAgain(const PeerInfo& registered);
     void onClientList(const Inbound& in);
     void onRoutePacket(const Inbound& in);
     void onConnectRequest(const Inbound& in);

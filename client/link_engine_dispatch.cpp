@@ -91,9 +91,12 @@ void LinkEngine::handleDatagram(MutableBytes datagram, std::uint32_t sourceAddre
 }
 
 void LinkEngine::onLoginAnswered(const Inbound& in) {
-    if (loggedIn_.load()) return;
     const std::optional<PeerInfo> registered = readPeerInfo(in.datagram);
     if (!registered) return;
+    if (loggedIn_.load()) {
+        onRegisteredAgain(*registered);
+        return;
+    }
     {
         std::lock_guard lock(ownLock_);
         own_ = *registered;
@@ -111,6 +114,23 @@ void LinkEngine::onLoginAnswered(const Inbound& in) {
     }
     post(WM_LOGIN_ADDRESS, static_cast<std::intptr_t>(registered->publicAddress),
          registered->publicPort);
+}
+
+void LinkEngine::onRegisteredAgain(const PeerInfo& registered) {
+    // A 'g' while logged in: the server registered this site again (it answered a retry, or the
+    // site came back with its keep-alive after the server had dropped it or restarted). The
+    // address it answers is where the internet sees the site now; the rest stays.
+    {
+        std::lock_guard lock(ownLock_);
+        if (own_.publicAddress == registered.publicAddress &&
+            own_.publicPort == registered.publicPort) {
+            return;
+        }
+        own_.publicAddress = registered.publicAddress;
+        own_.publicPort = registered.publicPort;
+    }
+    post(WM_LOGIN_ADDRESS, static_cast<std::intptr_t>(registered.publicAddress),
+         registered.publicPort);
 }
 
 void LinkEngine::onClientList(const Inbound& in) {

@@ -34,13 +34,37 @@ TEST_F(LinkEngine_, LoginAnswerCountsOnlyFromTheServerAddressAndPort) {
     EXPECT_TRUE(engine.loggedIn());
     EXPECT_EQ(engine.ownRecord(), registered);
 
-    // A second 'g' while logged in changes nothing.
-    PeerInfo other = registered;
-    other.publicPort = 1;
-    sendFrom(server, build(Opcode::LoginAccepted, 0, other));
+    // A second 'g' with the same address changes nothing.
+    sendFrom(server, build(Opcode::LoginAccepted, 0, registered));
     sync(server);
     EXPECT_EQ(engine.ownRecord(), registered);
     EXPECT_EQ(owner.messages(WM_LOGIN_ADDRESS).size(), 1u);
+}
+
+// The server registers a logged-in site again after an outage or its own restart, and answers
+// 'g' with where it sees the site now: the site takes that address and nothing else of it.
+TEST_F(LinkEngine_, AnotherLoginAnswerWhileLoggedInMovesThePublicAddressOnly) {
+    loggedIn();
+    const PeerInfo before = engine.ownRecord();
+    PeerInfo moved = before;
+    moved.publicAddress = kStrangerAddress;
+    moved.publicPort = 40001;
+    moved.txChannelCount = 1;  // not taken
+    moved.lastSeen = 77;       // not taken
+    sendFrom(server, build(Opcode::LoginAccepted, 0, moved));
+    const auto address = owner.waitForMessages(WM_LOGIN_ADDRESS, 2);
+    ASSERT_EQ(address.size(), 2u);
+    EXPECT_EQ(address[1].wParam, static_cast<std::intptr_t>(kStrangerAddress));
+    EXPECT_EQ(address[1].lParam, 40001);
+    PeerInfo expected = before;
+    expected.publicAddress = kStrangerAddress;
+    expected.publicPort = 40001;
+    EXPECT_EQ(engine.ownRecord(), expected);
+    // The keep-alives carry it from now on.
+    owner.clock_.advance(9000);
+    const auto keepAlives = owner.waitForSent('k', 2);
+    ASSERT_EQ(keepAlives.size(), 2u);
+    EXPECT_EQ(keepAlives[1].record(), expected);
 }
 
 TEST_F(LinkEngine_, LoginSendsTheSiteRecordWithTheNameCutTo31Characters) {
