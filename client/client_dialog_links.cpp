@@ -65,12 +65,25 @@ void CBrisel_ClientDlg::RestartLink() {
 
 void CBrisel_ClientDlg::onReconnectTimer() {
     // Until the new login has brought a new peer list, the timer fires again.
-    const std::optional<std::string> peer = retries_.timerFired();
-    if (!peer) return;
+    using Kind = ConnectRetries::TimerStep::Kind;
+    const ConnectRetries::TimerStep step = retries_.timerFired();
+    switch (step.kind) {
+        case Kind::Wait:
+            return;
+        case Kind::AskForList:
+            engine_.requestPeerList();
+            return;
+        case Kind::GiveUp:
+            queue_.killTimer(IDT_RECONNECT);
+            messageBox("Failed to connec to " + step.peer);
+            return;
+        case Kind::Connect:
+            break;
+    }
     queue_.killTimer(IDT_RECONNECT);
     // A retry without a peer name has no site to look for.
-    if (peer->empty()) return;
-    const std::optional<std::size_t> at = ConnectRetries::findSite(remoteDevices_.items, *peer);
+    if (step.peer.empty()) return;
+    const std::optional<std::size_t> at = ConnectRetries::findSite(remoteDevices_.items, step.peer);
     if (!at) return;
     remoteDevices_.selected = static_cast<int>(*at);
     ChooseRemoteSite();

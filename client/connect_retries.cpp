@@ -24,6 +24,8 @@ ConnectRetries::Step ConnectRetries::connectFailed(std::string peerName) {
     if (count_ < kConnectRetries) {
         ++count_;
         listFresh_ = false;
+        ticksWithoutList_ = 0;
+        listAsks_ = 0;
         peerName_ = std::move(peerName);
         timerRunning_ = true;
         return Step::Retry;
@@ -32,10 +34,21 @@ ConnectRetries::Step ConnectRetries::connectFailed(std::string peerName) {
     return Step::GiveUp;
 }
 
-std::optional<std::string> ConnectRetries::timerFired() {
-    if (!listFresh_) return std::nullopt;
+ConnectRetries::TimerStep ConnectRetries::timerFired() {
+    using Kind = TimerStep::Kind;
+    if (listFresh_) {
+        timerRunning_ = false;
+        return {Kind::Connect, peerName_};
+    }
+    if (++ticksWithoutList_ < kListWaitTicks) return {Kind::Wait, {}};
+    ticksWithoutList_ = 0;
+    if (listAsks_ < kListAsks) {
+        ++listAsks_;
+        return {Kind::AskForList, {}};
+    }
     timerRunning_ = false;
-    return peerName_;
+    count_ = 0;
+    return {Kind::GiveUp, peerName_};
 }
 
 std::optional<std::size_t> ConnectRetries::findSite(const std::vector<SiteName>& items,

@@ -3,6 +3,11 @@
 // times; a reconnect timer (every 200 ms) waits for the new login's peer list and then connects
 // again to the site of the same name. After the third retry the failure is reported and the
 // count starts again. This class holds the state; the dialog runs the timer and the link.
+//
+// The wait for the new peer list is bounded: a list lost on the way would otherwise keep the
+// timer waiting for ever (the server sends lists only on logins and logouts). After 10 s
+// without one the dialog asks for the list again (the login packet once more, which a server
+// answers with the list), twice at most; 10 s after the second ask the failure is reported.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +21,10 @@
 namespace brisel {
 
 inline constexpr int kConnectRetries = 3;
+// Reconnect timer ticks (200 ms each) without a new peer list before the list is asked for
+// again, and how often it is asked for before the failure is reported.
+inline constexpr int kListWaitTicks = 50;
+inline constexpr int kListAsks = 2;
 
 class ConnectRetries {
 public:
@@ -27,9 +36,18 @@ public:
     Step connectFailed(std::string peerName);
     // A new peer list arrived.
     void peerListArrived() { listFresh_ = true; }
-    // The reconnect timer fired. Empty while no new peer list has come (the timer goes on);
-    // otherwise the timer is done and the name of the site to connect again (maybe empty).
-    std::optional<std::string> timerFired();
+    // The reconnect timer fired.
+    struct TimerStep {
+        enum class Kind {
+            Wait,        // no new peer list yet: the timer goes on
+            AskForList,  // no list for kListWaitTicks: ask for it again; the timer goes on
+            Connect,     // the list came: the timer is done; connect again to `peer` (if any)
+            GiveUp,      // no list after kListAsks asks: the timer is done; report `peer`
+        };
+        Kind kind = Kind::Wait;
+        std::string peer;
+    };
+    TimerStep timerFired();
     // The dialog stopped the timer (the dialog ended).
     void timerStopped() { timerRunning_ = false; }
 
@@ -45,6 +63,8 @@ private:
     int count_ = 0;
     bool listFresh_ = false;
     bool timerRunning_ = false;
+    int ticksWithoutList_ = 0;
+    int listAsks_ = 0;
     std::string peerName_;
 };
 

@@ -99,6 +99,11 @@ void LinkEngine::logout() {
     sendToServer(packet);
 }
 
+void LinkEngine::requestPeerList() {
+    if (!loggedIn_.load()) return;
+    sendToServer(build(Opcode::Login, 0, ownRecord()));
+}
+
 void LinkEngine::stop() {
     // Wake everything: the receive thread (also out of a sent message the dialog has not
     // started on), the login thread and the link keep-alive (link event), the LAN thread's waits

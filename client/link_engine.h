@@ -129,6 +129,11 @@ public:
     // and clears logged in. Otherwise nothing.
     void logout();
 
+    // When logged in: asks the server for the client list again with the login packet 'e' once
+    // more (a server answers a login retry of its registered site with the list). Otherwise
+    // nothing (the login thread is still trying, or the login failed and was reported).
+    void requestPeerList();
+
     // Opens a direct link to the peer-list entry of that name: on a shared LAN or NAT router
     // (equal gateway tags or equal public addresses) the LAN thread, otherwise the probe thread
     // and the connect request 'p' to the server. An unknown name does nothing.

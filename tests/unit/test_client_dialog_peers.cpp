@@ -135,6 +135,40 @@ TEST(ClientDialogPeers, FourFailuresGiveThreeRetriesOnNewEnginePortsThenTheMessa
     EXPECT_EQ(c.h.view.boxes().size(), 1u);
 }
 
+// After a failed connect the new login is answered but its list is lost: the reconnect timer
+// asks for the list again with the login packet (the login thread has ended), and connects once
+// the list comes.
+TEST(ClientDialogPeers, AReconnectWhoseListIsLostAsksForItAgain) {
+    LoggedIn c;
+    c.select("B");
+    c.post(WM_PEER_CONNECT_FAILED);
+    const auto logins = c.device.waitForRawSends('e', 2);  // the new login from the new port
+    ASSERT_EQ(logins.size(), 2u);
+    PeerInfo own = c.own;
+    own.enginePort = c.h.enginePort();
+    c.h.toEngine(c.server, build(Opcode::LoginAccepted, 0, own));
+    ASSERT_TRUE(c.h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.engine().loggedIn(); }));
+    // No list: the timer ticks on until it asks; each tick is handled before the next.
+    std::size_t ticks = 0;
+    while (c.device.rawSends('e').size() < 3 && ticks < 200) {
+        c.h.clock.advance(kReconnectPeriodMs);
+        c.h.onDialog([](CBrisel_ClientDlg&) {});
+        ++ticks;
+    }
+    EXPECT_GE(ticks, 50u);  // not before 10 s of ticks
+    EXPECT_LT(ticks, 200u);
+    const auto asked = c.device.waitForRawSends('e', 3);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2].sourcePort, c.h.enginePort());
+    EXPECT_EQ(asked[2].destination, c.server.address());
+    c.h.sendList(c.server, {own, c.peerB});
+    ASSERT_TRUE(eventually([&] {
+        c.h.clock.advance(kReconnectPeriodMs);
+        return c.device.rawSends('p').size() == 1;
+    }));
+    EXPECT_TRUE(c.h.view.boxes().empty());
+}
+
 TEST(ClientDialogPeers, ASuccessDoesNotResetTheRetryCount) {
     LoggedIn c;
     c.select("B");

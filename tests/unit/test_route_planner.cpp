@@ -217,15 +217,44 @@ TEST(ConnectRetries, ThreeRetriesThenTheFailureAndTheCountStartsAgain) {
     EXPECT_EQ(retries.connectFailed("Bravo"), ConnectRetries::Step::Retry);
 }
 
+using Kind = ConnectRetries::TimerStep::Kind;
+
 TEST(ConnectRetries, TheTimerWaitsForANewPeerListThenNamesTheSite) {
     ConnectRetries retries;
     retries.peerListArrived();  // a list from before the failure does not count
     ASSERT_EQ(retries.connectFailed("Bravo"), ConnectRetries::Step::Retry);
-    EXPECT_EQ(retries.timerFired(), std::nullopt);
+    EXPECT_EQ(retries.timerFired().kind, Kind::Wait);
     EXPECT_TRUE(retries.timerRunning());
     retries.peerListArrived();
-    EXPECT_EQ(retries.timerFired(), std::optional<std::string>("Bravo"));
+    const ConnectRetries::TimerStep step = retries.timerFired();
+    EXPECT_EQ(step.kind, Kind::Connect);
+    EXPECT_EQ(step.peer, "Bravo");
     EXPECT_FALSE(retries.timerRunning());
+}
+
+// A lost list must not keep the timer waiting for ever: every 10 s (50 ticks of 200 ms) the list
+// is asked for again, twice, and 10 s after that the failure is reported.
+TEST(ConnectRetries, TheWaitForALostListIsBounded) {
+    ConnectRetries retries;
+    ASSERT_EQ(retries.connectFailed("Bravo"), ConnectRetries::Step::Retry);
+    ASSERT_EQ(retries.connectFailed("Bravo"), ConnectRetries::Step::Retry);
+    std::vector<std::pair<int, Kind>> steps;  // tick number and what it asked for
+    for (int tick = 1; tick <= 200 && retries.timerRunning(); ++tick) {
+        const Kind kind = retries.timerFired().kind;
+        if (kind != Kind::Wait) steps.emplace_back(tick, kind);
+    }
+    EXPECT_EQ(steps, (std::vector<std::pair<int, Kind>>{
+                         {50, Kind::AskForList}, {100, Kind::AskForList}, {150, Kind::GiveUp}}));
+    EXPECT_EQ(retries.count(), 0);  // the next failure starts again at the first retry
+
+    // A list that comes after an ask ends the wait as usual, and a new retry waits anew.
+    ASSERT_EQ(retries.connectFailed("Bravo"), ConnectRetries::Step::Retry);
+    for (int tick = 1; tick < 50; ++tick) ASSERT_EQ(retries.timerFired().kind, Kind::Wait);
+    EXPECT_EQ(retries.timerFired().kind, Kind::AskForList);
+    retries.peerListArrived();
+    EXPECT_EQ(retries.timerFired().kind, Kind::Connect);
+    ASSERT_EQ(retries.connectFailed("Bravo"), ConnectRetries::Step::Retry);
+    for (int tick = 1; tick < 50; ++tick) ASSERT_EQ(retries.timerFired().kind, Kind::Wait);
 }
 
 TEST(ConnectRetries, FindSiteIsACaseBlindPrefixSearch) {
