@@ -42,7 +42,6 @@ int runServerWindow(int argc, char** argv, bool start) {
     // Blocked before any thread starts, so that only the descriptor sees them.
     const int signalFd = takeStopSignals(/*nonBlocking=*/true);
 
-    int status = 0;
     {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QString::fromLatin1(kServerProgramName));
@@ -73,10 +72,9 @@ int runServerWindow(int argc, char** argv, bool start) {
         window.show();
         if (start) window.dialog().onStartStop();
         window.exec();
-        status = 0;
     }
     if (signalFd >= 0) ::close(signalFd);
-    return status;
+    return 0;
 }
 
 }  // namespace brisel
