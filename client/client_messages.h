@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-namespace brisel {
+#include "common/platform/window_messages.h"
 
-inline constexpr std::uint32_t WM_USER = 0x0400;
+namespace brisel {
 
 // From the link engine. wParam / lParam as noted; "sent" messages are sent by the engine's
 // receive thread, which waits until the dialog has handled them; all others are posted.

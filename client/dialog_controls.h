@@ -15,18 +15,14 @@ inline constexpr std::uint32_t WM_DIALOG_SOCKET = WM_USER + 15;  // 1039
 // Sent by the drop list: wParam the receiving row + 1 (the receive channel), lParam 0.
 inline constexpr std::uint32_t WM_CHANNEL_DROPPED = WM_USER + 107;  // 1131
 
-// User actions, sent by a front end, and the window timer.
-inline constexpr std::uint32_t WM_CLOSE = 0x0010;    // the window's close box
-inline constexpr std::uint32_t WM_NOTIFY = 0x004E;   // wParam: control id; lParam: item index
-inline constexpr std::uint32_t WM_COMMAND = 0x0111;  // wParam: control id
-inline constexpr std::uint32_t WM_TIMER = 0x0113;    // wParam: timer id
+// User actions (WM_CLOSE, WM_NOTIFY, WM_COMMAND, IDCANCEL) and the window timer (WM_TIMER)
+// come from common/platform/window_messages.h.
 
 // The reconnect timer of a failed peer connection: every 200 ms until a new peer list came.
 inline constexpr std::uintptr_t IDT_RECONNECT = 10001;
 inline constexpr std::uint32_t kReconnectPeriodMs = 200;
 
 // Control ids of the dialog.
-inline constexpr std::intptr_t IDCANCEL = 2;  // "Exit", and Esc
 inline constexpr std::intptr_t IDC_SERVER_ADDRESS = 1000;
 inline constexpr std::intptr_t IDC_LOGIN = 1003;
 inline constexpr std::intptr_t IDC_CURRENT_DEVICE = 1004;

@@ -34,7 +34,7 @@ constexpr std::size_t kReceiveDescriptorSize = 24;
 constexpr std::size_t kReceiveBindingSize = 12;
 constexpr std::size_t kHeaderTemplateOffset = 16;  // in the transmit descriptor
 constexpr std::size_t kHeaderTemplateSize = 42;    // Ethernet + IPv4 + UDP header
-constexpr std::uint16_t kRelayPortBase = 14367;
+constexpr std::uint16_t kRelayPortBase = 14367;  // the server's relay port of slot 0
 
 static_assert(kHeaderTemplateOffset + kHeaderTemplateSize + 6 == kTransmitDescriptorSize);
 

@@ -33,8 +33,6 @@ public:
     // Binding Success Response to the last request with a usable address; else nullopt.
     std::optional<std::uint32_t> takeAnswer(Bytes datagram) const;
 
-    bool hasSent() const { return sent_; }
-
 private:
     std::uint16_t stunPort_;
     StunTransactionId lastId_{};

@@ -6,7 +6,7 @@
 
 #include "common/ipv4_address.h"
 #include "common/packet.h"
-#include "server/relay_device.h"
+#include "common/device_writes.h"
 #include "server/server_messages.h"
 
 namespace brisel {
@@ -150,9 +150,14 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
     std::uint16_t port = 0;
     if (slot) {
         port = relayPortOf(*slot);
-        writeRelayReceiveSide(deviceSocket_, pacing_, device.addressNet, *slot,
-                              std::span(record.txChannels.data(), record.txChannelCount),
-                              request->txAddress, request->clockWord, port);
+        ReceiveStreamParams params;
+        params.deviceAddressNet = device.addressNet;
+        params.sourceAddressNet = request->txAddress;
+        params.localPort = port;
+        params.clockWord = request->clockWord;
+        params.slot = static_cast<std::uint8_t>(*slot);
+        writeReceiveSide(deviceSocket_, params,
+                         std::span(record.txChannels.data(), record.txChannelCount), &pacing_);
         startListener(*slot, generation);
     }
 
@@ -259,9 +264,15 @@ std::optional<RelaySlots::OpenedRoute> RelaySlots::onRelayOpened(std::uint16_t r
     // The channel count is the route's receive count; the list is the slot's relay channels.
     const std::size_t m =
         std::min<std::size_t>(opened.record.rxChannelCount, opened.record.txChannels.size());
-    writeRelayTransmitSide(deviceSocket_, opened.slot, gatewayMac, device.mac, device.addressNet,
-                           opened.record.rxAddress, sourcePort, relayPort,
-                           std::span(opened.record.txChannels.data(), m));
+    TransmitDescriptorParams params;
+    params.gatewayMac = gatewayMac;
+    params.deviceMac = device.mac;
+    params.deviceAddressNet = device.addressNet;
+    params.destinationAddressNet = opened.record.rxAddress;
+    params.destinationPort = sourcePort;
+    params.sourcePort = relayPort;
+    writeTransmitSide(deviceSocket_, opened.slot, params,
+                      std::span(opened.record.txChannels.data(), m), DescriptorWriter::Server);
     return opened;
 }
 
@@ -301,7 +312,7 @@ bool RelaySlots::onRelayReleaseMessage(std::size_t slot) {
     }
     endListener(std::move(listener));
 
-    clearRelaySlot(deviceSocket_, pacing_, device.addressNet, slot);
+    clearSlot(deviceSocket_, pacing_, device.addressNet, slot);
 
     std::lock_guard lock(mutex_);
     table_.release(slot);

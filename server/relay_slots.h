@@ -45,6 +45,7 @@
 #include "common/platform/message_queue.h"
 #include "common/platform/udp_socket.h"
 #include "common/route_info.h"
+#include "common/stream_descriptor.h"
 #include "server/client_registry.h"
 
 namespace brisel {
@@ -52,7 +53,7 @@ namespace brisel {
 inline constexpr std::size_t kRelaySlotCount = 32;
 inline constexpr std::size_t kRelayChannelCount = 32;  // channels 1..32 of the relay device
 inline constexpr std::size_t kRelayListenBufferSize = 512;
-inline constexpr std::uint16_t kRelayPortBase = 14367;  // relay port of slot 0
+// The relay port of slot 0 is kRelayPortBase (common/stream_descriptor.h).
 
 // The slot table with its slot and channel masks: the allocation rules, without locks or I/O.
 class RelaySlotTable {

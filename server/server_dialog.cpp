@@ -6,38 +6,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/device_writes.h"
+#include "common/field_text.h"
 #include "common/ipv4_address.h"
 #include "common/stun.h"
 #include "server/log_lines.h"
-#include "server/relay_device.h"
 #include "server/server_messages.h"
 
 namespace brisel {
-
-namespace {
-
-// The clients list box keeps its lines sorted the way a sorted list box does: without regard
-// to case; a new line goes after the lines that compare equal to it.
-bool sortsBefore(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) <
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-// The port field's data exchange: an unsigned decimal number that fits 32 bits.
-std::optional<std::uint32_t> parseUnsigned32(const std::string& text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
-}  // namespace
 
 CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view,
                                      ServerDialogOptions options)
@@ -77,10 +53,10 @@ bool CBrisel_ServerDlg::OnInitDialog() {
 void CBrisel_ServerDlg::networkSetUp(bool& result) {
     NetworkEnvironment& environment =
         options_.network != nullptr ? *options_.network : systemNetwork_;
-    const ServerNetworkChoice choice = chooseServerNetwork(environment);
+    const NetworkChoice choice = chooseNetwork(environment);
     adapterName_ = choice.adapterName;
     lanAddressNet_ = choice.lanAddressNet;
-    gatewayText_ = choice.gatewayText;
+    gatewayText_ = choice.adapterFound ? formatIpv4(choice.gatewayNet) : std::string();
     adapterMac_ = choice.adapterMac;
     gatewayMac_ = choice.gatewayMac;
     relaySlots_.setGatewayMac(gatewayMac_);

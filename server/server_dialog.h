@@ -20,6 +20,7 @@
 #include "common/dialog_socket.h"
 #include "common/discovery.h"
 #include "common/mac_address.h"
+#include "common/network_environment.h"
 #include "common/platform/clock.h"
 #include "common/platform/message_queue.h"
 #include "common/settings_file.h"
@@ -29,7 +30,6 @@
 #include "server/rendezvous_service.h"
 #include "server/server_devices.h"
 #include "server/server_messages.h"
-#include "server/server_network.h"
 
 namespace brisel {
 
@@ -146,7 +146,6 @@ public:
     const DialogSocket& dialogSocket() const { return dialogSocket_; }
     const ServerDevices& devices() const { return devices_; }
     bool discoveryRunning() const { return discoveryRunning_; }
-    std::uint16_t discoveryLocalPort() const { return discovery_.localPort.load(); }
 
 private:
     void networkSetUp(bool& result);

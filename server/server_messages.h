@@ -5,27 +5,27 @@
 
 #include <cstdint>
 
+#include "common/platform/window_messages.h"
+
 namespace brisel {
 
-inline constexpr std::uint32_t kWmUser = 0x0400;
-
 // Posted by the receive loop: wParam unused, the payload is a copy of the new record.
-inline constexpr std::uint32_t WM_CLIENT_LOGIN = kWmUser + 10001;  // 11025
+inline constexpr std::uint32_t WM_CLIENT_LOGIN = WM_USER + 10001;  // 11025
 // Posted by the receive loop (logout, lParam 0) or the timeout watcher (time-out, lParam 1);
 // the payload is a copy of the removed record.
-inline constexpr std::uint32_t WM_CLIENT_LOGOUT = kWmUser + 10002;  // 11026
+inline constexpr std::uint32_t WM_CLIENT_LOGOUT = WM_USER + 10002;  // 11026
 // Posted by the receive loop when a connect request was forwarded.
-inline constexpr std::uint32_t WM_CONNECT_FORWARDED = kWmUser + 10004;  // 11028
+inline constexpr std::uint32_t WM_CONNECT_FORWARDED = WM_USER + 10004;  // 11028
 // Sent by the discovery listener: wParam 0 with a DiscoveryNotice, or an error notice.
-inline constexpr std::uint32_t WM_DISCOVERY_DATAGRAM = kWmUser + 10008;  // 11032
+inline constexpr std::uint32_t WM_DISCOVERY_DATAGRAM = WM_USER + 10008;  // 11032
 // Posted by the dialog socket's read watcher: lParam holds the event in its low 16 bits.
-inline constexpr std::uint32_t WM_DIALOG_SOCKET = kWmUser + 10009;  // 11033
+inline constexpr std::uint32_t WM_DIALOG_SOCKET = WM_USER + 10009;  // 11033
 // Posted by the receive loop: wParam is the relay slot to release.
-inline constexpr std::uint32_t WM_RELAY_RELEASE = kWmUser + 10010;  // 11034
+inline constexpr std::uint32_t WM_RELAY_RELEASE = WM_USER + 10010;  // 11034
 // Sent by a relay listener: wParam the relay port, lParam the source port of the opening.
-inline constexpr std::uint32_t WM_RELAY_OPENED = kWmUser + 10011;  // 11035
+inline constexpr std::uint32_t WM_RELAY_OPENED = WM_USER + 10011;  // 11035
 // Posted by the receive loop: the payload is a copy of the record with its new peerPort.
-inline constexpr std::uint32_t WM_PEER_PORT = kWmUser + 10012;  // 11036
+inline constexpr std::uint32_t WM_PEER_PORT = WM_USER + 10012;  // 11036
 
 // The dialog socket's port; its read notifications (WM_DIALOG_SOCKET) carry kFdRead
 // (common/dialog_socket.h) in the low 16 bits of lParam.
@@ -34,10 +34,8 @@ inline constexpr std::uint16_t kServerDialogPort = 19002;
 inline constexpr std::intptr_t kLogoutByClient = 0;
 inline constexpr std::intptr_t kLogoutByTimeout = 1;
 
-// User actions, sent by a front end.
-inline constexpr std::uint32_t WM_CLOSE = 0x0010;    // the window's close button
-inline constexpr std::uint32_t WM_NOTIFY = 0x004E;   // wParam: control id; lParam: item index
-inline constexpr std::uint32_t WM_COMMAND = 0x0111;  // wParam: control id
+// User actions reach the dialog as WM_CLOSE, WM_NOTIFY and WM_COMMAND (IDCANCEL: "Exit",
+// and Esc), common/platform/window_messages.h.
 
 // Control ids of the dialog.
 inline constexpr std::intptr_t IDC_LAN_ADDRESS = 1000;
@@ -52,6 +50,5 @@ inline constexpr std::intptr_t IDC_ROUTE_LIST = 1008;
 inline constexpr std::intptr_t IDC_GET_PUBLIC_IP = 1010;
 inline constexpr std::intptr_t IDC_STUN_SERVER = 1011;
 inline constexpr std::intptr_t IDC_PUBLIC_ADDRESS = 1012;
-inline constexpr std::intptr_t IDCANCEL = 2;  // "Exit", and Esc
 
 }  // namespace brisel

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "common/console/line_console.h"
 #include "common/ipv4_address.h"
 
 namespace brisel::console {
@@ -34,14 +35,6 @@ std::vector<std::string_view> words(std::string_view s) {
         s = rest;
     }
     return out;
-}
-
-bool allDigits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 // A row number counted from 1.

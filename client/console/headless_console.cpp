@@ -1,26 +1,17 @@
 #include "client/console/headless_console.h"
 
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <variant>
 
 #include "client/console/console_commands.h"
 #include "client/dialog_controls.h"
+#include "common/field_text.h"
 #include "common/ipv4_address.h"
 #include "common/overloaded.h"
 
 namespace brisel::console {
 
 namespace {
-
-std::string withoutLineEnd(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return std::string(text);
-}
 
 std::string joinRow(std::string head, const ListRow& columns) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -45,11 +36,6 @@ std::string enabledText(bool enabled) {
     return enabled ? "enabled" : "disabled";
 }
 
-std::string addressHostText(std::uint32_t host) {
-    return std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 0xFF) + "." +
-           std::to_string((host >> 8) & 0xFF) + "." + std::to_string(host & 0xFF);
-}
-
 int indexOf(const SiteChoice& choice, std::string_view name) {
     for (std::size_t i = 0; i < choice.items.size(); ++i) {
         if (choice.items[i].view() == name) return static_cast<int>(i);
@@ -60,33 +46,23 @@ int indexOf(const SiteChoice& choice, std::string_view name) {
 }  // namespace
 
 HeadlessConsole::HeadlessConsole(std::ostream& out, MessageQueue& queue)
-    : out_(out), queue_(queue) {}
+    : LineConsole(out, queue) {}
 
 void HeadlessConsole::attach(CBrisel_ClientDlg& dialog) {
     dialog_ = &dialog;
     shown_ = snapshot();
 }
 
-std::intptr_t HeadlessConsole::handleMessage(Message& message) {
-    if (message.id == kWmConsoleLine) {
-        execute(*reinterpret_cast<const std::string*>(message.lParam));
-        return 0;
-    }
+std::intptr_t HeadlessConsole::forward(Message& message) {
     return dialog_ != nullptr ? dialog_->handleMessage(message) : 0;
 }
 
-void HeadlessConsole::println(std::string_view line) {
-    std::lock_guard lock(outMutex_);
-    out_ << line << '\n';
-    out_.flush();
-}
-
 void HeadlessConsole::show(std::string_view text, MessageIcon) {
-    println("message: " + withoutLineEnd(text));
+    printMessageBox(text);
 }
 
 void HeadlessConsole::dialogEnded() {
-    queue_.shutdown();
+    endConsole();
 }
 
 // Notices -------------------------------------------------------------------------------------
@@ -148,7 +124,7 @@ void HeadlessConsole::execute(std::string_view line) {
     if (dialog_ == nullptr || dialog_->ended()) return;
     auto parsed = parseCommand(line);
     if (auto* error = std::get_if<ParseError>(&parsed)) {
-        println("error: " + error->text);
+        printError(error->text);
         return;
     }
     CBrisel_ClientDlg& d = *dialog_;
@@ -157,13 +133,13 @@ void HeadlessConsole::execute(std::string_view line) {
             [&](const ServerCmd& c) {
                 d.setServerAddressField(c.addressHost);
                 d.setServerPortField(c.portText);
-                println("server fields: " + addressHostText(d.serverAddressField()) + " " +
+                println("server fields: " + ipv4HostText(d.serverAddressField()) + " " +
                         d.serverPortField());
             },
             [&](const DevicesCmd&) { printDevices(); },
             [&](const ChooseCmd& c) {
                 if (static_cast<std::size_t>(c.row) > d.deviceRows().size()) {
-                    println("error: no device row " + std::to_string(c.row));
+                    printError("no device row " + std::to_string(c.row));
                     return;
                 }
                 d.ChooseCurrentDevice(c.row - 1);
@@ -171,7 +147,7 @@ void HeadlessConsole::execute(std::string_view line) {
             },
             [&](const LoginCmd&) {
                 if (!d.loginEnabled()) {
-                    println("error: the Login button is disabled");
+                    printError("the Login button is disabled");
                     return;
                 }
                 d.OnLogin();
@@ -180,7 +156,7 @@ void HeadlessConsole::execute(std::string_view line) {
             [&](const SelectCmd& c) {
                 const int index = indexOf(d.remoteDevices(), c.name);
                 if (index < 0) {
-                    println("error: no remote device " + c.name);
+                    printError("no remote device " + c.name);
                     return;
                 }
                 d.selectRemoteDevice(index);
@@ -188,7 +164,7 @@ void HeadlessConsole::execute(std::string_view line) {
             },
             [&](const ConnectCmd&) {
                 if (!d.connectEnabled()) {
-                    println("error: the P2P Connect button is disabled");
+                    printError("the P2P Connect button is disabled");
                     return;
                 }
                 d.OnP2PConnect();
@@ -196,7 +172,7 @@ void HeadlessConsole::execute(std::string_view line) {
             [&](const TxCmd& c) {
                 const int index = indexOf(d.txCombo(), c.name);
                 if (index < 0) {
-                    println("error: the TX combo has no " + c.name);
+                    printError("the TX combo has no " + c.name);
                     return;
                 }
                 d.selectTxSite(index);
@@ -206,7 +182,7 @@ void HeadlessConsole::execute(std::string_view line) {
             [&](const RxCmd& c) {
                 const int index = indexOf(d.rxCombo(), c.name);
                 if (index < 0) {
-                    println("error: the RX combo has no " + c.name);
+                    printError("the RX combo has no " + c.name);
                     return;
                 }
                 d.selectRxSite(index);
@@ -215,11 +191,11 @@ void HeadlessConsole::execute(std::string_view line) {
             },
             [&](const DragCmd& c) {
                 if (static_cast<std::size_t>(c.txRow) > d.txChannelRows().size()) {
-                    println("error: no TX channel row " + std::to_string(c.txRow));
+                    printError("no TX channel row " + std::to_string(c.txRow));
                     return;
                 }
                 if (static_cast<std::size_t>(c.rxRow) > d.rxChannelRows().size()) {
-                    println("error: no RX channel row " + std::to_string(c.rxRow));
+                    printError("no RX channel row " + std::to_string(c.rxRow));
                     return;
                 }
                 const std::optional<std::string> text = d.OnBeginChannelDrag(c.txRow - 1);
@@ -244,7 +220,7 @@ void HeadlessConsole::execute(std::string_view line) {
                 println("clear route: done");
             },
             [&](const StatusCmd&) { printStatus(); },
-            [&](const HelpCmd&) { println(withoutLineEnd(commandHelp())); },
+            [&](const HelpCmd&) { printHelp(commandHelp()); },
             [&](const ExitCmd&) { d.OnExit(); },
             [&](const EmptyLine&) {},
         },
@@ -273,7 +249,7 @@ void HeadlessConsole::printPeers() {
 void HeadlessConsole::printStatus() {
     const CBrisel_ClientDlg& d = *dialog_;
     println("status:");
-    println("server address field: " + addressHostText(d.serverAddressField()));
+    println("server address field: " + ipv4HostText(d.serverAddressField()));
     println("server port field: " + d.serverPortField());
     println("current device: " + d.currentDeviceNameText());
     println("engine port: " + d.enginePortText());

@@ -17,41 +17,34 @@
 // and the answers of the commands (see commandHelp()).
 #pragma once
 
-#include <cstdint>
-#include <mutex>
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/client_dialog.h"
-#include "common/platform/console_input_reader.h"
-#include "common/platform/event.h"
+#include "common/console/line_console.h"
 #include "common/platform/message_queue.h"
 
 namespace brisel::console {
 
-class HeadlessConsole final : public ClientDialogView {
+class HeadlessConsole final : public LineConsole, public ClientDialogView {
 public:
     HeadlessConsole(std::ostream& out, MessageQueue& queue);
 
     // The dialog the commands act on; set before the first command.
     void attach(CBrisel_ClientDlg& dialog);
-    // The queue's handler: console lines here, everything else to the dialog.
-    std::intptr_t handleMessage(Message& message);
     // Runs one command line (dialog thread).
-    void execute(std::string_view line);
+    void execute(std::string_view line) override;
 
     // ClientDialogView.
     void show(std::string_view text, MessageIcon icon) override;
     void controlsChanged() override;
     void dialogEnded() override;
 
-    // Prints one line (any thread).
-    void println(std::string_view line);
-
 private:
+    std::intptr_t forward(Message& message) override;
     // What the notices compare against.
     struct Shown {
         std::size_t deviceRows = 0;
@@ -70,9 +63,6 @@ private:
     void printDevices();
     void printPeers();
 
-    std::ostream& out_;
-    std::mutex outMutex_;
-    MessageQueue& queue_;
     CBrisel_ClientDlg* dialog_ = nullptr;
     Shown shown_;
 };

@@ -1,7 +1,5 @@
 #include "client/qt/window_main.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -16,6 +14,7 @@
 #include "common/platform/stop_signals.h"
 #include "common/qt/display_check.h"
 #include "common/qt/queue_pump.h"
+#include "common/qt/stop_signal_notifier.h"
 
 namespace brisel {
 
@@ -55,17 +54,8 @@ int runClientWindow(int argc, char** argv) {
         QueuePump pump(queue);
         QObject::connect(&window, &ClientWindow::ended, &app, &QCoreApplication::quit);
 
-        std::unique_ptr<QSocketNotifier> signalNotifier;
-        if (signalFd >= 0) {
-            signalNotifier = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);
-            QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window,
-                             [signalFd, &window] {
-                                 signalfd_siginfo info{};
-                                 while (::read(signalFd, &info, sizeof info) == sizeof info) {
-                                 }
-                                 window.close();  // the close sequence
-                             });
-        }
+        std::unique_ptr<QSocketNotifier> signalNotifier =
+            watchStopSignals(signalFd, &window, [&window] { window.close(); });  // the close sequence
 
         dialog.OnInitDialog();
         window.refresh();

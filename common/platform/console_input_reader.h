@@ -9,13 +9,14 @@
 
 #include "common/platform/event.h"
 #include "common/platform/message_queue.h"
+#include "common/platform/window_messages.h"
 
 namespace brisel {
 
 // The message that carries one console line to the dialog's thread (WM_APP + 1); lParam
 // points to the line (a std::string), which lives in the sender's memory while the message is
 // handled.
-inline constexpr std::uint32_t kWmConsoleLine = 0x8001;
+inline constexpr std::uint32_t kWmConsoleLine = WM_APP + 1;  // 0x8001
 
 // Sends every line read (without its LF; a last line without one too) as kWmConsoleLine. At
 // the end of input it sends the line "exit"; on SIGINT or SIGTERM (when a signal descriptor is

@@ -30,7 +30,6 @@ public:
     void set();
     void reset();
     bool isSet() const;
-    Reset resetMode() const { return reset_; }
 
     // Takes the signal without blocking: true if the event was signalled (an auto-reset event
     // is cleared by it).

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/console/line_console.h"
+
 namespace brisel::server_console {
 
 namespace {
@@ -14,14 +16,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
     return s;
-}
-
-bool allDigits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 ParseError noArgument(std::string_view word) {

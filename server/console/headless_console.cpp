@@ -1,13 +1,9 @@
 #include "server/console/headless_console.h"
 
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <array>
 #include <variant>
 
+#include "common/field_text.h"
 #include "common/ipv4_address.h"
 #include "common/overloaded.h"
 #include "server/console/console_commands.h"
@@ -16,18 +12,6 @@
 namespace brisel::server_console {
 
 namespace {
-
-std::string withoutLineEnd(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-std::string macText(const MacAddress& mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-    return text;
-}
 
 std::string joinRow(std::string_view head, const std::array<std::string, 6>& columns) {
     std::string line(head);
@@ -43,29 +27,19 @@ std::string joinRow(std::string_view head, const std::array<std::string, 6>& col
 }  // namespace
 
 HeadlessConsole::HeadlessConsole(std::ostream& out, MessageQueue& queue)
-    : out_(out), queue_(queue) {}
+    : LineConsole(out, queue) {}
 
 void HeadlessConsole::attach(CBrisel_ServerDlg& dialog) {
     dialog_ = &dialog;
     shownPublicAddress_ = dialog.publicAddressText();
 }
 
-std::intptr_t HeadlessConsole::handleMessage(Message& message) {
-    if (message.id == kWmConsoleLine) {
-        execute(*reinterpret_cast<const std::string*>(message.lParam));
-        return 0;
-    }
+std::intptr_t HeadlessConsole::forward(Message& message) {
     return dialog_ != nullptr ? dialog_->handleMessage(message) : 0;
 }
 
-void HeadlessConsole::println(std::string_view line) {
-    std::lock_guard lock(outMutex_);
-    out_ << line << '\n';
-    out_.flush();
-}
-
 void HeadlessConsole::messageBox(const std::string& text) {
-    println("message: " + withoutLineEnd(text));
+    printMessageBox(text);
 }
 
 void HeadlessConsole::logLineAppended(const std::string& line) {
@@ -79,14 +53,14 @@ void HeadlessConsole::controlsChanged() {
 }
 
 void HeadlessConsole::dialogEnded() {
-    queue_.shutdown();
+    endConsole();
 }
 
 void HeadlessConsole::execute(std::string_view line) {
     if (dialog_ == nullptr || dialog_->ended()) return;
     auto parsed = parseCommand(line);
     if (auto* error = std::get_if<ParseError>(&parsed)) {
-        println("error: " + error->text);
+        printError(error->text);
         return;
     }
     CBrisel_ServerDlg& d = *dialog_;
@@ -132,11 +106,7 @@ void HeadlessConsole::execute(std::string_view line) {
                 println("message log cleared");
             },
             [&](const StatusCmd&) { printStatus(); },
-            [&](const HelpCmd&) {
-                std::string help = commandHelp();
-                if (!help.empty() && help.back() == '\n') help.pop_back();
-                println(help);
-            },
+            [&](const HelpCmd&) { printHelp(commandHelp()); },
             [&](const ExitCmd&) { d.onExit(); },
             [&](const EmptyLine&) {},
         },

@@ -10,30 +10,24 @@
 // and the answers of the commands (see commandHelp()).
 #pragma once
 
-#include <cstdint>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "common/platform/console_input_reader.h"
-#include "common/platform/event.h"
+#include "common/console/line_console.h"
 #include "common/platform/message_queue.h"
 #include "server/server_dialog.h"
 
 namespace brisel::server_console {
 
-class HeadlessConsole final : public ServerDialogView {
+class HeadlessConsole final : public LineConsole, public ServerDialogView {
 public:
     HeadlessConsole(std::ostream& out, MessageQueue& queue);
 
     // The dialog the commands act on; set before the first command.
     void attach(CBrisel_ServerDlg& dialog);
-    // The queue's handler: console lines here, everything else to the dialog.
-    std::intptr_t handleMessage(Message& message);
     // Runs one command line (dialog thread).
-    void execute(std::string_view line);
+    void execute(std::string_view line) override;
 
     // ServerDialogView.
     void messageBox(const std::string& text) override;
@@ -41,18 +35,13 @@ public:
     void controlsChanged() override;
     void dialogEnded() override;
 
-    // Prints one line (any thread).
-    void println(std::string_view line);
-
 private:
+    std::intptr_t forward(Message& message) override;
     void printStatus();
     void printClients();
     void printDevices();
     void printRoutes();
 
-    std::ostream& out_;
-    std::mutex outMutex_;
-    MessageQueue& queue_;
     CBrisel_ServerDlg* dialog_ = nullptr;
     std::string shownPublicAddress_;
 };

@@ -28,13 +28,11 @@
 
 namespace brisel {
 
-// The window as the target of the queue's wake-ups and of worker threads' message boxes. The
-// window clears it (under the lock) before it goes away, so a worker never reaches a window
-// that is being destroyed.
+// The window as the target of worker threads' message boxes. The window clears it (under the
+// lock) before it goes away, so a worker never reaches a window that is being destroyed.
 struct ServerWindow::WakeTarget {
     std::mutex mutex;
     ServerWindow* window = nullptr;
-    bool dispatchQueued = false;  // a dispatch call waits in the GUI thread's event queue
 };
 
 namespace {
@@ -118,19 +116,12 @@ ServerWindow::ServerWindow(ServerDialogOptions options, QWidget* parent)
         std::lock_guard lock(wake_->mutex);
         wake_->window = this;
     }
-    queue_.setWakeHandler([target = wake_] {
-        std::lock_guard lock(target->mutex);
-        if (target->window == nullptr || target->dispatchQueued) return;
-        target->dispatchQueued = true;
-        ServerWindow* window = target->window;
-        QMetaObject::invokeMethod(
-            window, [window] { window->dispatchQueue(); }, Qt::QueuedConnection);
-    });
+    pump_ = std::make_unique<QueuePump>(queue_, this);
     dialog_ = std::make_unique<CBrisel_ServerDlg>(queue_, *this, std::move(options));
     queue_.setHandler([this](Message& m) { return dialog_->handleMessage(m); });
 
     connectControls();
-    initResult_ = dialog_->OnInitDialog();
+    dialog_->OnInitDialog();
     refresh();
 }
 
@@ -139,28 +130,24 @@ ServerWindow::~ServerWindow() {
         std::lock_guard lock(wake_->mutex);
         wake_->window = nullptr;
     }
+    pump_.reset();
     queue_.shutdown();
     dialog_.reset();
 }
 
 void ServerWindow::placeControls() {
+    // A combo box of the form is as high as the box with its list dropped down: that height
+    // gives the number of items the list shows.
     const QFontMetrics metrics(font());
-    for (QWidget* control : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        QRect rect = units_.toPixels(control->geometry());
-        if (auto* combo = qobject_cast<QComboBox*>(control)) {
-            // The form's height is the height of the open box; closed, the box is as high as
-            // its edit field.
-            const int fieldHeight = combo->sizeHint().height();
-            const int rowHeight = std::max(1, metrics.height() + 2);
-            combo->setMaxVisibleItems(std::max(1, (rect.height() - fieldHeight) / rowHeight));
-            rect.setHeight(fieldHeight);
-        }
-        if (auto* label = qobject_cast<QLabel*>(control)) {
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        }
-        control->setGeometry(rect);
+    const int rowHeight = std::max(1, metrics.height() + 2);
+    for (auto* combo : findChildren<QComboBox*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const int openHeight = units_.toPixels(combo->geometry()).height();
+        combo->setMaxVisibleItems(std::max(1, (openHeight - combo->sizeHint().height()) / rowHeight));
     }
-    setFixedSize(units_.toPixels(QSize(kDialogWidthUnits, kDialogHeightUnits)));
+    placeInDialogUnits(*this, units_);
+    for (auto* label : findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
 }
 
 void ServerWindow::setUpList(QTableWidget* list, const std::array<ListColumn, 6>& columns,
@@ -228,16 +215,6 @@ void ServerWindow::connectControls() {
 
 bool ServerWindow::live() const {
     return dialog_ != nullptr && !dialog_->ended();
-}
-
-// The queue -----------------------------------------------------------------------------------
-
-void ServerWindow::dispatchQueue() {
-    {
-        std::lock_guard lock(wake_->mutex);
-        wake_->dispatchQueued = false;
-    }
-    queue_.dispatchPending();
 }
 
 // ServerDialogView ------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "common/platform/message_queue.h"
 #include "common/qt/dialog_units.h"
+#include "common/qt/queue_pump.h"
 #include "server/server_dialog.h"
 
 class QAction;
@@ -51,9 +52,7 @@ inline constexpr std::array<ListColumn, 6> kRouteListColumns{{{"   No ", 42},
                                                               {"   Rx Remote IP:Port   ", 161},
                                                               {"Forward chans ", 98}}};
 
-// The size of the dialog in dialog units, and the point size of its font.
-inline constexpr int kDialogWidthUnits = 525;
-inline constexpr int kDialogHeightUnits = 454;
+// The point size of the dialog's font (the form gives its size in dialog units).
 inline constexpr int kDialogFontPointSize = 8;
 
 class ServerWindow final : public QDialog, public ServerDialogView {
@@ -69,8 +68,6 @@ public:
     CBrisel_ServerDlg& dialog() { return *dialog_; }
     MessageQueue& queue() { return queue_; }
     const DialogUnits& dialogUnits() const { return units_; }
-    // The result of the dialog's initialisation.
-    bool initResult() const { return initResult_; }
     // The window menu (the context menu of the window's background) and its About entry,
     // which F1 also triggers.
     QMenu* windowMenu() const { return windowMenu_; }
@@ -97,7 +94,6 @@ private:
     void placeControls();
     void setUpList(QTableWidget* list, const std::array<ListColumn, 6>& columns, bool movable);
     void connectControls();
-    void dispatchQueue();
     void showMessageBox(const QString& text);
     void refresh();
     void syncLog();
@@ -112,8 +108,8 @@ private:
 
     std::shared_ptr<WakeTarget> wake_;
     MessageQueue queue_;
+    std::unique_ptr<QueuePump> pump_;  // runs queue_ on the GUI thread
     std::unique_ptr<CBrisel_ServerDlg> dialog_;
-    bool initResult_ = false;
 
     // What the controls show.
     std::vector<std::string> shownClients_;

@@ -1,7 +1,5 @@
 #include "server/qt/window_main.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -11,6 +9,7 @@
 
 #include "common/platform/stop_signals.h"
 #include "common/qt/display_check.h"
+#include "common/qt/stop_signal_notifier.h"
 #include "server/qt/app_icon.h"
 #include "server/qt/server_window.h"
 
@@ -42,7 +41,6 @@ int runServerWindow(int argc, char** argv, bool start) {
     // Blocked before any thread starts, so that only the descriptor sees them.
     const int signalFd = takeStopSignals(/*nonBlocking=*/true);
 
-    int status = 0;
     {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QString::fromLatin1(kServerProgramName));
@@ -51,32 +49,22 @@ int runServerWindow(int argc, char** argv, bool start) {
         QApplication::setWindowIcon(serverAppIcon());
 
         ServerWindow window;
-        std::unique_ptr<QSocketNotifier> notifier;
-        if (signalFd >= 0) {
-            notifier = std::make_unique<QSocketNotifier>(signalFd, QSocketNotifier::Read);
-            QObject::connect(notifier.get(), &QSocketNotifier::activated, &window,
-                             [&window, signalFd] {
-                                 signalfd_siginfo info{};
-                                 while (::read(signalFd, &info, sizeof info) ==
-                                        static_cast<ssize_t>(sizeof info)) {
-                                 }
-                                 // An open message box or About box first, so that its loop ends
-                                 // too.
-                                 for (int i = 0; i < 8; ++i) {
-                                     QWidget* modal = QApplication::activeModalWidget();
-                                     if (modal == nullptr || modal == &window) break;
-                                     modal->close();
-                                 }
-                                 window.close();
-                             });
-        }
+        const std::unique_ptr<QSocketNotifier> notifier =
+            watchStopSignals(signalFd, &window, [&window] {
+                // An open message box or About box first, so that its loop ends too.
+                for (int i = 0; i < 8; ++i) {
+                    QWidget* modal = QApplication::activeModalWidget();
+                    if (modal == nullptr || modal == &window) break;
+                    modal->close();
+                }
+                window.close();
+            });
         window.show();
         if (start) window.dialog().onStartStop();
         window.exec();
-        status = 0;
     }
     if (signalFd >= 0) ::close(signalFd);
-    return status;
+    return 0;
 }
 
 }  // namespace brisel

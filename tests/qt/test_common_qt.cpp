@@ -1,5 +1,7 @@
-// The Qt helpers of common/qt: dialog units, the display check, the queue pump and the IPv4
-// address field.
+// The Qt helpers of common/qt: dialog units, the display check, the queue pump, the stop
+// signals and the IPv4 address field.
+#include <fcntl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "client_window_bed.h"
 #include "common/qt/dialog_units.h"
 #include "common/qt/display_check.h"
+#include "common/qt/stop_signal_notifier.h"
 
 namespace brisel::test {
 namespace {
@@ -211,6 +214,27 @@ TEST(CommonQtQueuePump, NoWakeReachesAGonePump) {
     EXPECT_EQ(queue.pendingCount(), 1u);
     QueuePump again(queue);
     EXPECT_TRUE(waitFor([&] { return handled == 1; }));
+}
+
+TEST(CommonQtStopSignals, ASignalIsReadAndClosesOnce) {
+    EXPECT_EQ(watchStopSignals(-1, nullptr, [] {}), nullptr);
+
+    // A non-blocking pipe stands in for the signalfd: two signals' records are pending.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    QObject context;
+    int closes = 0;
+    const auto notifier = watchStopSignals(fds[0], &context, [&closes] { ++closes; });
+    ASSERT_NE(notifier, nullptr);
+    const signalfd_siginfo records[2]{};
+    ASSERT_EQ(::write(fds[1], records, sizeof records), static_cast<ssize_t>(sizeof records));
+    EXPECT_TRUE(waitFor([&] { return closes > 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(closes, 1);
+    char rest = 0;
+    EXPECT_EQ(::read(fds[0], &rest, 1), -1);  // both records were read
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(CommonQtIpAddressEdit, TypingMovesAlongTheBoxes) {

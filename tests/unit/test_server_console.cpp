@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "common/platform/console_input_reader.h"
 #include "server/console/console_commands.h"
 #include "server/console/headless_console.h"
 #include "server_test_support.h"

@@ -1,49 +1,18 @@
-// Brisel_Client: the site client. With --headless it runs with the line console; with no option
-// it opens the window (when it was built with Qt; without a display it says how to run headless
-// and ends with status 2). A build without Qt always runs the console.
-#include <signal.h>
-#include <sys/signalfd.h>
+#include "client/console/console_main.h"
+
 #include <unistd.h>
 
 #include <iostream>
-#include <string>
 
 #include "client/client_dialog.h"
 #include "client/console/headless_console.h"
+#include "common/platform/console_input_reader.h"
 #include "common/platform/message_queue.h"
 #include "common/platform/stop_signals.h"
-#include "common/version.h"
-#ifdef BRISEL_CLIENT_WINDOW
-#include "client/qt/window_main.h"
-#endif
 
-using namespace brisel;
-using namespace brisel::console;
+namespace brisel::console {
 
-int main(int argc, char** argv) {
-    bool headless = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--version") {
-            std::cout << versionText("Brisel_Client");
-            return 0;
-        }
-        if (arg == "--help" || arg == "-h") {
-            std::cout << programHelp();
-            return 0;
-        }
-        if (arg == "--headless") {
-            headless = true;
-            continue;
-        }
-        std::cerr << "Brisel_Client: unknown option '" << arg << "' (try --help)\n";
-        return 2;
-    }
-#ifdef BRISEL_CLIENT_WINDOW
-    if (!headless) return runClientWindow(argc, argv);
-#endif
-    (void)headless;
-
+int runClientConsole() {
     // SIGINT and SIGTERM are taken by the input reader (as the close box); a closed stdout
     // must not kill the program in the middle of a write.
     const int signalFd = takeStopSignals();
@@ -68,3 +37,5 @@ int main(int argc, char** argv) {
     if (signalFd >= 0) ::close(signalFd);
     return 0;
 }
+
+}  // namespace brisel::console

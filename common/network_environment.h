@@ -1,7 +1,7 @@
-// The server's network set-up: the adapter it works on (the last Ethernet adapter with an
-// IPv4 address: never loopback, wireless or a tunnel), that adapter's first default gateway,
-// and the gateway's hardware address from the neighbour table (resolution is prompted
-// first, as an ARP request would).
+// The network set-up of both programs: the adapter a program works on (the last Ethernet
+// adapter with an IPv4 address: never loopback, wireless or a tunnel), that adapter's first
+// default gateway, and the gateway's hardware address from the neighbour table (resolution is
+// prompted first, as an ARP request would, and waited for up to 2 s).
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@ class NetworkEnvironment {
 public:
     virtual ~NetworkEnvironment() = default;
     virtual std::vector<AdapterInfo> adapters() = 0;
+    // The gateway's hardware address (the ARP request); nullopt without an answer.
     virtual std::optional<MacAddress> neighbourMac(std::uint32_t addressNet,
                                                    const std::string& ifname) = 0;
 };
@@ -37,16 +38,17 @@ public:
     }
 };
 
-struct ServerNetworkChoice {
-    std::string adapterName;  // empty when none qualifies
+struct NetworkChoice {
+    bool adapterFound = false;
+    std::string adapterName;         // empty when none qualifies
     std::uint32_t lanAddressNet = 0;
-    std::string gatewayText;  // dotted decimal; empty when no adapter was chosen
-    MacAddress adapterMac{};
-    MacAddress gatewayMac{};  // zero when the gateway did not answer
+    std::uint32_t gatewayNet = 0;    // 0: the adapter has no default gateway
+    MacAddress adapterMac{};         // its meaningful bytes, the rest zero
+    MacAddress gatewayMac{};         // zero when the gateway did not answer
 };
 
 // Chooses the adapter and resolves its gateway. Without a qualifying adapter everything
 // stays zero or empty; without an answer from the gateway its MAC stays zero.
-ServerNetworkChoice chooseServerNetwork(NetworkEnvironment& environment);
+NetworkChoice chooseNetwork(NetworkEnvironment& environment);
 
 }  // namespace brisel
