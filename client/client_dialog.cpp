@@ -12,27 +12,9 @@
 #include <ctime>
 #include <utility>
 
+#include "common/field_text.h"
+
 namespace brisel {
-
-namespace {
-
-// The port field's data exchange: an unsigned decimal number that fits 32 bits.
-std::optional<std::uint32_t> parseUnsigned32(const std::string& text) {
-    std::size_t begin = text.find_first_not_of(' ');
-    std::size_t end = text.find_last_not_of(' ');
-    if (begin == std::string::npos) return std::nullopt;
-    const std::string digits = text.substr(begin, end - begin + 1);
-    if (digits.empty() || digits.size() > 10) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
-}  // namespace
 
 CBrisel_ClientDlg::CBrisel_ClientDlg(MessageQueue& queue, ClientDialogView& view,
                                      ClientDialogOptions options)

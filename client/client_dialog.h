@@ -38,6 +38,7 @@
 #include "client/pending_pairs.h"
 #include "client/send_through_device.h"
 #include "common/dialog_socket.h"
+#include "common/network_environment.h"
 #include "common/discovery.h"
 #include "common/mac_address.h"
 #include "common/peer_info.h"
@@ -59,29 +60,6 @@ public:
     virtual void dialogEnded() {}
 };
 
-// What the network set-up asks the system; tests give their own.
-class ClientNetworkEnvironment {
-public:
-    virtual ~ClientNetworkEnvironment() = default;
-    virtual std::vector<AdapterInfo> adapters() = 0;
-    // The gateway's hardware address (the ARP request); nullopt without an answer.
-    virtual std::optional<MacAddress> neighbourMac(std::uint32_t addressNet,
-                                                   const std::string& ifname) = 0;
-};
-
-// How long the set-up waits for the gateway's hardware address.
-inline constexpr std::chrono::milliseconds kClientGatewayResolveTimeout{2000};
-
-// The system's adapter list and neighbour table.
-class SystemClientNetwork final : public ClientNetworkEnvironment {
-public:
-    std::vector<AdapterInfo> adapters() override { return listAdapters(); }
-    std::optional<MacAddress> neighbourMac(std::uint32_t addressNet,
-                                           const std::string& ifname) override {
-        return resolveNeighbourMac(addressNet, ifname, kClientGatewayResolveTimeout);
-    }
-};
-
 // The dialog's ports, files, clocks and environment. The defaults are the system's; tests use
 // their own addresses, a test directory and a manual clock.
 struct ClientDialogOptions {
@@ -94,7 +72,7 @@ struct ClientDialogOptions {
     std::function<unsigned()> random;
     Clock* clock = nullptr;   // time-outs and the reconnect timer; null: the system clock
     Clock* pacing = nullptr;  // pauses between writes to a device; null: the system clock
-    ClientNetworkEnvironment* network = nullptr;  // null: the system's
+    NetworkEnvironment* network = nullptr;  // null: the system's
     bool startDiscovery = true;                   // run the discovery listener
     std::uint16_t discoveryPort = kDiscoveryPort;
 };
@@ -255,7 +233,7 @@ private:
     ClientDialogOptions options_;
     Clock& clock_;
     Clock& pacing_;
-    SystemClientNetwork systemNetwork_;
+    SystemNetworkEnvironment systemNetwork_;
 
     // Control state.
     std::uint32_t serverAddressField_ = 0;  // IP address control 1000, host order

@@ -2,28 +2,13 @@
 // ClientDevices) with the choice of the current device, and the remote sites of the server's
 // client list (list box 1006).
 #include <algorithm>
-#include <cctype>
 
 #include "client/client_dialog.h"
-#include "client/route_device_writes.h"
+#include "common/device_writes.h"
+#include "common/field_text.h"
 #include "common/forwarding_filter.h"
 
 namespace brisel {
-
-namespace {
-
-// A sorted list box keeps its items without regard to case; a new item goes after the items
-// that compare equal to it.
-bool sortsBefore(const SiteName& a, const SiteName& b) {
-    const std::string_view x = a.view();
-    const std::string_view y = b.view();
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
-        return std::tolower(static_cast<unsigned char>(p)) <
-               std::tolower(static_cast<unsigned char>(q));
-    });
-}
-
-}  // namespace
 
 void CBrisel_ClientDlg::RefreshDeviceList() {
     devices_.rebuildRows();
@@ -44,7 +29,7 @@ void CBrisel_ClientDlg::ChooseCurrentDevice(int row) {
     loginEnabled_ = true;
     UpdateData(false);
 
-    releaseTransmitDescriptors(dialogSocket_, device.address, device.txChannelCount, pacing_);
+    clearTransmitSlots(dialogSocket_, pacing_, device.address, device.txChannelCount);
 }
 
 void CBrisel_ClientDlg::onPeerListUpdated() {
@@ -64,7 +49,9 @@ void CBrisel_ClientDlg::onPeerListUpdated() {
     });
     for (const SiteName& name : names) {
         auto at = std::upper_bound(remoteDevices_.items.begin(), remoteDevices_.items.end(), name,
-                                   sortsBefore);
+                                   [](const SiteName& a, const SiteName& b) {
+                                       return sortsBefore(a.view(), b.view());
+                                   });
         remoteDevices_.items.insert(at, name);
     }
     ownEntry_ = own;

@@ -7,23 +7,15 @@
 namespace brisel {
 
 bool CBrisel_ClientDlg::SetupNetwork() {
-    ClientNetworkEnvironment& network =
-        options_.network != nullptr ? *options_.network : systemNetwork_;
+    NetworkEnvironment& network = options_.network != nullptr ? *options_.network : systemNetwork_;
 
-    // The last Ethernet adapter with an IPv4 address wins.
-    if (const std::optional<AdapterInfo> adapter = chooseAdapter(network.adapters())) {
-        lanAddressNet_ = adapter->addressNet;
-        adapterMac_ = MacAddress{};
-        for (std::size_t i = 0; i < adapter->macLength && i < adapterMac_.size(); ++i) {
-            adapterMac_[i] = adapter->mac[i];
-        }
-        // The gateway's MAC (the ARP request); without an answer it stays zero.
-        if (adapter->gatewayNet != 0) {
-            if (const std::optional<MacAddress> mac =
-                    network.neighbourMac(adapter->gatewayNet, adapter->name)) {
-                gatewayMac_ = *mac;
-            }
-        }
+    // The last Ethernet adapter with an IPv4 address wins; without an answer from its gateway
+    // the gateway MAC stays zero.
+    const NetworkChoice choice = chooseNetwork(network);
+    if (choice.adapterFound) {
+        lanAddressNet_ = choice.lanAddressNet;
+        adapterMac_ = choice.adapterMac;
+        gatewayMac_ = choice.gatewayMac;
     }
     sendPath_.setGatewayMac(gatewayMac_);
     UpdateData(false);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "client/client_dialog.h"
-#include "client/route_device_writes.h"
+#include "common/device_writes.h"
 
 namespace brisel {
 
@@ -216,10 +216,15 @@ void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
     // Only into a device of the device table, whose MAC the descriptor needs.
     const CLocalDevice* device = devices_.find(route.txDevice);
     if (device == nullptr) return;
-    writeClientTransmitDescriptor(dialogSocket_, route.txDevice, device->mac, gatewayMac_,
-                                  route.rxAddress, route.rxPort,
-                                  channelsOf(route.txChannels, route.txChannelCount), route.txSlot,
-                                  static_cast<std::uint16_t>(enginePort_));
+    TransmitDescriptorParams params;
+    params.gatewayMac = gatewayMac_;
+    params.deviceMac = device->mac;
+    params.deviceAddressNet = route.txDevice;
+    params.destinationAddressNet = route.rxAddress;
+    params.sourcePort = static_cast<std::uint16_t>(enginePort_);
+    params.destinationPort = route.rxPort;
+    writeTransmitSide(dialogSocket_, route.txSlot, params,
+                      channelsOf(route.txChannels, route.txChannelCount), DescriptorWriter::Client);
 }
 
 void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
@@ -232,19 +237,25 @@ void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
     }
     // Only into a device of the device table: a peer's packet names the device.
     if (devices_.find(route.rxDevice) == nullptr) return;
-    writeClientReceiveDescriptor(
-        dialogSocket_, route.rxDevice, channelsOf(route.rxChannels, route.rxChannelCount),
-        route.rxSlot, route.txAddress, route.clockWord, static_cast<std::uint16_t>(enginePort_));
+    ReceiveStreamParams params;
+    params.deviceAddressNet = route.rxDevice;
+    params.sourceAddressNet = route.txAddress;
+    params.localPort = static_cast<std::uint16_t>(enginePort_);
+    params.clockWord = route.clockWord;
+    params.slot = static_cast<std::uint8_t>(route.rxSlot);
+    // The descriptor and the binding without a pause between them.
+    writeReceiveSide(dialogSocket_, params, channelsOf(route.rxChannels, route.rxChannelCount),
+                     nullptr);
 }
 
 void CBrisel_ClientDlg::StopRoute(char letter, const CRouteInfo& route) {
     const CLocalDevice* device = devices_.current();
     if (letter == 't') {
         relayTxPort_ = 0;
-        if (device != nullptr) releaseClientTransmit(dialogSocket_, device->address);
+        if (device != nullptr) clearTransmitSide(dialogSocket_, device->address, 0);
     } else {
         relayRxPort_ = 0;
-        if (device != nullptr) releaseClientReceive(dialogSocket_, device->address, pacing_);
+        if (device != nullptr) clearReceiveSide(dialogSocket_, pacing_, device->address, 0);
     }
     if (engine_.clearRouteFields(route.rxName) && rxSelection_ == route.rxName) RxSiteChanged();
 }

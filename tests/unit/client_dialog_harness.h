@@ -78,7 +78,7 @@ private:
 inline constexpr MacAddress kAdapterMac{0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 inline constexpr MacAddress kGatewayMac{0x02, 0x60, 0x61, 0x62, 0x63, 0x64};
 
-class FakeNetwork final : public ClientNetworkEnvironment {
+class FakeNetwork final : public NetworkEnvironment {
 public:
     explicit FakeNetwork(const TestNet& net) {
         AdapterInfo adapter;
