@@ -26,8 +26,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "netns"))
 
 import testbed  # noqa: E402
+from device_bed import OWN, UNTAGGED, plays  # noqa: E402
 from world import (CLIENT_PROGRAM, RELAY_PORTS, SERVER_PROGRAM, World,  # noqa: E402
-                   need_programs, plays, slots, wait_own, wait_plays)
+                   need_programs, slots, wait_own, wait_plays)
 
 WIDTH = 78
 INTERACTIVE_LIMIT_S = 3600  # the windows' part ends by itself after an hour
@@ -219,7 +220,7 @@ class Demo:
             "programs its own device; the audio goes from device to device, not through the "
             "PCs.")
         a.route("Alpha", "Bravo", [(1, 3), (2, 4)], "Recovery Clock")
-        for ch, origin in ((3, ("Alpha", 1)), (4, ("Alpha", 2))):
+        for ch, origin in ((3, a.device.source(1)), (4, a.device.source(2))):
             wait_plays(b.device, ch, origin)
         notes = []
         for ch in (3, 4):
@@ -256,7 +257,7 @@ class Demo:
         detail(f"relay slot {port - RELAY_PORTS[0]}, port {port}")
         for r in rows:
             detail(f"server's forward route: {r[0]} {r[1]} -> {r[2]} {r[3]}, relay channel {r[4]}")
-        c = wait_plays(b.device, 6, ("Alpha", 5))
+        c = wait_plays(b.device, 6, a.device.source(5))
         say(f"Bravo's channel 6 plays Alpha's channel 5, arriving from {c['from']}: the "
             "server's public address, where the relay device sits.")
         a.clear_route()
@@ -343,14 +344,17 @@ class Demo:
                 except Exception:  # noqa: BLE001 - the device may be busy; next round
                     continue
                 for c in channels:
-                    now = plays(d, c["channel"]) if c["playing"] == "stream" else "own"
+                    now = plays(c)
                     key = (d.name, c["channel"])
-                    if shown.get(key, "own") != now:
-                        if now == "own":
+                    if shown.get(key, OWN) != now:
+                        if now == OWN:
                             say(f"{d.name}'s channel {c['channel']} plays its own signal again.")
+                        elif now == UNTAGGED:
+                            say(f"{d.name}'s channel {c['channel']} now plays blocks without "
+                                f"a tag, from {c.get('from')}.")
                         else:
-                            say(f"{d.name}'s channel {c['channel']} now plays {now[0]}'s channel "
-                                f"{now[1]}, from {c.get('from')}.")
+                            say(f"{d.name}'s channel {c['channel']} now plays {now[1]}'s channel "
+                                f"{now[2]}, from {c.get('from')}.")
                         shown[key] = now
             time.sleep(1.0)
         say("The windows are closed.")

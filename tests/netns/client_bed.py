@@ -110,11 +110,3 @@ def receive_slot(device: Device, slot: int = 0) -> Optional[dict]:
 
 def engine_port(client: Client) -> int:
     return int(re.search(r"^engine port: (\d+)$", client.status(), re.MULTILINE).group(1))
-
-
-def playing(device: Device, channel: int):
-    """(origin name, origin channel) that a receive channel plays, or "own"."""
-    c = device.channel(channel)
-    if c["playing"] == "own" or not c.get("origin"):
-        return "own"
-    return (c["origin"]["name"], c["origin"]["channel"])

@@ -7,11 +7,19 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+import time
+from dataclasses import dataclass
 from typing import Optional, Sequence
 
 import testbed
 
 PC_DIALOG_PORT = 19001
+PACKET_RATE = 100  # stream packets a second, also the play clock (the device's default)
+
+# What a receive channel plays (Device.plays): its own signal, or a stream's blocks by their
+# tag: (origin address, origin name, origin channel), or UNTAGGED.
+OWN = "own"
+UNTAGGED = "untagged"
 
 
 def frame_tool() -> str:
@@ -85,3 +93,74 @@ class Device:
 
     def write(self, from_host: testbed.Host, datagrams: Sequence[bytes]) -> None:
         send_datagrams(from_host, self.ip, datagrams)
+
+    def plays(self, n: int):
+        """What receive channel n plays (see plays())."""
+        return plays(self.channel(n))
+
+    def source(self, n: int) -> tuple:
+        """The tag of this device's own signal on channel n: what a channel that receives it
+        plays."""
+        return (self.ip, self.name, n)
+
+    def wait_plays(self, n: int, expected, timeout: float = 15) -> None:
+        testbed.wait_for(lambda: self.plays(n) == expected, timeout, 0.2,
+                         f"{self.name} channel {n} to play {expected}")
+
+
+def plays(c: dict):
+    """What a receive channel (its entry in the status) plays: OWN for the device's own signal
+    (also while a stream still fills the buffer); for a stream the tag its blocks carry,
+    (origin address, origin name, origin channel), or UNTAGGED for blocks without one (never
+    OWN: that would hide corrupted blocks)."""
+    if c["playing"] != "stream":
+        return OWN
+    o = c.get("origin")
+    return (o["address"], o["name"], o["channel"]) if o else UNTAGGED
+
+
+@dataclass(frozen=True)
+class AudioLimits:
+    """How far a stream may stray over a window, as shares of the blocks received in it, plus
+    a few events for the window's edges. Wrong samples are never allowed."""
+    gaps: float = 0.02       # sequenceGaps: blocks that do not follow the one before
+    repeats: float = 0.02    # blocks equal in sequence to the one before
+    underruns: float = 0.05  # play ticks with an empty buffer
+    slack: int = 2
+
+
+CLEAN = AudioLimits()
+
+
+def check_audio(device: Device, n: int, expected: tuple, window: float = 1.0,
+                limits: AudioLimits = CLEAN) -> dict:
+    """Checks what receive channel n plays by its content over `window` seconds (at least one):
+    at both ends it plays the stream tagged `expected` (origin address, name, channel), no
+    tagged block had wrong samples (patternErrors 0), blocks kept coming at half the packet
+    rate or more, and sequence gaps, repeats and underruns stayed within `limits`. Returns the
+    second reading; raises AssertionError with the numbers."""
+    window = max(window, 1.0)
+    keys = ("packetsReceived", "sequenceGaps", "repeats", "underruns")
+    first = device.channel(n)
+    time.sleep(window)
+    second = device.channel(n)
+    where = f"{device.name} channel {n}"
+    for c in (first, second):
+        if plays(c) != expected:
+            raise AssertionError(f"{where} plays {plays(c)}, not {expected}: {c}")
+        if c.get("patternErrors", 0) != 0:
+            raise AssertionError(f"{where}: {c['patternErrors']} blocks with wrong samples: {c}")
+    d = {k: second.get(k, 0) - first.get(k, 0) for k in keys}
+    if any(v < 0 for v in d.values()):
+        raise AssertionError(f"{where} started receiving again within the window: "
+                             f"{first} -> {second}")
+    blocks = d["packetsReceived"]
+    if blocks < PACKET_RATE * window / 2:
+        raise AssertionError(f"{where}: {blocks} blocks in {window:g} s: {second}")
+    for key, share in (("sequenceGaps", limits.gaps), ("repeats", limits.repeats),
+                       ("underruns", limits.underruns)):
+        if d[key] > share * blocks + limits.slack:
+            raise AssertionError(f"{where}: {d[key]} {key} in {blocks} blocks over "
+                                 f"{window:g} s (at most {share:.0%} + {limits.slack}): "
+                                 f"{second}")
+    return second

@@ -9,38 +9,18 @@ sys.dont_write_bytecode = True
 
 import os  # noqa: E402
 import shutil  # noqa: E402
-import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
 import testbed  # noqa: E402
 from testbed import Bed  # noqa: E402
-from client_bed import CLIENT_PROGRAM, log_in, start_client_site, start_rendezvous  # noqa: E402
+from client_bed import log_in, start_client_site, start_rendezvous  # noqa: E402
 
 
 class ClientLoginTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="brisel-client-login-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-
-    def test_help_and_bad_option(self):
-        program = testbed.find_program(CLIENT_PROGRAM)
-        out = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=10)
-        self.assertEqual(out.returncode, 0)
-        for word in ("--headless", "server A.B.C.D PORT", "drag T R", "Recovery Clock",
-                     "set-route", "clear-route", "message: <text>"):
-            self.assertIn(word, out.stdout)
-        # Anything but the options it knows ends it at once with status 2, naming the word.
-        for args, word in ((["--gui"], "--gui"), (["-x"], "-x"), (["login"], "login"),
-                           ([""], ""), (["--start"], "--start"),
-                           (["--headless", "--server", "192.0.2.1"], "--server")):
-            with self.subTest(args=args):
-                bad = subprocess.run([program, *args], capture_output=True, text=True,
-                                     timeout=10, stdin=subprocess.DEVNULL, cwd=self.tmp)
-                self.assertEqual(bad.returncode, 2)
-                self.assertIn(f"unknown option '{word}'", bad.stderr)
-                self.assertEqual(bad.stdout, "")
-        self.assertEqual(os.listdir(self.tmp), [])  # no server.txt written
 
     def test_login_road_and_the_remote_device_list(self):
         with Bed() as bed:

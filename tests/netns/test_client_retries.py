@@ -13,7 +13,7 @@ import unittest  # noqa: E402
 
 import testbed  # noqa: E402
 from testbed import Bed  # noqa: E402
-from client_bed import log_in, start_client_site, start_rendezvous  # noqa: E402
+from client_bed import engine_port, log_in, start_client_site, start_rendezvous  # noqa: E402
 
 
 class ClientRetriesTest(unittest.TestCase):
@@ -34,15 +34,20 @@ class ClientRetriesTest(unittest.TestCase):
             ca.p.wait_for_output(r"^peers: DevB$", 15)
 
             ca.cmd("select DevB", r"^selected: DevB$")
+            first_port = engine_port(ca)
+            since = len(ca.p.output())
             ca.send("connect")
             # Four attempts of about five seconds of sweeps each, with three new logins.
             ca.expect(r"^message: Failed to connec to DevB$", 90)
             self.assertEqual(ca.messages(), ["Failed to connec to DevB"])
             logins = re.findall(r"^log: DevA\(.*\)login\.$", server.output(), re.MULTILINE)
             self.assertEqual(len(logins), 4)
-            ports = [int(p) for p in re.findall(r"^engine port: (\d+)$", ca.p.output(),
+            # The retries' ports only (the start-up line shows one too). A new port is drawn at
+            # random for each retry; drawing the same one again shows nothing.
+            ports = [int(p) for p in re.findall(r"^engine port: (\d+)$", ca.p.output()[since:],
                                                 re.MULTILINE)]
-            self.assertTrue(ports, "a new engine port was shown")
+            self.assertTrue(ports, "no new engine port was shown")
+            self.assertNotEqual(ports[0], first_port)
             for port in ports:
                 self.assertTrue(14340 <= port <= 14399, port)
             text = ca.status()

@@ -15,7 +15,7 @@ import unittest  # noqa: E402
 import testbed  # noqa: E402
 from testbed import Bed  # noqa: E402
 from device_bed import Device  # noqa: E402
-from client_bed import (engine_port, log_in, playing, receive_slot,  # noqa: E402
+from client_bed import (engine_port, log_in, receive_slot,  # noqa: E402
                         start_client_site, start_rendezvous, transmit_slot)
 
 RELAY_MAC = "02:00:5e:10:09:64"
@@ -76,8 +76,7 @@ class ClientRoutesTest(unittest.TestCase):
             self.assertEqual(rx["bindingPort"], port_b)
             self.assertEqual(rx["channels"], [5])
             self.assertEqual(rx["clockMode"], "Recovery Clock")
-            testbed.wait_for(lambda: playing(dev_b, 5) == ("DevA", 3), 10, 0.2,
-                             "DevB channel 5 playing DevA channel 3")
+            dev_b.wait_plays(5, dev_a.source(3), 10)
             ca.wait_status(r"^rx 05 \| 03@DevA$")
 
             # Clear Route from the transmitting site: both sides' records are zeroed.
@@ -98,8 +97,7 @@ class ClientRoutesTest(unittest.TestCase):
             self.assertEqual(rx["sourceAddress"], b.router.wan_ip)
             self.assertEqual(rx["localPort"], port_a)
             self.assertEqual(rx["clockMode"], "Normal")
-            testbed.wait_for(lambda: playing(dev_a, 4) == ("DevB", 2), 10, 0.2,
-                             "DevA channel 4 playing DevB channel 2")
+            dev_a.wait_plays(4, dev_b.source(2), 10)
             ca.cmd("clear-route", r"^clear route: done$")
             wait_no_slot(transmit_slot, dev_b, "DevB transmit slot 0 released")
             wait_no_slot(receive_slot, dev_a, "DevA receive slot 0 released")
@@ -129,8 +127,7 @@ class ClientRoutesTest(unittest.TestCase):
             rx = wait_slot(receive_slot, dev_b, "DevB receiving from the relay")
             self.assertEqual(rx["sourceAddress"], srv.router.wan_ip)
             self.assertEqual(rx["localPort"], port_b)
-            testbed.wait_for(lambda: playing(dev_b, 6) == ("DevA", 1), 15, 0.2,
-                             "DevB channel 6 playing DevA channel 1 through the relay")
+            dev_b.wait_plays(6, dev_a.source(1), 15)  # through the relay
 
             # While the relayed route is up this site's transmit side is taken.
             ca.cmd("drag 2 2", r"^message: DevA has tx route\.\ndrag: not started$")

@@ -13,27 +13,13 @@ import unittest  # noqa: E402
 
 import testbed  # noqa: E402
 from testbed import Bed  # noqa: E402
-from device_bed import Device, frames  # noqa: E402
+from device_bed import OWN, Device, frames  # noqa: E402
 
 ENGINE_PORT = 14350
 
 
 def relay_port(slot: int) -> int:
     return 14367 + slot
-
-
-def playing(device: Device, channel: int):
-    """(origin address, origin name, origin channel) that a channel plays, or "own"."""
-    c = device.channel(channel)
-    if c["playing"] == "own":
-        return "own"
-    o = c["origin"]
-    return (o["address"], o["name"], o["channel"]) if o else "foreign"
-
-
-def wait_playing(device: Device, channel: int, expected, timeout: float = 5):
-    return testbed.wait_for(lambda: playing(device, channel) == expected, timeout,
-                            what=f"{device.name} channel {channel} to play {expected}")
 
 
 class DeviceStreamTest(unittest.TestCase):
@@ -67,9 +53,9 @@ class DeviceStreamTest(unittest.TestCase):
                 "rx-descriptor", slot=4, device_ip=delta.ip, source_ip=relay.ip,
                 local_port=relay_port(4), clock="recovery", channels=5))
 
-            from_alpha = (alpha.ip, "Alpha", 3)
-            wait_playing(relay, 5, from_alpha)
-            wait_playing(delta, 5, from_alpha)
+            from_alpha = alpha.source(3)
+            relay.wait_plays(5, from_alpha)
+            delta.wait_plays(5, from_alpha)
             status = relay.status()
             rx = status["receiveSlots"][0]
             self.assertEqual((rx["slot"], rx["localPort"], rx["sourceAddress"], rx["channels"],
@@ -84,7 +70,7 @@ class DeviceStreamTest(unittest.TestCase):
             self.assertGreater(seen["packetsReceived"], 20)
             self.assertEqual(seen["patternErrors"], 0)
             self.assertEqual(seen["from"], relay.ip)
-            self.assertEqual(alpha.channel(5)["playing"], "own")
+            self.assertEqual(alpha.plays(5), OWN)
 
             # Alpha's transmit descriptor zeroed: it stops sending; the relay's channel 5
             # falls back to the relay's own signal, which Delta now receives.
@@ -92,13 +78,13 @@ class DeviceStreamTest(unittest.TestCase):
             testbed.wait_for(lambda: alpha.status()["transmitSlots"] == [], 5,
                              what="Alpha's slot cleared")
             sent = alpha.status()["counters"]["streamPacketsSent"]
-            wait_playing(relay, 5, "own")
-            wait_playing(delta, 5, (relay.ip, "Relay", 5))
+            relay.wait_plays(5, OWN)
+            delta.wait_plays(5, relay.source(5))
             self.assertEqual(alpha.status()["counters"]["streamPacketsSent"], sent)
 
             # The relay's records zeroed: nothing reaches Delta any more.
             relay.write(srv.pc, frames("clear-tx", slot=4) + frames("clear-rx", slot=0))
-            wait_playing(delta, 5, "own")
+            delta.wait_plays(5, OWN)
             status = relay.status()
             self.assertEqual((status["transmitSlots"], status["receiveSlots"]), ([], []))
 
@@ -116,9 +102,9 @@ class DeviceStreamTest(unittest.TestCase):
             yank.write(srv.pc, frames(
                 "rx-descriptor", slot=slot, device_ip=yank.ip, source_ip=xray.ip,
                 local_port=relay_port(slot), clock="normal", channels=5))
-            wait_playing(yank, 5, (xray.ip, "Xray", 3))
+            yank.wait_plays(5, xray.source(3))
             for other in (1, 2, 3, 4, 6, 7, 8):
-                self.assertEqual(yank.channel(other)["playing"], "own")
+                self.assertEqual(yank.plays(other), OWN)
             tx = xray.status()["transmitSlots"][0]
             self.assertEqual((tx["slot"], tx["channels"], tx["headerChecksum"]),
                              (slot, [3], "0x0000"))
@@ -127,7 +113,7 @@ class DeviceStreamTest(unittest.TestCase):
             # packet count stands still.
             yank.write(srv.pc, frames("clear-rx", slot=slot))
             xray.write(srv.pc, frames("clear-tx", slot=slot))
-            wait_playing(yank, 5, "own")
+            yank.wait_plays(5, OWN)
             testbed.wait_for(lambda: xray.status()["transmitSlots"] == [], 5,
                              what="Xray's slot cleared")
             sent = xray.status()["counters"]["streamPacketsSent"]

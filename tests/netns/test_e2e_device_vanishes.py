@@ -18,8 +18,6 @@ import testbed  # noqa: E402
 from device_bed import Device  # noqa: E402
 from world import (  # noqa: E402
     ANNOUNCE_MS,
-    TIMEOUT_S,
-    WATCHER_PERIOD_S,
     World,
     wait_own,
     wait_plays,
@@ -39,7 +37,7 @@ class EndToEndDeviceVanishes(unittest.TestCase):
             a.console.cmd("connect", r"^p2p button: Disconnect$", 30)
             b.wait_caption("Disconnect")
             a.route("Alpha", "Bravo", [(1, 3)])
-            wait_plays(b.device, 3, ("Alpha", 1))
+            wait_plays(b.device, 3, a.device.source(1))
 
             w.step("A's device goes away")
             since = server.console.mark()
@@ -62,7 +60,7 @@ class EndToEndDeviceVanishes(unittest.TestCase):
             self.assertEqual([r[1] for r in a.devices()], ["Alpha"])
             a.choose_device()
             a.route("Alpha", "Bravo", [(1, 3)])
-            wait_plays(b.device, 3, ("Alpha", 1))
+            wait_plays(b.device, 3, a.device.source(1))
 
             w.step("C logs in: the list reaches A through its device again")
             c = w.add_client_site("c", "Charlie")
@@ -70,11 +68,7 @@ class EndToEndDeviceVanishes(unittest.TestCase):
             a.wait_peers(["Bravo", "Charlie"])
 
             w.step("the server has not dropped A")
-            rest = gone + TIMEOUT_S + WATCHER_PERIOD_S + 1 - time.monotonic()
-            if rest > 0:
-                time.sleep(rest)
-            self.assertEqual(set(server.clients()), {"Alpha", "Bravo", "Charlie"})
-            self.assertEqual(server.log(r"timeout\.$|logout\.$", since), [])
+            server.check_outlived(gone, {"Alpha", "Bravo", "Charlie"}, since)
 
             w.step("Exit logs A out and ends the program")
             self.assertEqual(a.exit(), 0)

@@ -16,7 +16,7 @@ from world import World, slots, wait_own, wait_plays  # noqa: E402
 class EndToEndDirectLink(unittest.TestCase):
     def test_direct_link_route_and_disconnect(self):
         with World("direct") as w:
-            server = w.add_server(relay=False)
+            server = w.add_server()  # a relay is there, and the route must not use it
             a = w.add_client_site("a", "Alpha")
             b = w.add_client_site("b", "Bravo")
             w.log_in(a)
@@ -32,7 +32,7 @@ class EndToEndDirectLink(unittest.TestCase):
 
             w.step("A routes its channels 1 and 2 to B's channels 3 and 4, Recovery Clock")
             a.route("Alpha", "Bravo", [(1, 3), (2, 4)], "Recovery Clock")
-            for ch, origin in ((3, ("Alpha", 1)), (4, ("Alpha", 2))):
+            for ch, origin in ((3, a.device.source(1)), (4, a.device.source(2))):
                 state = wait_plays(b.device, ch, origin)
                 self.assertEqual(state["from"], a.router.wan_ip)  # no relay in the path
             tx, _ = slots(a.device)
@@ -42,6 +42,7 @@ class EndToEndDirectLink(unittest.TestCase):
             self.assertEqual([(s["clockMode"], s["channels"]) for s in rx],
                              [("Recovery Clock", [3, 4])])
             self.assertEqual(server.routes(), [])
+            self.assertEqual(slots(server.relay), ([], []))
 
             w.step("Clear Route: B's channels return to their own signal")
             a.clear_route()

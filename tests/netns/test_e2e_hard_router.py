@@ -52,7 +52,7 @@ class EndToEndHardRouter(unittest.TestCase):
             a.route("Bravo", "Alpha", [(5, 2)], "Normal")
             rows = testbed.wait_for(server.routes, 20, 0.3, "the server's forward route")
             self.assertEqual([(r[0], r[2]) for r in rows], [("Bravo", "Alpha")])
-            state = wait_plays(a.device, 2, ("Bravo", 5), timeout=20)
+            state = wait_plays(a.device, 2, b.device.source(5), timeout=20)
             self.assertEqual(state["from"], server.public_ip)
 
             w.step("Clear Route")

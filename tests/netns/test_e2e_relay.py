@@ -1,7 +1,9 @@
 """End to end, a relayed route: with no direct link A sets a route to B; the server reserves a
 slot on its relay device, shows the forward route once B's opening has come through B's router,
 the server's router and the relay device's forwarding filter, and A's audio reaches B through
-the relay device; Clear Route frees the slot on the server."""
+the relay device; Clear Route frees the slot on the server. B's router gives every new flow a
+new port, so the port B's opening came from is not the one B logged in from: the relay must
+send to the former."""
 
 import sys
 
@@ -10,7 +12,8 @@ sys.dont_write_bytecode = True
 import unittest  # noqa: E402
 
 import testbed  # noqa: E402
-from world import RELAY_PORTS, World, plays, slots, wait_own, wait_plays  # noqa: E402
+from device_bed import OWN  # noqa: E402
+from world import RELAY_PORTS, World, slots, wait_own, wait_plays  # noqa: E402
 
 
 class EndToEndRelay(unittest.TestCase):
@@ -19,7 +22,7 @@ class EndToEndRelay(unittest.TestCase):
             server = w.add_server()
             relay = server.relay
             a = w.add_client_site("a", "Alpha")
-            b = w.add_client_site("b", "Bravo")
+            b = w.add_client_site("b", "Bravo", router=testbed.SYMMETRIC_SEQUENTIAL)
             pub_a = w.log_in(a)
             pub_b = w.log_in(b)
             a.wait_peers(["Bravo"])
@@ -42,12 +45,14 @@ class EndToEndRelay(unittest.TestCase):
             tx, rx = slots(relay)
             self.assertEqual([(s["slot"], s["sourceAddress"]) for s in rx if s["active"]],
                              [(slot, a.router.wan_ip)])
-            # The relay sends to the mapping that B's opening made in B's router.
-            self.assertEqual([(s["slot"], s["destinationAddress"], s["destinationPort"])
-                              for s in tx], [(slot, b.router.wan_ip, pub_b[1])])
+            # The relay sends to the mapping that B's opening made in B's router (a later port
+            # than B's login; the audio below shows it is the right one).
+            self.assertEqual([(s["slot"], s["destinationAddress"]) for s in tx],
+                             [(slot, b.router.wan_ip)])
+            self.assertGreater(tx[0]["destinationPort"], pub_b[1])
 
             w.step("A's audio reaches B through the relay device")
-            state = wait_plays(b.device, 6, ("Alpha", 2))
+            state = wait_plays(b.device, 6, a.device.source(2))
             self.assertEqual(state["from"], server.public_ip)
             a_tx, _ = slots(a.device)
             self.assertEqual([(s["destinationAddress"], s["destinationPort"]) for s in a_tx],
@@ -61,7 +66,7 @@ class EndToEndRelay(unittest.TestCase):
                              10, 0.3, "both clients' relay ports released")
             wait_own(b.device, 6)
             self.assertEqual(slots(b.device), ([], []))
-            self.assertEqual(plays(b.device, 6), "own")
+            self.assertEqual(b.device.plays(6), OWN)
             for s in (a, b):
                 self.assertEqual(s.console.messages(), [])
 

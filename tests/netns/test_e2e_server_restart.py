@@ -12,7 +12,7 @@ import time  # noqa: E402
 import unittest  # noqa: E402
 
 import testbed  # noqa: E402
-from world import TIMEOUT_S, WATCHER_PERIOD_S, World  # noqa: E402
+from world import World  # noqa: E402
 
 
 class EndToEndServerRestart(unittest.TestCase):
@@ -47,11 +47,7 @@ class EndToEndServerRestart(unittest.TestCase):
             b.wait_peers(["Alpha", "Charlie"])
 
             w.step("A and B outlive a time-out counted from the Stop")
-            rest = stopped + TIMEOUT_S + WATCHER_PERIOD_S + 1 - time.monotonic()
-            if rest > 0:
-                time.sleep(rest)
-            self.assertEqual(set(server.clients()), {"Alpha", "Bravo", "Charlie"})
-            self.assertEqual(server.log(r"timeout\.$|logout\.$", since), [])
+            server.check_outlived(stopped, {"Alpha", "Bravo", "Charlie"}, since)
             self.assertEqual(a.peers(), ["Bravo", "Charlie"])
             for s in (a, b, c):
                 self.assertEqual(s.console.messages(), [])

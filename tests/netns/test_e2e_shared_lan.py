@@ -32,7 +32,7 @@ class EndToEndSharedLan(unittest.TestCase):
 
             w.step("a route from C's channel 7 to D's channel 1 across the LAN")
             c.route("Charlie", "Delta", [(7, 1)], "Interpolation")
-            state = wait_plays(d.device, 1, ("Charlie", 7))
+            state = wait_plays(d.device, 1, c.device.source(7))
             self.assertEqual(state["from"], c.device.ip)  # not through the router
             tx, _ = slots(c.device)
             self.assertEqual([(s["destinationAddress"], s["destinationPort"]) for s in tx],

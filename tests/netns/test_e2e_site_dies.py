@@ -39,11 +39,7 @@ class EndToEndSiteDies(unittest.TestCase):
 
             # A, logged in before B, has outlived a time-out by now only thanks to its
             # keep-alives through its device and router.
-            rest = a_logged_in + TIMEOUT_S + WATCHER_PERIOD_S - time.monotonic()
-            if rest > 0:
-                time.sleep(rest)
-            self.assertEqual(set(server.clients()), {"Alpha"})
-            self.assertEqual(server.log(r"timeout\.$|logout\.$", since), [line])
+            server.check_outlived(a_logged_in, {"Alpha"}, since, dropped=[line])
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ class HolePunchingTest(unittest.TestCase):
             (testbed.HOME, testbed.HOME, True),
             (testbed.FULL_CONE, testbed.SYMMETRIC_RANDOM, True),
             (testbed.SYMMETRIC_SEQUENTIAL, testbed.HOME, True),
+            (testbed.SYMMETRIC_SEQUENTIAL_WIDE, testbed.HOME, False),
             (testbed.SYMMETRIC_RANDOM, testbed.SYMMETRIC_RANDOM, False),
             (testbed.HOME, testbed.SYMMETRIC_RANDOM, False),
         ]

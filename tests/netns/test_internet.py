@@ -62,6 +62,7 @@ class InternetTest(unittest.TestCase):
             (testbed.FULL_CONE, True, True, True),
             (testbed.SYMMETRIC_RANDOM, False, False, False),
             (testbed.SYMMETRIC_SEQUENTIAL, False, False, False),
+            (testbed.SYMMETRIC_SEQUENTIAL_WIDE, False, False, False),
         ]
         with Bed() as bed:
             hosts = [bed.add_internet_host(f"net{i}") for i in (1, 2, 3)]
@@ -85,8 +86,10 @@ class InternetTest(unittest.TestCase):
                     first, second = seen["net1"], seen["net2"]
                     self.assertEqual(first == PC_PORT, keeps_port, seen)
                     self.assertEqual(first == second, one_mapping, seen)
-                    if kind == testbed.SYMMETRIC_SEQUENTIAL:
-                        self.assertEqual(second, first + 1)
+                    step = {testbed.SYMMETRIC_SEQUENTIAL: 1,
+                            testbed.SYMMETRIC_SEQUENTIAL_WIDE: testbed.SEQUENTIAL_WIDE_STEP}
+                    if kind in step:
+                        self.assertEqual(second, first + step[kind])
                     hosts[2].udp("send", "--to", f"{site.router.wan_ip}:{first}", "--count", "3")
                     if lets_third_in:
                         pc.wait_for_json(lambda o: o.get("from", "").startswith(hosts[2].ip))

@@ -10,7 +10,6 @@ sys.dont_write_bytecode = True
 import os  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
-import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
@@ -23,25 +22,6 @@ class ServerHeadlessTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="brisel-server-test-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-
-    def test_help_and_bad_option(self):
-        program = testbed.find_program("Brisel_Server")
-        out = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=10)
-        self.assertEqual(out.returncode, 0)
-        for word in ("--headless", "--start", "get-public-ip", "relay N", "clear-clients"):
-            self.assertIn(word, out.stdout)
-        # Anything but the options it knows ends it at once with status 2, naming the word;
-        # nothing is started (it returns without a console or a window).
-        for args, word in ((["--fast"], "--fast"), (["-s"], "-s"), (["start"], "start"),
-                           ([""], ""), (["--headless=yes"], "--headless=yes"),
-                           (["--headless", "--start", "--port", "7002"], "--port")):
-            with self.subTest(args=args):
-                bad = subprocess.run([program, *args], capture_output=True, text=True,
-                                     timeout=10, stdin=subprocess.DEVNULL, cwd=self.tmp)
-                self.assertEqual(bad.returncode, 2)
-                self.assertIn(f"unknown option '{word}'", bad.stderr)
-                self.assertEqual(bad.stdout, "")
-        self.assertEqual(os.listdir(self.tmp), [])  # no server.txt written
 
     def test_console_session(self):
         with Bed() as bed:

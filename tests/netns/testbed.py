@@ -60,15 +60,21 @@ MASQUERADE = "masquerade"  # masquerade, no firewall
 SYMMETRIC_RANDOM = "symmetric-random"  # masquerade random,fully-random + firewall
 FULL_CONE = "full-cone"  # masquerade + dynamic map public port -> LAN host, + firewall
 SYMMETRIC_SEQUENTIAL = "symmetric-sequential"  # every new flow gets the next port + firewall
+# Every new flow gets the port SEQUENTIAL_WIDE_STEP past the last one + firewall: out of a
+# 32-port sweep's reach.
+SYMMETRIC_SEQUENTIAL_WIDE = "symmetric-sequential-wide"
 ROUTER_KINDS = {
     HOME: ("masquerade", True),
     MASQUERADE: ("masquerade", False),
     SYMMETRIC_RANDOM: ("random", True),
     FULL_CONE: ("fullcone", True),
     SYMMETRIC_SEQUENTIAL: ("sequential", True),
+    SYMMETRIC_SEQUENTIAL_WIDE: ("sequential-wide", True),
 }
 SEQUENTIAL_FIRST_PORT = 40000
 SEQUENTIAL_PORT_COUNT = 1000
+SEQUENTIAL_WIDE_STEP = 40
+SEQUENTIAL_WIDE_PORT_COUNT = 600  # 40000 + 599 * 40 = 63960
 
 WAN_IF = "wan0"
 LAN_BRIDGE = "br0"
@@ -137,9 +143,25 @@ def main() -> None:
 
     reason = unavailable_reason()
     if reason:
-        print(f"SKIP: {reason}", file=sys.stderr)
-        sys.exit(SKIP_RETURN_CODE)
+        sys.exit(skip_or_fail(reason))
     unittest.main(verbosity=2)
+
+
+def every_test_must_run() -> bool:
+    """True where a test that cannot run must fail instead of skipping: BRISEL_REQUIRE_ALL=1,
+    which .ci/run sets (root, every tool installed by `./run deps`)."""
+    return os.environ.get("BRISEL_REQUIRE_ALL") == "1"
+
+
+def skip_or_fail(reason: str) -> int:
+    """Prints why the test cannot run; returns the exit status: 77 (skipped), or 1 where every
+    test must run."""
+    if every_test_must_run():
+        print(f"FAIL: {reason} (BRISEL_REQUIRE_ALL=1: a test that cannot run fails)",
+              file=sys.stderr, flush=True)
+        return 1
+    print(f"SKIP: {reason}", file=sys.stderr, flush=True)
+    return SKIP_RETURN_CODE
 
 
 def find_program(name: str) -> str:
@@ -686,11 +708,13 @@ def router_ruleset(kind: str, wan_ip: str) -> str:
         post.append(f"oifname {w} masquerade")
     elif nat == "random":
         post.append(f"oifname {w} masquerade random,fully-random")
-    elif nat == "sequential":
-        elements = ", ".join(f"{i} : {SEQUENTIAL_FIRST_PORT + i}"
-                             for i in range(SEQUENTIAL_PORT_COUNT))
+    elif nat in ("sequential", "sequential-wide"):
+        # The NAT rule sees only the first packet of a flow: the counter counts new flows.
+        step, count = ((1, SEQUENTIAL_PORT_COUNT) if nat == "sequential"
+                       else (SEQUENTIAL_WIDE_STEP, SEQUENTIAL_WIDE_PORT_COUNT))
+        elements = ", ".join(f"{i} : {SEQUENTIAL_FIRST_PORT + step * i}" for i in range(count))
         post.append(f"oifname {w} meta l4proto udp snat to {wan_ip} : "
-                    f"numgen inc mod {SEQUENTIAL_PORT_COUNT} map {{ {elements} }}")
+                    f"numgen inc mod {count} map {{ {elements} }}")
         post.append(f"oifname {w} masquerade")
     elif nat == "fullcone":
         sets.append("map fullcone { type inet_service : ipv4_addr; flags dynamic,timeout; "

@@ -34,7 +34,7 @@ import time
 from typing import Callable, Iterable, Optional, Sequence
 
 import testbed
-from device_bed import Device
+from device_bed import CLEAN, OWN, AudioLimits, Device, check_audio
 from testbed import Bed, BedError
 
 SERVER_PROGRAM = "Brisel_Server"
@@ -203,6 +203,22 @@ class Server:
         return [m.group(1) for m in self.console.lines(r"^log: (.*)$", since)
                 if rx.search(m.group(1))]
 
+    def check_outlived(self, start: float, clients: Iterable[str], since: int,
+                       dropped: Sequence[str] = ()) -> None:
+        """Sleeps until a site silent since `start` (time.monotonic()) would have been dropped
+        (the time-out, one watcher period and a second for a loaded machine); then the server
+        must list exactly `clients` and its log after `since` hold no time-out or logout line
+        but `dropped`."""
+        rest = start + TIMEOUT_S + WATCHER_PERIOD_S + 1 - time.monotonic()
+        if rest > 0:
+            time.sleep(rest)
+        listed = set(self.clients())
+        if listed != set(clients):
+            raise ScenarioError(f"the server lists {sorted(listed)}, not {sorted(clients)}")
+        ends = self.log(r"timeout\.$|logout\.$", since)
+        if ends != list(dropped):
+            raise ScenarioError(f"the server dropped {ends}, not {list(dropped)}")
+
     def settings_file(self) -> bytes:
         try:
             with open(os.path.join(self.cwd, "server.txt"), "rb") as f:
@@ -365,40 +381,18 @@ class ClientSite:
 # Audio, as the devices report it
 
 
-def channel(device: Device, n: int) -> dict:
-    return device.channel(n)
-
-
-def plays(device: Device, n: int):
-    """What receive channel n of a device plays: (origin device name, origin channel) for a
-    stream, "own" for the device's own signal."""
-    c = device.channel(n)
-    if c["playing"] != "stream" or not c.get("origin"):
-        return "own"
-    return (c["origin"]["name"], c["origin"]["channel"])
-
-
 def wait_plays(device: Device, n: int, origin: tuple, timeout: float = 15,
-               flowing: float = 0.5) -> dict:
-    """Waits until receive channel n plays `origin` (name, channel), then checks that packets
-    keep coming (the channel's packet count grows over `flowing` seconds). Returns the
-    channel's state of the second reading."""
-    testbed.wait_for(lambda: plays(device, n) == origin, timeout, 0.2,
-                     f"{device.name} channel {n} to play {origin[0]} channel {origin[1]}")
-    first = device.channel(n)["packetsReceived"]
-
-    def grew():
-        c = device.channel(n)
-        return c if c["playing"] == "stream" and c["packetsReceived"] > first else None
-
-    return testbed.wait_for(grew, max(5.0, flowing * 10), flowing / 5,
-                            f"packets to keep arriving on {device.name} channel {n}")
+               window: float = 1.0, limits: AudioLimits = CLEAN) -> dict:
+    """Waits until receive channel n plays the stream tagged `origin` (address, name, channel:
+    `Device.source(ch)` of the sending device), then checks its audio by content over `window`
+    seconds (device_bed.check_audio). Returns the channel's state at the window's end."""
+    device.wait_plays(n, origin, timeout)
+    return check_audio(device, n, origin, window, limits)
 
 
 def wait_own(device: Device, n: int, timeout: float = 10) -> None:
     """Waits until receive channel n plays the device's own signal again."""
-    testbed.wait_for(lambda: plays(device, n) == "own", timeout, 0.2,
-                     f"{device.name} channel {n} back to its own signal")
+    device.wait_plays(n, OWN, timeout)
 
 
 def slots(device: Device) -> tuple:
@@ -428,7 +422,9 @@ def device_summary(device: Device) -> str:
             o = c.get("origin") or {}
             out.append(f"  channel {c['channel']}: {c['playing']} from {c.get('from')} origin "
                        f"{o.get('name')}#{o.get('channel')} packets={c.get('packetsReceived')} "
-                       f"gaps={c.get('sequenceGaps')}")
+                       f"gaps={c.get('sequenceGaps')} repeats={c.get('repeats')} "
+                       f"patternErrors={c.get('patternErrors')} "
+                       f"underruns={c.get('underruns')}")
     counters = {k: v for k, v in st["counters"].items() if v}
     out.append(f"  counters: {json.dumps(counters)}")
     return "\n".join(out)

@@ -17,7 +17,7 @@
 
 What the package must hold (version, programs, windows) comes from B/package-expectations.json,
 written when B was configured. Exits 77 when the checks cannot run here (not root, no network
-namespaces, no dpkg-deb), 1 when a check fails.
+namespaces, no dpkg-deb; 1 instead with BRISEL_REQUIRE_ALL=1), 1 when a check fails.
 """
 
 from __future__ import annotations
@@ -779,7 +779,11 @@ def main() -> int:
         else:
             clean_root(checks, args.build_dir.resolve())
     except Skip as e:
-        print(f"skipped: {e}")
+        # Where every test must run (BRISEL_REQUIRE_ALL=1, set by .ci/run) a skip fails.
+        if os.environ.get("BRISEL_REQUIRE_ALL") == "1":
+            print(f"FAIL: {e} (BRISEL_REQUIRE_ALL=1: a test that cannot run fails)", flush=True)
+            return 1
+        print(f"SKIP: {e}", flush=True)
         return SKIP
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 0 if checks.failed == 0 and checks.passed > 0 else 1

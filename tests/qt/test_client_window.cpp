@@ -11,6 +11,7 @@
 #include "client_window_bed.h"
 #include "common/forwarding_filter.h"
 #include "common/qt/dialog_units.h"
+#include "common/stream_descriptor.h"
 
 namespace brisel::test {
 namespace {
@@ -167,18 +168,19 @@ TEST(ClientWindow, LoginRoadCaptionsAndEnabledStates) {
     EXPECT_EQ(w.deviceList()->item(0, 0)->data(Qt::UserRole).toUInt(), device.address());
     EXPECT_FALSE(w.loginButton()->isEnabled());
 
-    // A double-click below the last row does nothing.
+    // A double-click below the last row does nothing (the device hears nothing before the
+    // writes of the double-click on the row, below).
     bed.doubleClickDeviceRow(5);
-    QTest::qWait(50);
-    EXPECT_EQ(device.writeCount(), 0u);
     EXPECT_FALSE(w.loginButton()->isEnabled());
 
-    // Double-click on the row: the current device, its forwarding filter, Login enabled.
+    // Double-click on the row: the current device, its forwarding filter, Login enabled, then
+    // its four transmit descriptors released; the last of them arrives last.
     bed.doubleClickDeviceRow(0);
     EXPECT_EQ(cellText(*w.deviceList(), 0, 4), "O");
     EXPECT_EQ(text(w.control(1004)), QStringLiteral("Stage"));
     EXPECT_TRUE(w.loginButton()->isEnabled());
-    ASSERT_TRUE(waitFor([&] { return device.writeCount() >= 5; }));
+    ASSERT_TRUE(waitFor([&] { return !device.writesTo(transmitDescriptorRegister(3)).empty(); }));
+    EXPECT_EQ(device.writeCount(), 5u);
     EXPECT_EQ(device.registerWrites().front().reg, kForwardingFilterRegister);
 
     // Login with no server typed: the message box, nothing sent, Login still enabled.
@@ -188,14 +190,19 @@ TEST(ClientWindow, LoginRoadCaptionsAndEnabledStates) {
     EXPECT_EQ(bed.boxes.seen[0].title, QStringLiteral("Brisel_Client"));
     EXPECT_EQ(bed.boxes.seen[0].icon, QMessageBox::NoIcon);
     EXPECT_EQ(bed.boxes.seen[0].buttons, QStringList{"OK"});
-    EXPECT_TRUE(device.rawSends('e').empty());
     EXPECT_TRUE(w.loginButton()->isEnabled());
 
-    // The server typed into the fields, Login: 'e' through the device, Login disabled.
+    // The server typed into the fields, Login: 'e' through the device, Login disabled. The
+    // device hears that 'e' first: the Login without a server sent nothing before it.
     bed.typeServer(server.address(), server.port());
     EXPECT_EQ(w.serverAddressEdit()->text(), QString::fromStdString(formatIpv4(server.address())));
     QTest::mouseClick(w.loginButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return !device.rawSends('e').empty(); }));
+    std::vector<RawSend> logins;
+    ASSERT_TRUE(waitFor([&] {
+        logins = device.rawSends('e');
+        return !logins.empty() && logins.back().destination == server.address();
+    }));
+    EXPECT_EQ(logins.size(), 1u);
     EXPECT_FALSE(w.loginButton()->isEnabled());
     EXPECT_EQ(bed.dialog->serverPort(), 7002u);
 

@@ -19,20 +19,41 @@ namespace brisel::test {
 namespace {
 
 TEST(CommonQtDialogUnits, ConvertWithTheBaseUnitsAndRoundToNearest) {
-    const DialogUnits du(7, 16);  // 7 pixels per 4 horizontal units, 16 per 8 vertical
+    // a * b / c to the nearest integer, halves away from zero.
+    struct Rounding {
+        int a, b, c, result;
+    };
+    const Rounding roundings[] = {{10, 7, 4, 18}, {2, 1, 4, 1},   {1, 1, 4, 0},
+                                  {3, 1, 2, 2},   {-3, 1, 2, -2}, {-1, 1, 4, 0},
+                                  {0, 9, 8, 0},   {454, 13, 8, 738}, {-6, 7, 4, -11}};
+    for (const Rounding& r : roundings) {
+        EXPECT_EQ(DialogUnits::mulDivRound(r.a, r.b, r.c), r.result)
+            << r.a << "*" << r.b << "/" << r.c;
+    }
+
+    // Base units: pixels per 4 horizontal and per 8 vertical units.
     struct Case {
+        int baseX, baseY;
         QRect units;
         QRect pixels;
     };
     const Case cases[] = {
-        {{0, 0, 4, 8}, {0, 0, 7, 16}},
-        {{22, 24, 82, 14}, {39, 48, 144, 28}},      // 38.5 -> 39, 143.5 -> 144
-        {{147, 24, 368, 75}, {257, 48, 644, 150}},  // 257.25 -> 257
-        {{1, 1, 2, 3}, {2, 2, 4, 6}},               // 1.75 -> 2, 3.5 -> 4
+        {7, 16, {0, 0, 4, 8}, {0, 0, 7, 16}},
+        {7, 16, {22, 24, 82, 14}, {39, 48, 144, 28}},      // 38.5 -> 39, 143.5 -> 144
+        {7, 16, {147, 24, 368, 75}, {257, 48, 644, 150}},  // 257.25 -> 257
+        {7, 16, {1, 1, 2, 3}, {2, 2, 4, 6}},               // 1.75 -> 2, 3.5 -> 4
+        {7, 16, {0, 0, 534, 445}, {0, 0, 935, 890}},       // 934.5 -> 935
+        // 6 x 13: the classic 8-point dialog font.
+        {6, 13, {34, 23, 85, 15}, {51, 37, 128, 24}},   // 37.375 -> 37, 127.5 -> 128
+        {6, 13, {0, 1, 525, 454}, {0, 2, 788, 738}},    // 1.625 -> 2, 787.5, 737.75
     };
-    for (const Case& c : cases) EXPECT_EQ(du.toPixels(c.units), c.pixels) << c.units.x();
-    EXPECT_EQ(DialogUnits::mulDivRound(-6, 7, 4), -11);  // -10.5 -> -11
-    EXPECT_EQ(du.toPixels(QSize(534, 445)), QSize(935, 890));
+    for (const Case& c : cases) {
+        const DialogUnits du(c.baseX, c.baseY);
+        EXPECT_EQ(du.toPixels(c.units), c.pixels) << c.baseX << "x" << c.baseY;
+        EXPECT_EQ(du.toPixels(c.units.size()), c.pixels.size()) << c.baseX << "x" << c.baseY;
+        EXPECT_EQ(du.toPixelsX(c.units.x()), c.pixels.x());
+        EXPECT_EQ(du.toPixelsY(c.units.y()), c.pixels.y());
+    }
 
     // Measured from a font: the classic base unit of the 52 letters, the font's height.
     QFont font(QStringLiteral("DejaVu Sans"));
@@ -45,6 +66,19 @@ TEST(CommonQtDialogUnits, ConvertWithTheBaseUnitsAndRoundToNearest) {
                                  1) /
                                     2);
     EXPECT_EQ(measured.baseY(), metrics.height());
+}
+
+TEST(CommonQtDialogUnits, BaseUnitsFollowTheFont) {
+    QFont small = QApplication::font();
+    small.setPointSize(8);
+    QFont large = small;
+    large.setPointSize(16);
+    const DialogUnits s(small);
+    const DialogUnits l(large);
+    EXPECT_GT(s.baseX(), 0);
+    EXPECT_EQ(s.baseY(), QFontMetrics(small).height());
+    EXPECT_GT(l.baseX(), s.baseX());
+    EXPECT_GT(l.baseY(), s.baseY());
 }
 
 TEST(CommonQtDialogUnits, PlacesAFormAndKeepsStaticTextsWhole) {
@@ -209,7 +243,10 @@ TEST(CommonQtQueuePump, NoWakeReachesAGonePump) {
     { QueuePump pump(queue); }
     std::thread worker([&] { queue.post(1); });
     worker.join();
-    QTest::qWait(20);
+    // An event posted now is handled after any wake the post may have left.
+    bool flushed = false;
+    QMetaObject::invokeMethod(qApp, [&] { flushed = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(waitFor([&] { return flushed; }));
     EXPECT_EQ(handled, 0);
     EXPECT_EQ(queue.pendingCount(), 1u);
     QueuePump again(queue);

@@ -13,6 +13,7 @@
 
 #include "client/qt/report_list.h"
 #include "client_window_bed.h"
+#include "tests/skip_or_fail.h"
 
 namespace brisel::test {
 namespace {
@@ -135,9 +136,9 @@ TEST(RealDragUnderXvfb, DISABLED_ChannelOntoRxRow) {
 
 TEST(RealDragUnderXvfb, TxChannelDraggedOntoRxRowByTheXPointer) {
     const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
-    if (xvfbRun.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (xvfbRun.isEmpty()) BRISEL_SKIP_OR_FAIL("xvfb-run is not installed");
     void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (xtst == nullptr) GTEST_SKIP() << "libXtst is not installed";
+    if (xtst == nullptr) BRISEL_SKIP_OR_FAIL("libXtst is not installed");
     ::dlclose(xtst);
 
     // On X, Qt reaches D-Bus, whose library keeps a buffer to the end: that one leak report

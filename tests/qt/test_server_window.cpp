@@ -603,8 +603,10 @@ TEST_F(ServerWindowTest, ForwardRouteRowAppearsOnceTheReceivingSiteOpensTheRelay
     ASSERT_TRUE(answer.has_value());
     const std::uint16_t relayPort = readRouteInfo(*answer)->txPort;
     ASSERT_EQ(relayPort, options_.relayPortBase);
-    // Reserved, but no row until the opening.
-    QTest::qWait(50);
+    // Reserved, but no row until the opening: a login after the reservation reaches the
+    // window, a row would have come before it.
+    Site later("Foyer C");
+    loginAndWait(*window, later);
     EXPECT_EQ(routes->rowCount(), 0);
 
     rx.send(relayPort, build(Opcode::RelayOpening, 0, rx.record()));

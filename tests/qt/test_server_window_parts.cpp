@@ -20,47 +20,16 @@
 #include <string>
 
 #include "server/qt/app_icon.h"
-#include "common/qt/dialog_units.h"
 #include "common/qt/display_check.h"
 #include "server/qt/window_main.h"
+#include "tests/skip_or_fail.h"
 #include "tests/qt/qt_test_support.h"
 
 namespace brisel {
 namespace {
 
-TEST(DialogUnits, ConvertsWithTheFontsBaseUnitsRoundingToTheNearestPixel) {
-    // Base units of 6 x 13 pixels, those of the classic 8-point dialog font.
-    const DialogUnits classic(6, 13);
-    EXPECT_EQ(classic.toPixels(QSize(525, 454)), QSize(788, 738));  // 787.5 and 737.75
-    EXPECT_EQ(classic.toPixels(QRect(34, 23, 85, 15)), QRect(51, 37, 128, 24));
-    EXPECT_EQ(classic.toPixelsX(0), 0);
-    EXPECT_EQ(classic.toPixelsY(1), 2);  // 1.625
-
-    struct Case {
-        int a, b, c, result;
-    };
-    const Case cases[] = {{10, 7, 4, 18}, {2, 1, 4, 1},  {1, 1, 4, 0}, {3, 1, 2, 2},
-                          {-3, 1, 2, -2}, {-1, 1, 4, 0}, {0, 9, 8, 0}, {454, 13, 8, 738}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(DialogUnits::mulDivRound(c.a, c.b, c.c), c.result)
-            << c.a << "*" << c.b << "/" << c.c;
-    }
-}
-
-TEST(DialogUnits, BaseUnitsFollowTheFont) {
-    QFont small = QApplication::font();
-    small.setPointSize(8);
-    QFont large = small;
-    large.setPointSize(16);
-    const DialogUnits s(small);
-    const DialogUnits l(large);
-    EXPECT_GT(s.baseX(), 0);
-    EXPECT_EQ(s.baseY(), QFontMetrics(small).height());
-    EXPECT_GT(l.baseX(), s.baseX());
-    EXPECT_GT(l.baseY(), s.baseY());
-}
-
-// The display check itself is tested with the common Qt helpers (test_common_qt.cpp).
+// Dialog units and the display check are tested with the common Qt helpers
+// (test_common_qt.cpp).
 
 TEST(ServerIcon, IsDrawnAtEverySize) {
     const QIcon icon = serverAppIcon();
@@ -124,24 +93,11 @@ bool blocksSigterm(qint64 pid) {
     return false;
 }
 
-TEST(ServerProgram, WithoutADisplaySaysHowToRunHeadless) {
-    // It ends before its network set-up: no namespace needed.
-    QTemporaryDir dir;
-    QProcess program;
-    program.setWorkingDirectory(dir.path());
-    program.setProcessEnvironment(withoutDisplay());
-    program.start(QStringLiteral(BRISEL_SERVER_PROGRAM), QStringList{});
-    ASSERT_TRUE(program.waitForFinished(30000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), kNoDisplayExitCode);
-    const QString err = QString::fromUtf8(program.readAllStandardError());
-    EXPECT_TRUE(err.contains(QStringLiteral("Brisel_Server --headless"))) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("DISPLAY is not set")))
-        << err.toStdString();
-}
+// Without a display and without an option it says how to run headless: see
+// tests/programs/test_options.py.
 
 TEST(ServerProgram, HeadlessRunsTheConsoleWithoutADisplay) {
-    if (!canUseOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace (root)";
+    if (!canUseOwnNetworkNamespace()) BRISEL_SKIP_OR_FAIL("needs a network namespace (root)");
     QTemporaryDir dir;
     QProcess program;
     startServer(program, dir, withoutDisplay(), {QStringLiteral("--headless")});
@@ -154,7 +110,7 @@ TEST(ServerProgram, HeadlessRunsTheConsoleWithoutADisplay) {
 }
 
 TEST(ServerProgram, WithADisplayOpensTheWindowAndLeavesOnSigterm) {
-    if (!canUseOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace (root)";
+    if (!canUseOwnNetworkNamespace()) BRISEL_SKIP_OR_FAIL("needs a network namespace (root)");
     QTemporaryDir dir;
     QProcess program;
     QProcessEnvironment env = withoutDisplay();

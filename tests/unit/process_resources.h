@@ -30,6 +30,22 @@ inline std::size_t baselineThreadCount() {
     return threadCount();
 }
 
+// The thread count once it is `expected`, looking again for at most `bound` while it is not:
+// pthread_join returns when the kernel wakes the joiner on the thread's exit, a moment before
+// the kernel removes the thread's entry from /proc/self/task, and on a loaded machine the
+// exiting thread may not run again for a while. A thread left running keeps the count up for
+// the whole bound; a count that is right returns at once.
+inline std::size_t threadCountOnceAt(std::size_t expected,
+                                     std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::size_t n = threadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = threadCount();
+    }
+    return n;
+}
+
 inline std::size_t openFileCount() {
     return entriesIn("/proc/self/fd");
 }

@@ -70,7 +70,7 @@ TEST(ClientDeviceVanishes, TheClientOutlivesItsDeviceAndTakesItBack) {
         // The only box is Clear Route's answer for a site without a route.
         EXPECT_EQ(h.view.boxes(), std::vector<std::string>{"No route."});
     }
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountOnceAt(threads), threads);
     EXPECT_EQ(openFileCount(), files);
 }
 

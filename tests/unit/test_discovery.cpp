@@ -12,6 +12,7 @@
 #include "common/announcement.h"
 #include "common/discovery.h"
 #include "common/platform/udp_socket.h"
+#include "tests/skip_or_fail.h"
 
 namespace brisel {
 namespace {
@@ -233,6 +234,19 @@ bool stopsPromptly(DiscoveryListenerParams& p, MessageQueue& queue) {
 
 // Starts the listener and waits until it listens; false when it could not (the reason is in
 // the dialog's notices).
+// The one reason a listener may not start here: this machine's loopback refuses multicast
+// membership (asked of a plain socket, not of the listener under test).
+bool loopbackRefusesMulticast() {
+    UdpSocket s;
+    return !s.open() || !s.joinGroup(kDiscoveryGroup, kLoopback);
+}
+
+#define SKIP_WITHOUT_LOOPBACK_MULTICAST()                                          \
+    do {                                                                           \
+        if (loopbackRefusesMulticast())                                            \
+            BRISEL_SKIP_OR_FAIL("multicast membership on 127.0.0.1 refused here"); \
+    } while (false)
+
 bool startListening(DiscoveryListenerParams& p) {
     if (!StartDiscoveryListener(p)) return false;
     for (int i = 0; i < 100; ++i) {
@@ -264,12 +278,8 @@ TEST(DiscoveryListener, HandsEachDatagramToTheDialogWithItsSender) {
     DiscoveryListenerParams p;
     fillClientParams(p, dialog.queue, 0);
     StopOnExit stop{p};
-    if (!startListening(p)) {
-        const auto seen = dialog.seen();
-        if (!seen.empty() && seen[0].text == kDiscoveryJoinGroupFailedText)
-            GTEST_SKIP() << "multicast membership on 127.0.0.1 refused here";
-        FAIL() << "listener did not start";
-    }
+    SKIP_WITHOUT_LOOPBACK_MULTICAST();
+    ASSERT_TRUE(startListening(p)) << "listener did not start";
     ASSERT_NE(p.localPort.load(), 0);
 
     UdpSocket sender = loopbackSender();
@@ -300,8 +310,9 @@ TEST(DiscoveryListener, StopsAtOnceWithoutAnyDeviceAndCanStartAgain) {
     DiscoveryListenerParams p;
     fillClientParams(p, dialog.queue, 0);
     StopOnExit stop{p};
+    SKIP_WITHOUT_LOOPBACK_MULTICAST();
     for (int round = 0; round < 2; ++round) {
-        if (!startListening(p)) GTEST_SKIP() << "listener could not join on 127.0.0.1";
+        ASSERT_TRUE(startListening(p)) << "round " << round;
         EXPECT_FALSE(StartDiscoveryListener(p)) << "already running";
         ASSERT_TRUE(stopsPromptly(p, dialog.queue)) << "round " << round;
         EXPECT_EQ(p.exitCode.load(), 0);
@@ -315,7 +326,8 @@ TEST(DiscoveryListener, StopFromTheDialogThreadReleasesAListenerWaitingInSend) {
     DiscoveryListenerParams p;
     fillClientParams(p, queue, 0);
     StopOnExit stop{p};
-    if (!startListening(p)) GTEST_SKIP() << "listener could not join on 127.0.0.1";
+    SKIP_WITHOUT_LOOPBACK_MULTICAST();
+    ASSERT_TRUE(startListening(p));
     UdpSocket sender = loopbackSender();
     announce(p.localPort, deviceFields("waiting"), sender);
     for (int i = 0; i < 1000 && queue.pendingCount() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -346,12 +358,10 @@ TEST(DiscoveryListener, TwoListenersShareTheDiscoveryPort) {
     std::vector<std::string> boxes;
     ps.messageBox = [&](const std::string& text) { boxes.push_back(text); };
     StopOnExit stopClient{pc}, stopServer{ps};
+    SKIP_WITHOUT_LOOPBACK_MULTICAST();
     if (!startListening(pc)) {
         const auto seen = client.seen();
-        ASSERT_FALSE(seen.empty());
-        if (seen[0].text == kDiscoveryJoinGroupFailedText)
-            GTEST_SKIP() << "multicast membership on 127.0.0.1 refused here";
-        FAIL() << "first listener: " << seen[0].text;
+        FAIL() << "first listener: " << (seen.empty() ? "no notice" : seen[0].text);
     }
     ASSERT_TRUE(startListening(ps)) << (boxes.empty() ? "" : boxes[0]);
     EXPECT_EQ(pc.localPort.load(), kDiscoveryPort);

@@ -34,7 +34,7 @@ TEST(EngineOpenStopCycles, HundredCyclesLeaveNothingBehind) {
         engine.stop();
         ASSERT_FALSE(engine.isOpen());
         ASSERT_FALSE(engine.loggedIn());
-        ASSERT_EQ(threadCount(), threads) << "cycle " << cycle;
+        ASSERT_EQ(threadCountOnceAt(threads), threads) << "cycle " << cycle;
         ASSERT_EQ(openFileCount(), files) << "cycle " << cycle;
     }
 
@@ -47,7 +47,7 @@ TEST(EngineOpenStopCycles, HundredCyclesLeaveNothingBehind) {
     EXPECT_EQ(owner.waitForMessages(WM_LOGIN_ADDRESS, 51).size(), 51u);
     EXPECT_TRUE(engine.loggedIn());
     engine.destroy();
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountOnceAt(threads), threads);
     EXPECT_EQ(openFileCount(), files);
 }
 

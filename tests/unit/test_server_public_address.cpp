@@ -12,6 +12,7 @@
 
 #include "common/stun.h"
 #include "server_test_support.h"
+#include "tests/skip_or_fail.h"
 
 extern char** environ;
 
@@ -116,7 +117,7 @@ TEST_F(PublicAddress, AnUnresolvableNameIsReportedAndNothingIsSent) {
 // coturn on loopback as the STUN server: the answer gives the address it saw, 127.0.0.1.
 TEST(PublicAddressCoturn, AnswerFromARealStunServer) {
     if (::access("/usr/sbin/turnserver", X_OK) != 0 && ::access("/usr/bin/turnserver", X_OK) != 0) {
-        GTEST_SKIP() << "coturn is not installed (./run deps installs it)";
+        BRISEL_SKIP_OR_FAIL("coturn is not installed (./run deps installs it)");
     }
     const std::uint16_t port = freePortRange(2);  // coturn also takes the port after it
     DialogBed bed([&](ServerDialogOptions& o) { o.stunPort = port; });

@@ -431,7 +431,7 @@ TEST(ServerRelay, EndingTheDialogEndsEveryWaitingListener) {
         bed.dialog->onExit();
         ASSERT_FALSE(bed.dialog->service().isRunning());
     }
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountOnceAt(threads), threads);
     EXPECT_EQ(openFileCount(), files);
     for (std::uint16_t port : ports) {
         ASSERT_NE(port, 0);

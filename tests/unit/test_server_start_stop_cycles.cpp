@@ -28,7 +28,7 @@ TEST(ServerStartStopCycles, HundredCyclesLeaveNothingBehindAndKeepTheRegistry) {
         bed.dialog->onStartStop();  // Stop
         ASSERT_EQ(bed.dialog->startStopCaption(), "Start") << "cycle " << cycle;
         ASSERT_FALSE(bed.dialog->service().isRunning());
-        ASSERT_EQ(threadCount(), threads) << "cycle " << cycle;
+        ASSERT_EQ(threadCountOnceAt(threads), threads) << "cycle " << cycle;
         ASSERT_EQ(openFileCount(), files) << "cycle " << cycle;
         ASSERT_TRUE(bed.dialog->registry().find(SiteName("alpha"))) << "cycle " << cycle;
         bed.dialog->onStartStop();  // Start
@@ -48,7 +48,7 @@ TEST(ServerStartStopCycles, HundredCyclesLeaveNothingBehindAndKeepTheRegistry) {
     EXPECT_EQ(alpha.expect('h').size(), 240u);
 
     bed.dialog->onStartStop();  // Stop
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountOnceAt(threads), threads);
     EXPECT_EQ(openFileCount(), files);
 }
 
