@@ -148,15 +148,15 @@ TEST(ClientDialogPeers, AReconnectWhoseListIsLostAsksForItAgain) {
     own.enginePort = c.h.enginePort();
     c.h.toEngine(c.server, build(Opcode::LoginAccepted, 0, own));
     ASSERT_TRUE(c.h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.engine().loggedIn(); }));
-    // No list: the timer ticks on until it asks; each tick is handled before the next.
-    std::size_t ticks = 0;
-    while (c.device.rawSends('e').size() < 3 && ticks < 200) {
+    // No list: the timer ticks on until it asks. Ticks that the queue's timer thread does not
+    // see apart fold into one, never more, so the ask cannot come before 10 s of ticks.
+    const Tick start = c.h.clock.tickMs();
+    ASSERT_TRUE(eventually([&] {
         c.h.clock.advance(kReconnectPeriodMs);
         c.h.onDialog([](CBrisel_ClientDlg&) {});
-        ++ticks;
-    }
-    EXPECT_GE(ticks, 50u);  // not before 10 s of ticks
-    EXPECT_LT(ticks, 200u);
+        return c.device.rawSends('e').size() >= 3;
+    }, 60s));
+    EXPECT_GE(c.h.clock.tickMs() - start, 10000u);
     const auto asked = c.device.waitForRawSends('e', 3);
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_EQ(asked[2].sourcePort, c.h.enginePort());
