@@ -107,6 +107,8 @@ std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
         case WM_LAN_CONNECT_FAILED:
             messageBox(kLanConnectFailedText);
             break;
+        case WM_LINK_STATE:  // the front end shows the engine's link states
+            break;
         case WM_CHANNEL_DROPPED:
             onChannelDropped(message.wParam);
             break;

@@ -45,6 +45,8 @@ inline constexpr std::uint32_t WM_PEER_ADDRESS = WM_USER + 19;  // 1043
 // after the fallback request through the server. 0 / 0. The dialog shows
 // kLanConnectFailedText in a message box with an OK button, on its own thread.
 inline constexpr std::uint32_t WM_LAN_CONNECT_FAILED = WM_USER + 20;  // 1044
+// Posted: the state of a link to another site changed (LinkEngine::linkStates()). 0 / 0.
+inline constexpr std::uint32_t WM_LINK_STATE = WM_USER + 21;  // 1045
 
 inline constexpr const char* kLanConnectFailedText = "P2P Connec failed.";
 

@@ -122,9 +122,13 @@ void LinkEngine::stop() {
 
 void LinkEngine::destroy() {
     stop();
-    std::lock_guard lock(listLock_);
-    peers_.clear();
-    currentPeer_.reset();
+    {
+        std::lock_guard lock(listLock_);
+        peers_.clear();
+        currentPeer_.reset();
+    }
+    std::lock_guard lock(statesLock_);
+    states_ = LinkStateTable{};
 }
 
 PeerInfo LinkEngine::ownRecord() const {
@@ -147,6 +151,15 @@ std::optional<PeerInfo> LinkEngine::findPeer(const SiteName& name) const {
 std::optional<SiteName> LinkEngine::currentPeer() const {
     std::lock_guard lock(listLock_);
     return currentPeer_;
+}
+
+std::vector<std::pair<SiteName, LinkState>> LinkEngine::linkStates() const {
+    std::lock_guard lock(statesLock_);
+    return states_.all();
+}
+
+Tick LinkEngine::tickMs() const {
+    return clock_ != nullptr ? clock_->tickMs() : systemClock().tickMs();
 }
 
 UdpEndpoint LinkEngine::server() const {

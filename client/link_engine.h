@@ -31,6 +31,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "client/client_messages.h"
+#include "client/link_states.h"
 #include "client/worker_threads.h"
 #include "common/bytes.h"
 #include "common/datagram_sender.h"
@@ -183,6 +185,11 @@ public:
     std::optional<SiteName> currentPeer() const;
     // Responder threads running now.
     int responderCount() const { return responders_.load(); }
+    // What every link to another site is doing (a copy, taken under the state lock); a change
+    // of a link's state is posted as WM_LINK_STATE.
+    std::vector<std::pair<SiteName, LinkState>> linkStates() const;
+    // The engine's clock's tick (what linkStates() times are counted in).
+    Tick tickMs() const;
 
     // Runs f(const PeerTable&) under the list lock and returns its result: how the dialog reads
     // the list without copying it. f must not keep any reference into the table past its
@@ -222,6 +229,7 @@ private:
     enum class SenderRule {
         Server,        // from the server's endpoint of the login only
         ServerOrPeer,  // from the server's address or a peer's direct-link address
+        Peer,          // from a peer's direct-link address
         Anyone,        // probes and link keep-alives come from wherever the peer's router maps
     };
     struct DispatchRow {
@@ -235,6 +243,16 @@ private:
     bool isPeerAddress(std::uint32_t addressNet) const;
     void onLoginAnswered(const Inbound& in);
     void onRegisteredAgain(const PeerInfo& registered);
+    // Runs f(LinkStateTable&) under the state lock; posts WM_LINK_STATE when it returns true.
+    template <class F>
+    void updateLink(F&& f) {
+        bool changed = false;
+        {
+            std::lock_guard lock(statesLock_);
+            changed = std::forward<F>(f)(states_);
+        }
+        if (changed) post(WM_LINK_STATE);
+    }
     void onClientList(const Inbound& in);
     void onRoutePacket(const Inbound& in);
     void onConnectRequest(const Inbound& in);
@@ -242,6 +260,10 @@ private:
     void onProbeAnswer(const Inbound& in);
     void onAddressReport(const Inbound& in);
     void onLinkKeepAlive(const Inbound& in);
+    void onLinkKeepAliveAnswer(const Inbound& in);
+    // A probe or its answer from the peer of `entry` arrived: the link's state is up.
+    void markLinked(const PeerInfo& entry, std::uint32_t sourceAddressNet,
+                    std::uint16_t sourcePort);
     void onDisconnect(const Inbound& in);
 
     // Helpers.
@@ -267,6 +289,10 @@ private:
     mutable std::mutex listLock_;
     PeerTable peers_;
     std::optional<SiteName> currentPeer_;  // guarded by listLock_
+
+    // The link states and their lock (never held with another lock).
+    mutable std::mutex statesLock_;
+    LinkStateTable states_;
 
     // The own record and the own-record lock.
     mutable std::mutex ownLock_;

@@ -33,7 +33,7 @@ void LinkEngine::receiveLoop() {
 }
 
 // Who may send each kind, and the least length it needs: a datagram that fails either is dropped.
-// Every code without a row ('{' and the server's kinds among them) is ignored.
+// Every code without a row (the server's kinds among them) is ignored.
 const LinkEngine::DispatchRow LinkEngine::kDispatch[] = {
     {Opcode::LoginAccepted, SenderRule::Server, kBasicPacketSize, &LinkEngine::onLoginAnswered},
     {Opcode::ClientList, SenderRule::Server, kClientListEntrySize, &LinkEngine::onClientList},
@@ -54,6 +54,9 @@ const LinkEngine::DispatchRow LinkEngine::kDispatch[] = {
     {Opcode::Probe, SenderRule::Anyone, kBasicPacketSize, &LinkEngine::onProbe},
     {Opcode::ProbeAnswer, SenderRule::Anyone, kMinProbeAnswerLength, &LinkEngine::onProbeAnswer},
     {Opcode::LinkKeepAlive, SenderRule::Anyone, kBasicPacketSize, &LinkEngine::onLinkKeepAlive},
+    // The answer is read only for the link's round trip; nothing is sent for it.
+    {Opcode::LinkKeepAliveAnswer, SenderRule::Peer, kBasicPacketSize,
+     &LinkEngine::onLinkKeepAliveAnswer},
 };
 
 bool LinkEngine::isPeerAddress(std::uint32_t addressNet) const {
@@ -69,6 +72,8 @@ bool LinkEngine::senderAllowed(SenderRule rule, std::uint32_t addressNet,
             return addressNet == serverAddress_.load() && port == serverPort_.load();
         case SenderRule::ServerOrPeer:
             return addressNet == serverAddress_.load() || isPeerAddress(addressNet);
+        case SenderRule::Peer:
+            return isPeerAddress(addressNet);
         case SenderRule::Anyone:
             return true;
     }
@@ -171,6 +176,8 @@ void LinkEngine::onRoutePacket(const Inbound& in) {
             break;
         case 'u':
             if (routeBuffer_.rxPort != 0) {
+                const UdpEndpoint relay{serverAddress_.load(), routeBuffer_.rxPort};
+                updateLink([&](LinkStateTable& t) { return t.relayed(route->rxName, relay); });
                 sendMessage(WM_RELAY_TRANSMIT, 'u', buffer);
             } else {
                 sendMessage(WM_RELAY_REFUSED);
@@ -178,6 +185,8 @@ void LinkEngine::onRoutePacket(const Inbound& in) {
             break;
         case 'v':
             if (routeBuffer_.txPort != 0) {
+                const UdpEndpoint relay{serverAddress_.load(), routeBuffer_.txPort};
+                updateLink([&](LinkStateTable& t) { return t.relayed(route->txName, relay); });
                 sendMessage(WM_RELAY_RECEIVE, 'v', buffer);
             } else {
                 sendMessage(WM_RELAY_REFUSED);

@@ -48,7 +48,12 @@ bool LinkEngine::sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddr
     // peer list (it logged out: nobody is left to answer).
     bool gone = false;
     const SweepEnd end = runProbeSweeps(
-        targetPort, [&](std::uint16_t port) { send(targetAddressNet, port, probe); },
+        targetPort,
+        [&](std::uint16_t port) {
+            send(targetAddressNet, port, probe);
+            std::lock_guard lock(statesLock_);
+            states_.probeSent(peer);
+        },
         [&] {
             bool present = false;
             const bool linked = peerAddressOf(peer, &present) != 0;
@@ -92,6 +97,7 @@ void LinkEngine::connect(const SiteName& peerName) {
         currentPeer_ = peerName;
         peer = *entry;
     }
+    updateLink([&](LinkStateTable& t) { return t.probing(peerName); });
     const PeerInfo own = ownRecord();
     if (peer.gatewayTag == own.gatewayTag || peer.publicAddress == own.publicAddress) {
         // One LAN or one NAT router: reach the peer at its LAN address.
@@ -120,6 +126,7 @@ void LinkEngine::probeThread(SiteName peer) {
         targetAddress != 0 && sweepUntilLinked(peer, targetAddress, targetPort, probe);
     if (stopFlag_.load()) return;
     if (!linked) {
+        updateLink([&](LinkStateTable& t) { return t.failed(peer); });
         post(WM_PEER_CONNECT_FAILED);
         return;
     }
@@ -139,7 +146,12 @@ void LinkEngine::probeThread(SiteName peer) {
             }
         }
         // A new client list forgets the link (peerAddress 0): nothing to send to then.
-        if (address != 0) send(address, port, keepAlive);
+        if (address != 0) {
+            send(address, port, keepAlive);
+            // Two periods without an answer: the link is lost.
+            const Tick now = clock().tickMs();
+            updateLink([&](LinkStateTable& t) { return t.keepAliveSent(peer, now, kLinkKeepAliveMs); });
+        }
         if (clock().waitFor(linkEvent_, kLinkKeepAliveMs)) return;
     }
 }
@@ -221,6 +233,7 @@ void LinkEngine::onProbe(const Inbound& in) {
     }
     const ProbeAnswerPacket answer = build(Opcode::ProbeAnswer, 0, ownRecord(), entryCopy);
     send(sourceAddressNet, sourcePort, answer);
+    markLinked(entryCopy, sourceAddressNet, sourcePort);
     post(WM_PEER_CONNECTED);
 }
 
@@ -263,6 +276,7 @@ void LinkEngine::onProbeAnswer(const Inbound& in) {
 
     const BasicPacket report = build(Opcode::AddressReport, 0, entryCopy);
     send(entryCopy.peerAddress, entryCopy.peerPort, report);
+    markLinked(entryCopy, sourceAddressNet, sourcePort);
     post(WM_PEER_CONNECTED);
     if (changed) {
         post(WM_PEER_ADDRESS, static_cast<std::intptr_t>(entryCopy.peerAddress),
@@ -294,9 +308,45 @@ void LinkEngine::onAddressReport(const Inbound& in) {
     post(WM_LOGIN_ADDRESS, 0, entryCopy.peerPort);
 }
 
+void LinkEngine::markLinked(const PeerInfo& entry, std::uint32_t sourceAddressNet,
+                            std::uint16_t sourcePort) {
+    // On a shared LAN (one gateway, or one public address) the peer answers from its device's
+    // own address; from anywhere else the link crosses the routers.
+    const PeerInfo own = ownRecord();
+    const bool sharedLan =
+        entry.gatewayTag == own.gatewayTag || entry.publicAddress == own.publicAddress;
+    const bool lan = sharedLan && sourceAddressNet == entry.deviceAddress;
+    const Tick now = clock().tickMs();
+    updateLink([&](LinkStateTable& t) {
+        return t.linked(entry.name, UdpEndpoint{sourceAddressNet, sourcePort}, lan, now);
+    });
+}
+
 void LinkEngine::onLinkKeepAlive(const Inbound& in) {
     const BasicPacket answer = build(Opcode::LinkKeepAliveAnswer, 0, ownRecord());
     send(in.sourceAddressNet, in.sourcePort, answer);
+    if (const std::optional<PeerInfo> sender = readPeerInfo(in.datagram)) {
+        const Tick now = clock().tickMs();
+        std::lock_guard lock(statesLock_);
+        states_.heard(sender->name, now);
+    }
+}
+
+void LinkEngine::onLinkKeepAliveAnswer(const Inbound& in) {
+    // The answering site: the entry whose direct link is the datagram's source.
+    std::optional<SiteName> site;
+    {
+        std::lock_guard lock(listLock_);
+        for (const PeerInfo& e : peers_) {
+            if (e.peerAddress == in.sourceAddressNet && e.peerPort == in.sourcePort) {
+                site = e.name;
+                break;
+            }
+        }
+    }
+    if (!site) return;
+    const Tick now = clock().tickMs();
+    updateLink([&](LinkStateTable& t) { return t.answered(*site, now); });
 }
 
 void LinkEngine::onDisconnect(const Inbound& in) {
@@ -304,6 +354,7 @@ void LinkEngine::onDisconnect(const Inbound& in) {
     if (!sender) return;
     linkEvent_.set();
     clearDirectLink(sender->name);
+    updateLink([&](LinkStateTable& t) { return t.down(sender->name); });
     sendMessage(WM_PEER_DISCONNECTED);
 }
 
@@ -328,6 +379,7 @@ void LinkEngine::disconnect(const SiteName& peerName) {
     const BasicPacket packet = build(Opcode::Disconnect, 0, ownRecord());
     send(address, port, packet);
     clearDirectLink(peerName);
+    updateLink([&](LinkStateTable& t) { return t.down(peerName); });
 }
 
 }  // namespace brisel

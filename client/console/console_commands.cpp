@@ -113,6 +113,7 @@ std::variant<Command, ParseError> parseCommand(std::string_view line) {
     if (word == "set-route") return noArguments(SetRouteCmd{});
     if (word == "clear-route") return noArguments(ClearRouteCmd{});
     if (word == "status") return noArguments(StatusCmd{});
+    if (word == "links") return noArguments(LinksCmd{});
     if (word == "help") return noArguments(HelpCmd{});
     if (word == "exit") return noArguments(ExitCmd{});
     return error("unknown command '" + std::string(word) + "' (try 'help')");
@@ -135,6 +136,10 @@ const char* commandHelp() {
            "  set-route            press Set Route\n"
            "  clear-route          press Clear Route\n"
            "  status               every field, caption, enabled state and list\n"
+           "  links                every link to another site: state (none, probing, direct,\n"
+           "                       LAN, relayed, failed, lost), address in use, round trip\n"
+           "                       and jitter, when last heard, probes; a line 'link NAME:\n"
+           "                       STATE' is printed whenever a link's state changes\n"
            "  help                 this text\n"
            "  exit                 press Exit\n"
            "Message boxes are printed as 'message: <text>', errors as 'error: <text>'.\n";

@@ -38,13 +38,14 @@ struct ClockCmd {
 struct SetRouteCmd {};
 struct ClearRouteCmd {};
 struct StatusCmd {};
+struct LinksCmd {};
 struct HelpCmd {};
 struct ExitCmd {};
 struct EmptyLine {};
 
 using Command = std::variant<ServerCmd, DevicesCmd, ChooseCmd, LoginCmd, PeersCmd, SelectCmd,
                              ConnectCmd, TxCmd, RxCmd, DragCmd, ClockCmd, SetRouteCmd,
-                             ClearRouteCmd, StatusCmd, HelpCmd, ExitCmd, EmptyLine>;
+                             ClearRouteCmd, StatusCmd, LinksCmd, HelpCmd, ExitCmd, EmptyLine>;
 
 struct ParseError {
     std::string text;  // printed after "error: "

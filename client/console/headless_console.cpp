@@ -81,6 +81,9 @@ HeadlessConsole::Shown HeadlessConsole::snapshot() const {
     s.peerAddress = d.peerAddressTextShown();
     s.caption = d.connectCaption();
     s.enginePort = d.enginePortText();
+    for (const auto& [name, state] : d.engine().linkStates()) {
+        s.links.emplace_back(name.str(), linkKindText(state.kind));
+    }
     return s;
 }
 
@@ -115,6 +118,11 @@ void HeadlessConsole::printNotices() {
     if (now.peerAddress != shown_.peerAddress) println("peer address: " + now.peerAddress);
     if (now.caption != shown_.caption) println("p2p button: " + now.caption);
     if (now.enginePort != shown_.enginePort) println("engine port: " + now.enginePort);
+    for (const auto& link : now.links) {
+        const bool same = std::find(shown_.links.begin(), shown_.links.end(), link) !=
+                          shown_.links.end();
+        if (!same) println("link " + link.first + ": " + link.second);
+    }
     shown_ = std::move(now);
 }
 
@@ -220,6 +228,7 @@ void HeadlessConsole::execute(std::string_view line) {
                 println("clear route: done");
             },
             [&](const StatusCmd&) { printStatus(); },
+            [&](const LinksCmd&) { printLinks(); },
             [&](const HelpCmd&) { printHelp(commandHelp()); },
             [&](const ExitCmd&) { d.OnExit(); },
             [&](const EmptyLine&) {},
@@ -233,6 +242,14 @@ void HeadlessConsole::printDevices() {
     const CBrisel_ClientDlg& d = *dialog_;
     println("devices: " + std::to_string(d.deviceRows().size()));
     for (const DeviceListRow& row : d.deviceRows()) println(joinRow("device", row.columns));
+}
+
+void HeadlessConsole::printLinks() {
+    const LinkEngine& engine = dialog_->engine();
+    const auto links = engine.linkStates();
+    const Tick now = engine.tickMs();
+    println("links: " + std::to_string(links.size()));
+    for (const auto& [name, state] : links) println("link " + linkStateText(name, state, now));
 }
 
 void HeadlessConsole::printPeers() {

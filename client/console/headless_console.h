@@ -56,11 +56,13 @@ private:
         std::string peerAddress;
         std::string caption;
         std::string enginePort;
+        std::vector<std::pair<std::string, std::string>> links;  // site name, state text
     };
     Shown snapshot() const;
     void printNotices();
     void printStatus();
     void printDevices();
+    void printLinks();
     void printPeers();
 
     CBrisel_ClientDlg* dialog_ = nullptr;

@@ -43,6 +43,7 @@ TEST(ClientConsoleCommands, ParsesEveryCommand) {
     expectCommand<SetRouteCmd>("set-route");
     expectCommand<ClearRouteCmd>("clear-route");
     expectCommand<StatusCmd>("status");
+    expectCommand<LinksCmd>("links");
     expectCommand<HelpCmd>("help");
     expectCommand<ExitCmd>("exit");
     expectCommand<EmptyLine>("   ");
@@ -147,6 +148,12 @@ TEST(ClientHeadlessConsole, AnswersCommandsAndReportsWhatCannotBeDone) {
               "server fields: 192.0.2.80 7002\nlogin button: disabled\n");
     EXPECT_EQ(b.run({"exit"}), "");
     EXPECT_TRUE(b.dialog->ended());
+}
+
+TEST(ClientHeadlessConsole, LinksCommandListsTheLinks) {
+    ConsoleBed b;
+    EXPECT_EQ(b.run({"links"}), "links: 0\n");
+    EXPECT_NE(std::string(commandHelp()).find("  links "), std::string::npos);
 }
 
 TEST(ClientHeadlessConsole, StatusShowsEveryFieldAndList) {

@@ -246,7 +246,19 @@ TEST_F(PeerLinks, ConnectThroughTheServerSweepsAcrossThePortWrapThenKeepsTheLink
     EXPECT_EQ(keepAlives[0].addressNet, kPeerAddress);
     EXPECT_EQ(keepAlives[0].port, peer.port());
     ASSERT_TRUE(owner.clock_.waitForWaiters(2));
-    owner.clock_.advance(kLinkKeepAliveMs);
+    // Its answer 30 ms later on the clock is the link's first round trip.
+    owner.clock_.advance(30);
+    sendFrom(peer, build(Opcode::LinkKeepAliveAnswer, 0, b));
+    sync(peer);
+    std::optional<LinkState> state;
+    for (const auto& [name, s] : engine.linkStates())
+        if (name == b.name) state = s;
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->kind, LinkKind::Direct);
+    EXPECT_GE(state->probes, kProbesPerSweep);
+    ASSERT_TRUE(state->rttMs.has_value());
+    EXPECT_DOUBLE_EQ(*state->rttMs, 30.0);
+    owner.clock_.advance(kLinkKeepAliveMs - 30);
     EXPECT_EQ(owner.waitForSent('z', 2).size(), 2u);
     EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());
 

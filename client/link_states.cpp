@@ -1,0 +1,144 @@
+#include "client/link_states.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/ipv4_address.h"
+
+namespace brisel {
+
+const char* linkKindText(LinkKind kind) {
+    switch (kind) {
+        case LinkKind::None:
+            return "none";
+        case LinkKind::Probing:
+            return "probing";
+        case LinkKind::Direct:
+            return "direct";
+        case LinkKind::Lan:
+            return "LAN";
+        case LinkKind::Relayed:
+            return "relayed";
+        case LinkKind::Failed:
+            return "failed";
+        case LinkKind::Lost:
+            return "lost";
+    }
+    return "none";
+}
+
+bool LinkStateTable::setKind(LinkState& state, LinkKind kind) {
+    if (state.kind == kind) return false;
+    state.kind = kind;
+    return true;
+}
+
+bool LinkStateTable::probing(const SiteName& site) {
+    LinkState& state = links_[site];
+    state.probes = 0;
+    state.endpoint = {};
+    state.keepAliveSent.reset();
+    state.lastAnswer.reset();
+    return setKind(state, LinkKind::Probing);
+}
+
+void LinkStateTable::probeSent(const SiteName& site) {
+    ++links_[site].probes;
+}
+
+bool LinkStateTable::linked(const SiteName& site, UdpEndpoint from, bool lan, Tick now) {
+    LinkState& state = links_[site];
+    state.endpoint = from;
+    state.lastHeard = now;
+    // The link counts from now: the first keep-alive has its periods to be answered.
+    state.lastAnswer = now;
+    return setKind(state, lan ? LinkKind::Lan : LinkKind::Direct);
+}
+
+bool LinkStateTable::failed(const SiteName& site) {
+    return setKind(links_[site], LinkKind::Failed);
+}
+
+bool LinkStateTable::relayed(const SiteName& site, UdpEndpoint relay) {
+    LinkState& state = links_[site];
+    state.endpoint = relay;
+    return setKind(state, LinkKind::Relayed);
+}
+
+bool LinkStateTable::down(const SiteName& site) {
+    const auto it = links_.find(site);
+    if (it == links_.end()) return false;
+    it->second.endpoint = {};
+    it->second.keepAliveSent.reset();
+    return setKind(it->second, LinkKind::None);
+}
+
+void LinkStateTable::heard(const SiteName& site, Tick now) {
+    const auto it = links_.find(site);
+    if (it != links_.end()) it->second.lastHeard = now;
+}
+
+bool LinkStateTable::keepAliveSent(const SiteName& site, Tick now, std::uint32_t periodMs) {
+    LinkState& state = links_[site];
+    state.keepAliveSent = now;
+    if (state.kind != LinkKind::Direct && state.kind != LinkKind::Lan) return false;
+    const Tick since = state.lastAnswer.value_or(now);
+    if (now - since < kLinkLostPeriods * periodMs) return false;
+    return setKind(state, LinkKind::Lost);
+}
+
+bool LinkStateTable::answered(const SiteName& site, Tick now) {
+    const auto it = links_.find(site);
+    if (it == links_.end()) return false;
+    LinkState& state = it->second;
+    state.lastHeard = now;
+    state.lastAnswer = now;
+    if (state.keepAliveSent) {
+        const double sample = static_cast<double>(now - *state.keepAliveSent);
+        if (!state.rttMs) {
+            state.rttMs = sample;
+            state.jitterMs = sample / 2;
+        } else {
+            state.jitterMs = 0.75 * state.jitterMs + 0.25 * std::fabs(*state.rttMs - sample);
+            state.rttMs = 0.875 * *state.rttMs + 0.125 * sample;
+        }
+        state.keepAliveSent.reset();  // one sample per keep-alive
+    }
+    return state.kind == LinkKind::Lost && setKind(state, LinkKind::Direct);
+}
+
+std::optional<LinkState> LinkStateTable::find(const SiteName& site) const {
+    const auto it = links_.find(site);
+    if (it == links_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::pair<SiteName, LinkState>> LinkStateTable::all() const {
+    return {links_.begin(), links_.end()};
+}
+
+std::string linkStateText(const SiteName& site, const LinkState& state, Tick now) {
+    std::string text = site.str() + " | " + linkKindText(state.kind) + " | ";
+    text += state.endpoint.addressNet != 0 ? formatIpv4(state.endpoint.addressNet) + ":" +
+                                                 std::to_string(state.endpoint.port)
+                                           : "-";
+    char number[64];
+    if (state.rttMs) {
+        std::snprintf(number, sizeof number, " | rtt %.1f ms | jitter %.1f ms", *state.rttMs,
+                      state.jitterMs);
+        text += number;
+    } else {
+        text += " | rtt - | jitter -";
+    }
+    if (state.lastHeard) {
+        std::snprintf(number, sizeof number, " | heard %.1f s ago",
+                      static_cast<double>(now - *state.lastHeard) / 1000.0);
+        text += number;
+    } else {
+        text += " | heard -";
+    }
+    text += " | probes " + std::to_string(state.probes);
+    return text;
+}
+
+}  // namespace brisel

@@ -1,0 +1,83 @@
+// What every link to another site is doing, as the link engine sees it: its state (none,
+// probing, direct, LAN, relayed, failed, lost), the address and port in use, the round-trip
+// time of the link keep-alive ('z' answered by '{'), smoothed, with its jitter, when the peer was
+// last heard, and how many probes the link took. Kept per site name; nothing of it changes a
+// datagram. Plain data: the engine guards it with a lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/datagram_sender.h"
+#include "common/peer_info.h"
+#include "common/platform/clock.h"
+
+namespace brisel {
+
+enum class LinkKind { None, Probing, Direct, Lan, Relayed, Failed, Lost };
+
+// "none", "probing", "direct", "LAN", "relayed", "failed", "lost".
+const char* linkKindText(LinkKind kind);
+
+// A link keep-alive unanswered for this many of its periods marks the link lost.
+inline constexpr int kLinkLostPeriods = 2;
+
+struct LinkState {
+    LinkKind kind = LinkKind::None;
+    UdpEndpoint endpoint;  // the address and port in use (0 when none)
+    // Round-trip time of the link keep-alive, smoothed (7/8 old + 1/8 new sample), and its
+    // jitter (the mean deviation, 3/4 old + 1/4 new): empty until the first answer.
+    std::optional<double> rttMs;
+    double jitterMs = 0;
+    std::optional<Tick> lastHeard;  // the tick the peer was last heard on the link
+    std::uint32_t probes = 0;       // probes sent for this link
+    // Internal: when the last keep-alive went out, and when the last answer came.
+    std::optional<Tick> keepAliveSent;
+    std::optional<Tick> lastAnswer;
+};
+
+class LinkStateTable {
+public:
+    // Each returns true when the site's state kind changed.
+    // A connect to the site began (probes or the LAN path); the probe count starts again.
+    bool probing(const SiteName& site);
+    void probeSent(const SiteName& site);
+    // A probe or a probe answer of the site arrived from `from`: the link is up, on the LAN when
+    // `from` is the site's device address on the shared LAN.
+    bool linked(const SiteName& site, UdpEndpoint from, bool lan, Tick now);
+    // The connect found no path.
+    bool failed(const SiteName& site);
+    // A relay slot carries a route with the site, through `relay`.
+    bool relayed(const SiteName& site, UdpEndpoint relay);
+    // The link was taken down (by either side).
+    bool down(const SiteName& site);
+    // The peer was heard on the link (any packet of it).
+    void heard(const SiteName& site, Tick now);
+    // A link keep-alive went out at `now`; when no answer came for kLinkLostPeriods periods
+    // (counted from the last answer, or from the link itself), the link is lost: true then.
+    bool keepAliveSent(const SiteName& site, Tick now, std::uint32_t periodMs);
+    // The answer '{' came at `now`: a round-trip sample from the last keep-alive; a lost link
+    // is direct again.
+    bool answered(const SiteName& site, Tick now);
+
+    std::optional<LinkState> find(const SiteName& site) const;
+    std::vector<std::pair<SiteName, LinkState>> all() const;
+
+private:
+    struct NameLess {
+        bool operator()(const SiteName& a, const SiteName& b) const { return a.view() < b.view(); }
+    };
+    bool setKind(LinkState& state, LinkKind kind);
+    std::map<SiteName, LinkState, NameLess> links_;
+};
+
+// One line of the `links` command and of the window's tooltip:
+// "NAME | state | A.B.C.D:PORT | rtt R ms | jitter J ms | heard S s ago | probes P", with "-"
+// for what is not known.
+std::string linkStateText(const SiteName& site, const LinkState& state, Tick now);
+
+}  // namespace brisel

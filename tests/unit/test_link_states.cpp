@@ -1,0 +1,149 @@
+// The link state of each site: the state machine and the round-trip figures, on ticks the test
+// gives; and the engine's states through a real link on loopback.
+#include <gtest/gtest.h>
+
+#include "client/link_states.h"
+#include "common/ipv4_address.h"
+#include "link_engine_harness.h"
+
+namespace brisel {
+namespace {
+
+const SiteName kBravo("Bravo");
+constexpr UdpEndpoint kBravoLink{ipv4FromOctets(203, 0, 113, 2), 40100};
+constexpr std::uint32_t kPeriod = 8000;  // the link keep-alive's period
+
+TEST(LinkStates, AConnectGoesFromProbingToDirectOrLanOrFailed) {
+    struct Case {
+        const char* what;
+        bool answered;
+        bool lan;
+        LinkKind kind;
+    };
+    const Case cases[] = {
+        {"answered from the public side", true, false, LinkKind::Direct},
+        {"answered on the shared LAN", true, true, LinkKind::Lan},
+        {"no path", false, false, LinkKind::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkStateTable t;
+        EXPECT_TRUE(t.probing(kBravo));
+        for (int i = 0; i < 40; ++i) t.probeSent(kBravo);
+        EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Probing);
+        EXPECT_TRUE(c.answered ? t.linked(kBravo, kBravoLink, c.lan, 1000) : t.failed(kBravo));
+        const LinkState s = *t.find(kBravo);
+        EXPECT_EQ(s.kind, c.kind);
+        EXPECT_EQ(s.probes, 40u);
+        EXPECT_EQ(s.endpoint, c.answered ? kBravoLink : UdpEndpoint{});
+        // A second report of the same state is no change.
+        EXPECT_FALSE(c.answered ? t.linked(kBravo, kBravoLink, c.lan, 1001) : t.failed(kBravo));
+    }
+}
+
+// Two periods of the link keep-alive without an answer: lost; an answer brings it back.
+TEST(LinkStates, TwoUnansweredPeriodsLoseTheLinkAndAnAnswerBringsItBack) {
+    LinkStateTable t;
+    t.probing(kBravo);
+    t.linked(kBravo, kBravoLink, false, 10000);
+    EXPECT_FALSE(t.keepAliveSent(kBravo, 10000 + 16000 - 1, kPeriod));
+    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Direct);
+    EXPECT_TRUE(t.keepAliveSent(kBravo, 10000 + 16000, kPeriod));
+    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Lost);
+    EXPECT_FALSE(t.keepAliveSent(kBravo, 10000 + 24000, kPeriod));  // still lost
+    EXPECT_TRUE(t.answered(kBravo, 10000 + 24050));
+    const LinkState s = *t.find(kBravo);
+    EXPECT_EQ(s.kind, LinkKind::Direct);
+    EXPECT_EQ(s.rttMs, 50.0);
+    EXPECT_EQ(s.lastHeard, Tick{10000 + 24050});
+}
+
+TEST(LinkStates, RoundTripIsSmoothedWithItsJitter) {
+    LinkStateTable t;
+    t.linked(kBravo, kBravoLink, false, 0);
+    // Samples 40, 40, 80 ms: first taken as it is (jitter half of it), then 7/8 old + 1/8 new,
+    // jitter 3/4 old + 1/4 of the difference.
+    const struct {
+        Tick sent;
+        Tick answer;
+        double rtt;
+        double jitter;
+    } steps[] = {
+        {8000, 8040, 40.0, 20.0},
+        {16000, 16040, 40.0, 15.0},
+        {24000, 24080, 45.0, 21.25},
+    };
+    for (const auto& step : steps) {
+        t.keepAliveSent(kBravo, step.sent, kPeriod);
+        t.answered(kBravo, step.answer);
+        const LinkState s = *t.find(kBravo);
+        ASSERT_TRUE(s.rttMs.has_value());
+        EXPECT_DOUBLE_EQ(*s.rttMs, step.rtt) << step.sent;
+        EXPECT_DOUBLE_EQ(s.jitterMs, step.jitter) << step.sent;
+    }
+    // An answer without a keep-alive out (a late duplicate) gives no sample.
+    t.answered(kBravo, 30000);
+    EXPECT_DOUBLE_EQ(*t.find(kBravo)->rttMs, 45.0);
+}
+
+TEST(LinkStates, RelayAndTakingTheLinkDown) {
+    LinkStateTable t;
+    EXPECT_FALSE(t.down(kBravo));  // unknown site: nothing
+    const UdpEndpoint relay{ipv4FromOctets(198, 51, 100, 1), 14367};
+    EXPECT_TRUE(t.relayed(kBravo, relay));
+    EXPECT_EQ(t.find(kBravo)->endpoint, relay);
+    EXPECT_TRUE(t.down(kBravo));
+    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::None);
+    EXPECT_EQ(t.find(kBravo)->endpoint, UdpEndpoint{});
+}
+
+TEST(LinkStates, TheLineOfASite) {
+    LinkStateTable t;
+    t.probing(kBravo);
+    t.probeSent(kBravo);
+    t.linked(kBravo, kBravoLink, false, 1000);
+    EXPECT_EQ(linkStateText(kBravo, *t.find(kBravo), 3500),
+              "Bravo | direct | 203.0.113.2:40100 | rtt - | jitter - | heard 2.5 s ago | probes 1");
+    t.keepAliveSent(kBravo, 4000, kPeriod);
+    t.answered(kBravo, 4012);
+    EXPECT_EQ(linkStateText(kBravo, *t.find(kBravo), 4012),
+              "Bravo | direct | 203.0.113.2:40100 | rtt 12.0 ms | jitter 6.0 ms | heard 0.0 s "
+              "ago | probes 1");
+    EXPECT_EQ(linkStateText(SiteName("C"), LinkState{}, 0),
+              "C | none | - | rtt - | jitter - | heard - | probes 0");
+}
+
+}  // namespace
+
+namespace test {
+namespace {
+
+using LinkStatesOfTheEngine = EngineFixture;
+
+// A probe from the peer links the site; a link keep-alive answered 30 ms later on the clock is
+// the round trip; a '{' from anyone but the linked peer counts for nothing.
+TEST_F(LinkStatesOfTheEngine, ALinkAndItsRoundTrip) {
+    loggedIn();
+    PeerInfo b = site("SiteB", kPeerAddress, peer.port());
+    sendList({registeredOwn(), b});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED).size(), 1u);
+    sendFrom(peer, build(Opcode::Probe, 0, b));
+    ASSERT_EQ(owner.waitForMessages(WM_LINK_STATE).size(), 1u);
+    auto states = engine.linkStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].first, b.name);
+    EXPECT_EQ(states[0].second.kind, LinkKind::Direct);
+    EXPECT_EQ(states[0].second.endpoint, (UdpEndpoint{kPeerAddress, peer.port()}));
+
+    // The engine does not send 'z' on the responding side; the answer of a 'z' it did not send
+    // gives no sample, and a stranger's '{' is not looked at.
+    sendFrom(stranger, build(Opcode::LinkKeepAliveAnswer, 0, b));
+    sendFrom(peer, build(Opcode::LinkKeepAliveAnswer, 0, b));
+    sync(peer);
+    EXPECT_FALSE(engine.linkStates()[0].second.rttMs.has_value());
+    EXPECT_EQ(owner.sent('{').size(), 1u);  // only the answer of sync's own 'z'
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace brisel
