@@ -77,6 +77,23 @@ void showSites(QListWidget& list, const SiteChoice& choice) {
     }
 }
 
+// Each remote site's tooltip: what its link is doing (state, address in use, round trip and
+// jitter, when last heard, probes), as the headless client's `links` prints it.
+void showLinkStates(QListWidget& list, const CBrisel_ClientDlg& d) {
+    const auto links = d.engine().linkStates();
+    const Tick now = d.engine().tickMs();
+    const auto& items = d.remoteDevices().items;
+    for (int i = 0; i < list.count() && static_cast<std::size_t>(i) < items.size(); ++i) {
+        const SiteName& name = items[static_cast<std::size_t>(i)];
+        LinkState state;
+        for (const auto& [site, s] : links) {
+            if (site == name) state = s;
+        }
+        const QString tip = fromUtf8(linkStateText(name, state, now));
+        if (list.item(i)->toolTip() != tip) list.item(i)->setToolTip(tip);
+    }
+}
+
 }  // namespace
 
 // The dialog's view: what the dialog calls on its thread, the GUI thread.
@@ -255,6 +272,7 @@ void ClientWindow::refresh() {
         const QSignalBlocker blockList(ui_->remoteDevices);
         showSites(*ui_->remoteDevices, d.remoteDevices());
     }
+    showLinkStates(*ui_->remoteDevices, d);
     showSites(*ui_->txDevice, d.txCombo());
     showSites(*ui_->rxDevice, d.rxCombo());
     if (ui_->clockMode->currentIndex() != d.clockMode()) {

@@ -221,6 +221,9 @@ TEST(ClientWindow, LoginRoadCaptionsAndEnabledStates) {
                  2);
     EXPECT_EQ(w.remoteDeviceList()->item(0)->text(), QStringLiteral("Alpha"));
     EXPECT_EQ(w.remoteDeviceList()->item(1)->text(), QStringLiteral("Zeta"));
+    // Each site's tooltip says what its link is doing: nothing yet.
+    EXPECT_EQ(w.remoteDeviceList()->item(1)->toolTip(),
+              QStringLiteral("Zeta | none | - | rtt - | jitter - | heard - | probes 0"));
     EXPECT_FALSE(w.connectButton()->isEnabled());
     EXPECT_EQ(w.txChannelList()->rowCount(), 0);
 
