@@ -219,10 +219,18 @@ TEST_F(LinkEngine_, RoutePacketsReachTheDialogAsSentMessages) {
         route.txChannelCount = 2;
         route.txChannels = {3, 4};
         route.rxName = SiteName("SiteB");
-        const std::size_t before = owner.messages().size();
+        // A granted relay also changes the link state of the other site (WM_LINK_STATE,
+        // posted); the route messages are counted without it.
+        auto routeMessages = [&] {
+            std::vector<ReceivedMessage> out;
+            for (ReceivedMessage& m : owner.messages())
+                if (m.id != WM_LINK_STATE) out.push_back(std::move(m));
+            return out;
+        };
+        const std::size_t before = routeMessages().size();
         sendFrom(server, build(static_cast<Opcode>(c.opcode), 0, PeerInfo{}, route));
         sync(server);
-        const auto messages = owner.messages();
+        const auto messages = routeMessages();
         ASSERT_EQ(messages.size(), before + 1);
         const ReceivedMessage& m = messages.back();
         EXPECT_EQ(m.id, c.message);
