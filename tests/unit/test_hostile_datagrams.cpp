@@ -174,8 +174,10 @@ TEST(HostileDatagrams, EngineSocketTakesEveryLengthAndOpcodeAndStillServes) {
     route.txPort = 14367;
     RoutePacket v = build(Opcode::RelayAnswerReceiver, 0, PeerInfo{}, route);
     engine.handleDatagram(v, server, 7002);
-    ASSERT_FALSE(owner.messages().empty());
-    EXPECT_EQ(owner.messages().back(), WM_RELAY_RECEIVE);
+    std::vector<std::uint32_t> messages = owner.messages();
+    std::erase(messages, WM_LINK_STATE);  // the relay's link-state notice may come either side
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), WM_RELAY_RECEIVE);
     EXPECT_EQ(owner.lastRoute(), route);
 
     engine.stop();  // ends the responders that the storm's connect requests started
