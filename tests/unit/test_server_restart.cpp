@@ -90,21 +90,30 @@ std::string fileBytes(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A folder that goes with the test, whatever way the test ends.
+struct KeptFolder {
+    std::filesystem::path path;
+    ~KeptFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 TEST(ServerRestart, TheRelayDeviceChosenBeforeTheProgramsRestartRelaysAgainAfterIt) {
     FakeDevice device;
-    std::filesystem::path settings;
+    KeptFolder kept;
     {
         DialogBed before;
-        settings = before.settingsFile();
-        std::ofstream(settings, std::ios::binary) << "203.0.113.7\r\n7002\r\n";
+        std::ofstream(before.settingsFile(), std::ios::binary) << "203.0.113.7\r\n7002\r\n";
         ASSERT_TRUE(before.dialog->OnInitDialog());
         before.announce(device.address(), "Relay", kRelayMac);
         before.dialog->onDeviceDoubleClick(0);
         ASSERT_TRUE(device.collect(17));
         // The bed's folder goes with it: keep its two files for the program started again.
-        std::filesystem::copy(before.dir(), before.dir().string() + "-kept");
-        settings = before.dir().string() + "-kept/" + kSettingsFileName;
+        kept.path = before.dir().string() + "-kept";
+        std::filesystem::copy(before.dir(), kept.path);
     }
+    const std::filesystem::path settings = kept.path / kSettingsFileName;
     EXPECT_EQ(fileBytes(settings), "203.0.113.7\r\n7002\r\n");  // server.txt as it was
     device.frames.clear();
 
@@ -151,9 +160,6 @@ TEST(ServerRestart, TheRelayDeviceChosenBeforeTheProgramsRestartRelaysAgainAfter
     EXPECT_EQ(readRouteInfo(u)->rxPort, after.relayBase);
     beta.expect('v');
     EXPECT_TRUE(device.collect(2));  // receive descriptor and binding of slot 0
-
-    std::error_code ec;
-    std::filesystem::remove_all(settings.parent_path(), ec);
 }
 
 }  // namespace
