@@ -27,6 +27,15 @@ const CLocalDevice* ServerDevices::deviceAtRow(int index) const {
     return it == table_.end() ? nullptr : it->second.get();
 }
 
+std::optional<std::size_t> ServerDevices::rowOf(const std::string& deviceId,
+                                                const MacAddress& mac) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const CLocalDevice* device = deviceAtRow(static_cast<int>(i));
+        if (device != nullptr && device->deviceId == deviceId && device->mac == mac) return i;
+    }
+    return std::nullopt;
+}
+
 void ServerDevices::markRelayRow(std::size_t index) {
     for (DeviceRow& row : rows_) row.columns[5].clear();
     if (index < rows_.size()) rows_[index].columns[5] = "O";

@@ -7,10 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/discovery.h"
+#include "common/mac_address.h"
 
 namespace brisel {
 
@@ -31,6 +33,9 @@ public:
     // The device of a row; null for a negative index, a row past the end or a row without a
     // record.
     const CLocalDevice* deviceAtRow(int index) const;
+    // The row of the device with this device ID and MAC; nullopt when none has announced
+    // itself with both (a device at the same address with another ID or MAC is not it).
+    std::optional<std::size_t> rowOf(const std::string& deviceId, const MacAddress& mac) const;
     // "O" in the status column of that row, empty in the others.
     void markRelayRow(std::size_t index);
 

@@ -44,6 +44,7 @@ bool CBrisel_ServerDlg::OnInitDialog() {
         publicAddressText_ = settings->publicAddressText;
         servicePort_ = settings->servicePort;
     }
+    readRelayChoice();
     stunServerText_ = options_.stunPresets.empty() ? std::string() : options_.stunPresets.front();
     bool result = false;
     networkSetUp(result);
@@ -121,7 +122,10 @@ std::intptr_t CBrisel_ServerDlg::handleMessage(Message& message) {
             const std::size_t before = devices_.rows().size();
             const std::intptr_t result = devices_.onDiscoveryDatagram(
                 message.wParam, reinterpret_cast<const DiscoveryNotice*>(message.lParam));
-            if (devices_.rows().size() != before) changed();
+            if (devices_.rows().size() != before) {
+                changed();
+                chooseAwaitedRelayDevice();
+            }
             return result;
         }
         case WM_DIALOG_SOCKET:
@@ -226,14 +230,47 @@ void CBrisel_ServerDlg::onGetPublicIp() {
 void CBrisel_ServerDlg::onDeviceDoubleClick(int row) {
     const CLocalDevice* device = devices_.deviceAtRow(row);
     if (device == nullptr) return;
-    relaySlots_.chooseRelayDevice(device->address, device->mac);
+    awaitedRelayDevice_.reset();
+    chooseRelayDevice(row, *device);
+    const std::filesystem::path path = relayChoicePathBeside(options_.settingsPath);
+    if (!writeRelayChoiceFile(path, RelayChoice{device->deviceId, device->mac})) {
+        std::fprintf(stderr, "relay device choice not stored: %s cannot be written\n",
+                     path.c_str());
+    }
+}
+
+void CBrisel_ServerDlg::chooseRelayDevice(int row, const CLocalDevice& device) {
+    relaySlots_.chooseRelayDevice(device.address, device.mac);
     routeRows_.clear();
-    relayDeviceAddressNet_ = device->address;
-    relayDeviceMac_ = device->mac;
-    writeRelaySetupFrame(dialogSocket_, pacing_, device->address, adapterMac_, lanAddressNet_);
+    relayDeviceAddressNet_ = device.address;
+    relayDeviceMac_ = device.mac;
+    writeRelaySetupFrame(dialogSocket_, pacing_, device.address, adapterMac_, lanAddressNet_);
     devices_.markRelayRow(static_cast<std::size_t>(row));
     refreshControls();
-    clearAllTransmitDescriptors(dialogSocket_, pacing_, device->address);
+    clearAllTransmitDescriptors(dialogSocket_, pacing_, device.address);
+}
+
+void CBrisel_ServerDlg::readRelayChoice() {
+    const std::filesystem::path path = relayChoicePathBeside(options_.settingsPath);
+    RelayChoiceFileResult stored = readRelayChoiceFile(path);
+    awaitedRelayDevice_ = std::move(stored.choice);
+    const char* problem = stored.status == RelayChoiceFileStatus::Unreadable  ? "cannot be read"
+                          : stored.status == RelayChoiceFileStatus::Malformed ? "is malformed"
+                                                                              : nullptr;
+    if (problem != nullptr) {
+        std::fprintf(stderr, "no relay device chosen: %s %s\n", path.c_str(), problem);
+    }
+}
+
+void CBrisel_ServerDlg::chooseAwaitedRelayDevice() {
+    if (!awaitedRelayDevice_) return;
+    const std::optional<std::size_t> row =
+        devices_.rowOf(awaitedRelayDevice_->deviceId, awaitedRelayDevice_->mac);
+    if (!row) return;
+    awaitedRelayDevice_.reset();
+    const CLocalDevice* device = devices_.deviceAtRow(static_cast<int>(*row));
+    chooseRelayDevice(static_cast<int>(*row), *device);
+    view_.relayDeviceChosenAgain(*device);
 }
 
 void CBrisel_ServerDlg::setServicePortText(std::string text) {

@@ -26,6 +26,7 @@
 #include "common/settings_file.h"
 #include "server/client_registry.h"
 #include "server/public_address_query.h"
+#include "server/relay_choice_file.h"
 #include "server/relay_slots.h"
 #include "server/rendezvous_service.h"
 #include "server/server_devices.h"
@@ -46,11 +47,15 @@ public:
     virtual void controlsChanged() {}
     // The dialog has ended (Exit, Esc, window close); the front end stops running the queue.
     virtual void dialogEnded() {}
+    // The relay device stored before the start has announced itself and has been chosen and
+    // programmed again, without a double-click (dialog thread).
+    virtual void relayDeviceChosenAgain(const CLocalDevice& device) { (void)device; }
 };
 
 // The dialog's ports, files, clocks and environment. The defaults are the system's; tests
 // use free ports, a test directory and a manual clock.
 struct ServerDialogOptions {
+    // server.txt; the relay device's state file lives beside it (relay_choice_file.h).
     std::filesystem::path settingsPath = kSettingsFileName;
     std::uint32_t defaultServicePort = kDefaultServicePort;  // when server.txt is missing
     std::uint16_t dialogPort = kServerDialogPort;
@@ -82,7 +87,8 @@ public:
     CBrisel_ServerDlg(const CBrisel_ServerDlg&) = delete;
     CBrisel_ServerDlg& operator=(const CBrisel_ServerDlg&) = delete;
 
-    // Reads server.txt, selects the first STUN preset and runs the network set-up (adapter,
+    // Reads server.txt and the stored relay device choice (relay_choice_file.h), selects the
+    // first STUN preset and runs the network set-up (adapter,
     // gateway, discovery listener, dialog socket with its read notifications). False when the
     // dialog socket could not be bound or its notifications not registered (the dialog runs
     // all the same).
@@ -100,7 +106,9 @@ public:
     void onClearMessages();             // 1004
     void onClearClients();              // 1007
     void onGetPublicIp();               // 1010
-    void onDeviceDoubleClick(int row);  // NM_DBLCLK on 1006; negative: no row hit
+    // NM_DBLCLK on 1006; negative: no row hit. The chosen device is stored (by ID and MAC)
+    // and chosen again after the next start as soon as it announces itself.
+    void onDeviceDoubleClick(int row);
     // Typing into the port field 1005 (its text is read by the next readControls()).
     void setServicePortText(std::string text);
     // Typing into (or choosing an entry of) the STUN server box 1011.
@@ -134,6 +142,9 @@ public:
     const MacAddress& gatewayMac() const { return gatewayMac_; }
     std::uint32_t relayDeviceAddressNet() const { return relayDeviceAddressNet_; }
     const MacAddress& relayDeviceMac() const { return relayDeviceMac_; }
+    // The stored relay device that has not announced itself since the start (nor been
+    // replaced by a double-click); nullopt when there is none.
+    const std::optional<RelayChoice>& awaitedRelayDevice() const { return awaitedRelayDevice_; }
     const std::string& stunServerText() const { return stunServerText_; }
     const std::vector<std::string>& stunPresets() const { return options_.stunPresets; }
     const std::string& publicAddressText() const { return publicAddressText_; }
@@ -152,6 +163,12 @@ private:
     void stopDiscovery();
     void endDialog();
     void changed();
+    void readRelayChoice();
+    // Makes the device of `row` the relay device: frees every slot, sends the set-up frame
+    // and the sixteen clears, marks the row.
+    void chooseRelayDevice(int row, const CLocalDevice& device);
+    // Chooses the awaited relay device if it is in the device table now.
+    void chooseAwaitedRelayDevice();
 
     void onClientLogin(const PeerInfo& record);
     void onClientLogout(const PeerInfo& record, bool timedOut);
@@ -185,6 +202,7 @@ private:
     MacAddress gatewayMac_{};
     MacAddress relayDeviceMac_{};
     std::uint32_t relayDeviceAddressNet_ = 0;
+    std::optional<RelayChoice> awaitedRelayDevice_;
     bool ended_ = false;
 
     ServerDevices devices_;

@@ -56,6 +56,14 @@ void HeadlessConsole::dialogEnded() {
     endConsole();
 }
 
+void HeadlessConsole::relayDeviceChosenAgain(const CLocalDevice& device) {
+    printRelayDevice(device);
+}
+
+void HeadlessConsole::printRelayDevice(const CLocalDevice& device) {
+    println("relay device: " + formatIpv4(device.address) + " " + device.name);
+}
+
 void HeadlessConsole::execute(std::string_view line) {
     if (dialog_ == nullptr || dialog_->ended()) return;
     auto parsed = parseCommand(line);
@@ -90,7 +98,7 @@ void HeadlessConsole::execute(std::string_view line) {
             [&](const RelayCmd& c) {
                 d.onDeviceDoubleClick(c.row - 1);
                 if (const CLocalDevice* device = d.devices().deviceAtRow(c.row - 1)) {
-                    println("relay device: " + formatIpv4(device->address) + " " + device->name);
+                    printRelayDevice(*device);
                 } else {
                     println("relay device: no device in row " + std::to_string(c.row));
                 }

@@ -5,6 +5,9 @@
 //   log: <line>        every line appended to the message log, without its CR LF
 //   message: <text>    every message box, without a trailing line end
 //   public address: X  whenever the public address field changes
+//   relay device: IP NAME
+//                      when the relay device stored before the start announces itself and is
+//                      chosen again (the same line as the answer of "relay N")
 //   error: <text>      a command that could not be parsed
 //
 // and the answers of the commands (see commandHelp()).
@@ -34,6 +37,7 @@ public:
     void logLineAppended(const std::string& line) override;
     void controlsChanged() override;
     void dialogEnded() override;
+    void relayDeviceChosenAgain(const CLocalDevice& device) override;
 
 private:
     std::intptr_t forward(Message& message) override;
@@ -41,6 +45,7 @@ private:
     void printClients();
     void printDevices();
     void printRoutes();
+    void printRelayDevice(const CLocalDevice& device);
 
     CBrisel_ServerDlg* dialog_ = nullptr;
     std::string shownPublicAddress_;

@@ -147,17 +147,37 @@ class Console:
 
 
 class Server:
-    """Brisel_Server --headless on the server site's PC; `server.txt` in its own directory."""
+    """Brisel_Server --headless on the server site's PC; `server.txt` (and the relay device's
+    state file `relay_device.txt`) in its own directory."""
 
     def __init__(self, world: "World", site: testbed.Site, cwd: str):
         self.world = world
         self.site = site
         self.cwd = cwd
         os.makedirs(cwd, exist_ok=True)
-        p = site.pc.spawn([testbed.find_program(SERVER_PROGRAM), "--headless"], "server",
-                          stdin=True, cwd=cwd)
-        self.console = Console(p, "Brisel_Server")
+        self.starts = 0
+        self.console = self._spawn()
         self.relay: Optional[Device] = None
+
+    def _spawn(self) -> Console:
+        self.starts += 1
+        name = "server" if self.starts == 1 else f"server-{self.starts}"
+        p = self.site.pc.spawn([testbed.find_program(SERVER_PROGRAM), "--headless"], name,
+                               stdin=True, cwd=self.cwd)
+        return Console(p, "Brisel_Server" if self.starts == 1 else
+                       f"Brisel_Server (start {self.starts})")
+
+    def kill(self) -> None:
+        """Ends the server at once (SIGKILL), as a crash would: nothing is saved on the way."""
+        import signal
+
+        self.console.process.signal(signal.SIGKILL)
+        self.console.process.wait(10)
+
+    def restart(self) -> None:
+        """Starts the program again in the same directory (same `server.txt` and state file),
+        as systemd restarts the service; the service itself is not started."""
+        self.console = self._spawn()
 
     @property
     def public_ip(self) -> str:
@@ -219,9 +239,10 @@ class Server:
         if ends != list(dropped):
             raise ScenarioError(f"the server dropped {ends}, not {list(dropped)}")
 
-    def settings_file(self) -> bytes:
+    def settings_file(self, name: str = "server.txt") -> bytes:
+        """A file of the server's directory (`server.txt` by default); empty if missing."""
         try:
-            with open(os.path.join(self.cwd, "server.txt"), "rb") as f:
+            with open(os.path.join(self.cwd, name), "rb") as f:
                 return f.read()
         except OSError:
             return b""

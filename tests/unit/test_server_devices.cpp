@@ -1,6 +1,9 @@
 // The server's device list and the choice of its relay device.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "server/relay_choice_file.h"
 #include "server_test_support.h"
 
 namespace brisel {
@@ -108,6 +111,89 @@ TEST(ServerDevices, WithoutAnAdapterTheFrameCarriesZeros) {
     bed.queue.send(WM_NOTIFY, IDC_DEVICE_LIST, 0);
     ASSERT_TRUE(device.collect(1));
     EXPECT_EQ(device.frames[0], expectedSetupFrame(MacAddress{}, 0));
+}
+
+const std::string kStoredRelay = "id 49442d52656c6179\nmac 02:00:5e:10:02:64\n";  // ID-Relay
+
+void store(const DialogBed& bed, const std::string& bytes) {
+    std::ofstream out(bed.dir() / kRelayChoiceFileName, std::ios::binary);
+    out << bytes;
+}
+
+// Another device announces itself, then the one at the fake device's address: only the
+// stored device (its ID and its MAC) is programmed, row-marked and made the relay device.
+TEST(ServerDevices, TheStoredRelayDeviceIsChosenAgainAsSoonAsItAnnouncesItself) {
+    enum class Stored { Bytes, Nothing, Folder };
+    const struct {
+        const char* what;
+        Stored stored;
+        std::string bytes;
+        std::string announcedName;  // announced with the ID "ID-" + name
+        MacAddress announcedMac;
+        bool chosen;
+    } cases[] = {
+        {"the stored device", Stored::Bytes, kStoredRelay, "Relay", kRelayMac, true},
+        {"another ID at its address", Stored::Bytes, kStoredRelay, "Spare", kRelayMac, false},
+        {"another MAC at its address", Stored::Bytes, kStoredRelay, "Relay", kGatewayMac, false},
+        {"no state file", Stored::Nothing, "", "Relay", kRelayMac, false},
+        {"a malformed state file", Stored::Bytes, "id 4944\nmac 02:00:5e\n", "Relay", kRelayMac,
+         false},
+        {"an unreadable state file", Stored::Folder, "", "Relay", kRelayMac, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DialogBed bed;
+        if (c.stored == Stored::Bytes) store(bed, c.bytes);
+        if (c.stored == Stored::Folder) {
+            std::filesystem::create_directory(bed.dir() / kRelayChoiceFileName);
+        }
+        ASSERT_TRUE(bed.dialog->OnInitDialog());
+        FakeDevice device;
+        bed.announce(processLoopback(10), "Other", kAdapterMac);
+        EXPECT_EQ(bed.dialog->relayDeviceAddressNet(), 0u);
+        bed.announce(device.address(), c.announcedName, c.announcedMac);
+        const auto row = bed.dialog->devices().rowOf("ID-" + c.announcedName, c.announcedMac);
+        ASSERT_TRUE(row.has_value());
+
+        if (c.chosen) {
+            ASSERT_TRUE(device.collect(17));
+            EXPECT_EQ(device.frames[0],
+                      expectedSetupFrame(kAdapterMac, ipv4FromOctets(192, 168, 1, 10)));
+            for (std::size_t i = 0; i < 16; ++i) {
+                EXPECT_EQ(FakeDevice::block(device.frames[1 + i]).first, 0x0400 + 64 * i);
+            }
+            EXPECT_EQ(bed.dialog->relayDeviceAddressNet(), device.address());
+            EXPECT_EQ(bed.dialog->relayDeviceMac(), kRelayMac);
+            EXPECT_EQ(bed.dialog->relaySlots().relayDevice(),
+                      (RelayDevice{device.address(), kRelayMac}));
+            EXPECT_EQ(bed.dialog->awaitedRelayDevice(), std::nullopt);
+        } else {
+            EXPECT_TRUE(device.quiet());
+            EXPECT_EQ(bed.dialog->relayDeviceAddressNet(), 0u);
+        }
+        for (std::size_t i = 0; i < bed.dialog->deviceRows().size(); ++i) {
+            EXPECT_EQ(bed.dialog->deviceRows()[i].columns[5], c.chosen && i == *row ? "O" : "");
+        }
+    }
+}
+
+// A double-click stores its device and ends the wait for the stored one.
+TEST(ServerDevices, ADoubleClickStoresItsDeviceInsteadOfTheAwaitedOne) {
+    DialogBed bed;
+    store(bed, kStoredRelay);
+    ASSERT_TRUE(bed.dialog->OnInitDialog());
+    ASSERT_TRUE(bed.dialog->awaitedRelayDevice().has_value());
+    const std::uint32_t spare = processLoopback(10);  // nobody listens there
+    bed.announce(spare, "Spare", kGatewayMac);
+    bed.dialog->onDeviceDoubleClick(0);
+    EXPECT_EQ(bed.dialog->awaitedRelayDevice(), std::nullopt);
+    EXPECT_EQ(readRelayChoiceFile(bed.dir() / kRelayChoiceFileName).choice,
+              (RelayChoice{"ID-Spare", kGatewayMac}));
+
+    FakeDevice device;  // the device stored before: it comes too late
+    bed.announce(device.address(), "Relay", kRelayMac);
+    EXPECT_TRUE(device.quiet());
+    EXPECT_EQ(bed.dialog->relayDeviceAddressNet(), spare);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // A restart of the rendezvous service (Stop, then Start on the same port): the registry stays,
 // and the sites logged in before it keep working without logging in again: their keep-alives
 // are taken, their connect requests forwarded, the lists still reach them, and a site that
-// stays silent still times out.
+// stays silent still times out. A restart of the whole program: the relay device chosen
+// before it is chosen and programmed again when it announces itself, and relays again.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "server/console/headless_console.h"
+#include "server/relay_choice_file.h"
 #include "server_test_support.h"
 
 namespace brisel {
@@ -76,6 +83,83 @@ TEST(ServerRestart, SitesLoggedInBeforeAStopAndStartKeepWorking) {
     Site delta(loopback(5));
     bed.login(delta, port, "delta");
     for (Site* s : {&alpha, &beta}) EXPECT_EQ(s->expect('h').size(), 360u);
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A folder that goes with the test, whatever way the test ends.
+struct KeptFolder {
+    std::filesystem::path path;
+    ~KeptFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+TEST(ServerRestart, TheRelayDeviceChosenBeforeTheProgramsRestartRelaysAgainAfterIt) {
+    FakeDevice device;
+    KeptFolder kept;
+    {
+        DialogBed before;
+        std::ofstream(before.settingsFile(), std::ios::binary) << "203.0.113.7\r\n7002\r\n";
+        ASSERT_TRUE(before.dialog->OnInitDialog());
+        before.announce(device.address(), "Relay", kRelayMac);
+        before.dialog->onDeviceDoubleClick(0);
+        ASSERT_TRUE(device.collect(17));
+        // The bed's folder goes with it: keep its two files for the program started again.
+        kept.path = before.dir().string() + "-kept";
+        std::filesystem::copy(before.dir(), kept.path);
+    }
+    const std::filesystem::path settings = kept.path / kSettingsFileName;
+    EXPECT_EQ(fileBytes(settings), "203.0.113.7\r\n7002\r\n");  // server.txt as it was
+    device.frames.clear();
+
+    std::ostringstream out;
+    std::unique_ptr<server_console::HeadlessConsole> console;
+    DialogBed after([&](ServerDialogOptions& o) { o.settingsPath = settings; },
+                    [&](MessageQueue& q) {
+                        console = std::make_unique<server_console::HeadlessConsole>(out, q);
+                        return console.get();
+                    });
+    console->attach(*after.dialog);
+    const std::uint16_t port = after.initAndStart();
+    EXPECT_EQ(after.dialog->relayDeviceAddressNet(), 0u);  // not before it announces itself
+    after.announce(device.address(), "Relay", kRelayMac);
+    ASSERT_TRUE(device.collect(17));  // the set-up frame and the sixteen clears
+    EXPECT_EQ(device.registers[0x0006], 0x0020);
+    EXPECT_EQ(after.dialog->deviceRows()[0].columns[5], "O");
+    EXPECT_EQ(out.str(), "public address: 203.0.113.7\nrelay device: " +
+                             formatIpv4(device.address()) + " Relay\n");
+    device.frames.clear();
+
+    // A relay request is served by it: its receive side is programmed and both sites answered
+    // with a relay port.
+    Site alpha(loopback(2)), beta(loopback(3));
+    after.login(alpha, port, "alpha");
+    after.login(beta, port, "beta");
+    alpha.expect('h');
+    CRouteInfo r;
+    r.role = kRouteRoleRelayRequest;
+    r.setClockMode(ClockMode::Interpolation);
+    r.txAddress = alpha.address();
+    r.txPort = alpha.port();
+    r.txChannelCount = 1;
+    r.txChannels[0] = 1;
+    r.rxAddress = beta.address();
+    r.rxPort = beta.port();
+    r.rxChannelCount = 1;
+    r.rxChannels[0] = 1;
+    r.txName = SiteName("alpha");
+    r.rxName = SiteName("beta");
+    alpha.send(port, build(Opcode::RelayRequest, 0, sitePeer("alpha"), r));
+    const std::vector<std::uint8_t> u = alpha.expect('u');
+    ASSERT_EQ(u.size(), 228u);
+    EXPECT_EQ(readRouteInfo(u)->rxPort, after.relayBase);
+    beta.expect('v');
+    EXPECT_TRUE(device.collect(2));  // receive descriptor and binding of slot 0
 }
 
 }  // namespace
