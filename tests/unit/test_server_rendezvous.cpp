@@ -412,10 +412,11 @@ TEST(ServerRendezvous, LoginNamesAreReadAsAtMost31Characters) {
 
     second.send(port, login('Y'));  // the same 31 characters: a duplicate
     EXPECT_EQ(first.expect('h').size(), 120u);
-    EXPECT_TRUE(second.quiet());  // no 'g', and the list goes to registered sites only
     ASSERT_TRUE(bed.pumpUntilLogged(cut + "(" + at(first) + ")login.\r\n"));
     EXPECT_EQ(bed.dialog->clientsList(), std::vector<std::string>{cut});
     EXPECT_EQ(bed.dialog->registry().count(), 1u);
+    // No 'g', and the list goes to registered sites only.
+    expectNothingBeforeALogin(second, port, "barrier");
 }
 
 // The receive loop takes datagrams of up to 1024 bytes; a longer one is skipped whole (never
@@ -437,10 +438,11 @@ TEST(ServerRendezvous, DatagramsLongerThanTheReceiveBufferAreSkipped) {
         site.send(port, datagram);
         if (c.answered) {
             EXPECT_EQ(site.expect('g').size(), 120u);
-        } else {
-            EXPECT_TRUE(site.quiet());
         }
         EXPECT_EQ(bed.dialog->registry().find(SiteName(name)).has_value(), c.answered);
+        if (!c.answered) {
+            expectNothingBeforeALogin(site, port, "barrier" + std::to_string(c.length));
+        }
     }
     // Still serving.
     Site last(loopback(3));
