@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,6 +185,20 @@ public:
         eventually([&] { return (out = rawSends(opcode)).size() >= n; });
         return out;
     }
+    // Every register frame that reached this device's socket before the call has been recorded
+    // when it returns true: a frame that a socket of the test sends after them is waited for.
+    // The frame writes kSettleRegister, which the client never writes.
+    static constexpr std::uint16_t kSettleRegister = 0x0FFE;
+    bool settle() {
+        UdpSocket socket;
+        if (!socket.open() || !socket.bind(ipv4FromOctets(127, 0, 0, 1), 0)) return false;
+        std::array<std::uint8_t, kMaxRegisterFrame> frame{};
+        const std::uint8_t marker[2] = {0x5E, 0x77};
+        const std::size_t length = buildBlockWrite(kSettleRegister, Bytes(marker, 2), frame);
+        const std::size_t before = writesTo(kSettleRegister).size();
+        socket.sendTo(address_, kDevicePort, Bytes(frame.data(), length));
+        return eventually([&] { return writesTo(kSettleRegister).size() > before; });
+    }
     std::size_t writeCount() const {
         std::lock_guard lock(mutex_);
         return writes_.size();
@@ -328,10 +344,20 @@ public:
                 (*reinterpret_cast<std::function<void()>*>(m.lParam))();
                 return 0;
             }
-            return dialog->handleMessage(m);
+            const std::intptr_t result = dialog->handleMessage(m);
+            std::lock_guard lock(handledMutex_);
+            ++handled_[m.id];
+            return result;
         });
         dialog->OnInitDialog();
         runner = std::thread([this] { queue.run(); });
+    }
+
+    // How many messages with this id the dialog has handled so far.
+    std::size_t handled(std::uint32_t id) const {
+        std::lock_guard lock(handledMutex_);
+        const auto it = handled_.find(id);
+        return it == handled_.end() ? 0 : it->second;
     }
 
     // Runs f on the dialog's thread and returns its result.
@@ -389,6 +415,17 @@ public:
         return own;
     }
 
+    // Every rendezvous packet sent to the engine from `from` before the call has been handled,
+    // and every device write made before its handling has reached `device`, when it returns
+    // true: the engine handles datagrams in order, hands route packets to the dialog as sent
+    // messages and answers a 'z' with '{' through the device, from the dialog socket that every
+    // device write leaves from.
+    bool syncThroughEngine(Endpoint& from, const FakeDevice& device) {
+        const std::size_t answers = device.rawSends('{').size();
+        toEngine(from, build(Opcode::LinkKeepAlive, 0, PeerInfo{}));
+        return device.waitForRawSends('{', answers + 1).size() == answers + 1;
+    }
+
     // The server's client list.
     void sendList(Endpoint& server, const std::vector<PeerInfo>& sites) {
         toEngine(server, buildClientList(sites));
@@ -409,6 +446,10 @@ public:
     unsigned nextRandom = 0;
     std::unique_ptr<CBrisel_ClientDlg> dialog;
     std::thread runner;
+
+private:
+    mutable std::mutex handledMutex_;
+    std::map<std::uint32_t, std::size_t> handled_;
 };
 
 }  // namespace brisel::test

@@ -126,6 +126,17 @@ inline PeerInfo sitePeer(const std::string& name, std::uint16_t enginePort = 143
     return p;
 }
 
+// Nothing reached `site` before this barrier: the site logs in under a name of its own and the
+// server's 'g' must be the next datagram it gets. The server handles datagrams in order and
+// sends from one socket, so a wrong answer to anything the site sent before comes first.
+// The login registers the name: use it where the test is done with the registry.
+inline void expectNothingBeforeALogin(Site& site, std::uint16_t serverPort,
+                                      const std::string& barrierName) {
+    SCOPED_TRACE("the first datagram after the barrier login must be its 'g'");
+    site.send(serverPort, build(Opcode::Login, 0, sitePeer(barrierName)));
+    site.expect('g');
+}
+
 // The front end: records message boxes and log lines; thread-safe.
 class RecordingView final : public ServerDialogView {
 public:

@@ -117,11 +117,11 @@ TEST(ClientDialogLogin, WithoutSettingsTheServerIsRefusedAndNothingIsWritten) {
     });
     EXPECT_EQ(h.view.boxes(), (std::vector<std::string>{"Invalid server's ip or port"}));
     EXPECT_FALSE(std::filesystem::exists(h.options.settingsPath));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(device.settle());
     EXPECT_TRUE(device.rawSends('e').empty());
     // Exit while not logged in sends no logout.
     h.onDialog([](CBrisel_ClientDlg& d) { d.OnExit(); });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(device.settle());
     EXPECT_TRUE(device.rawSends('f').empty());
 }
 

@@ -119,10 +119,10 @@ TEST(ClientDialogPeers, FourFailuresGiveThreeRetriesOnNewEnginePortsThenTheMessa
             EXPECT_EQ(d.peerAddressTextShown(), "");
         });
         // The timer waits for the new peer list, then selects B again and connects.
-        c.h.clock.advance(kReconnectPeriodMs);
+        c.h.clock.advance(200);
         c.h.sendList(c.server, {c.own, c.peerB});
         ASSERT_TRUE(eventually([&] {
-            c.h.clock.advance(kReconnectPeriodMs);
+            c.h.clock.advance(200);
             return c.device.rawSends('p').size() == static_cast<std::size_t>(retry) + 1;
         }));
     }
@@ -152,7 +152,7 @@ TEST(ClientDialogPeers, AReconnectWhoseListIsLostAsksForItAgain) {
     // see apart fold into one, never more, so the ask cannot come before 10 s of ticks.
     const Tick start = c.h.clock.tickMs();
     ASSERT_TRUE(eventually([&] {
-        c.h.clock.advance(kReconnectPeriodMs);
+        c.h.clock.advance(200);
         c.h.onDialog([](CBrisel_ClientDlg&) {});
         return c.device.rawSends('e').size() >= 3;
     }, 60s));
@@ -163,10 +163,29 @@ TEST(ClientDialogPeers, AReconnectWhoseListIsLostAsksForItAgain) {
     EXPECT_EQ(asked[2].destination, c.server.address());
     c.h.sendList(c.server, {own, c.peerB});
     ASSERT_TRUE(eventually([&] {
-        c.h.clock.advance(kReconnectPeriodMs);
+        c.h.clock.advance(200);
         return c.device.rawSends('p').size() == 1;
     }));
     EXPECT_TRUE(c.h.view.boxes().empty());
+}
+
+// The reconnect timer ticks every 200 ms: the connect that follows the new list comes with the
+// tick at 200 ms, and no wait of the clock ends at 199 ms.
+TEST(ClientDialogPeers, TheReconnectTimerTicksAt200MsNot199) {
+    LoggedIn c;
+    c.select("B");
+    c.post(WM_PEER_CONNECT_FAILED);  // the timer starts; the clock stands still until below
+    ASSERT_EQ(c.device.waitForRawSends('e', 2).size(), 2u);
+    const std::size_t lists = c.h.handled(WM_PEER_LIST_UPDATED);
+    c.h.sendList(c.server, {c.own, c.peerB});
+    ASSERT_TRUE(eventually([&] { return c.h.handled(WM_PEER_LIST_UPDATED) > lists; }));
+    // Only the new login's wait for its answer and the timer's wait are left on the clock.
+    ASSERT_TRUE(eventually([&] { return c.h.clock.blockedCount() == 2; }));
+    c.h.clock.advance(199);
+    EXPECT_EQ(c.h.clock.blockedCount(), 2u);  // the timer's wait goes on
+    EXPECT_TRUE(c.device.rawSends('p').empty());
+    c.h.clock.advance(1);
+    EXPECT_EQ(c.device.waitForRawSends('p').size(), 1u);
 }
 
 TEST(ClientDialogPeers, ASuccessDoesNotResetTheRetryCount) {
@@ -193,10 +212,10 @@ TEST(ClientDialogPeers, AReconnectToASiteThatLeftStopsTheTimer) {
     c.post(WM_PEER_CONNECT_FAILED);
     c.h.sendList(c.server, {c.own, siteRecord("C", 5, 5)});
     ASSERT_TRUE(eventually([&] {
-        c.h.clock.advance(kReconnectPeriodMs);
+        c.h.clock.advance(200);
         return !c.h.onDialog([](CBrisel_ClientDlg& d) { return d.reconnectTimerRunning(); });
     }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.h.syncThroughEngine(c.server, c.device));
     EXPECT_TRUE(c.device.rawSends('p').empty());
     EXPECT_TRUE(c.h.view.boxes().empty());
 }

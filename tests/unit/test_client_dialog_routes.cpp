@@ -299,7 +299,7 @@ TEST(ClientDialogRoutes, ARouteRequestFromThePeerProgramsThisSitesDevice) {
     b.device.forget();
     route.txDevice = b.h.net.device(7);
     b.routePacket(b.peer, Opcode::RouteRequest, route);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(b.h.syncThroughEngine(b.peer, b.device));
     EXPECT_TRUE(b.device.registerWrites().empty());
 }
 
@@ -391,7 +391,7 @@ TEST(ClientDialogRoutes, RelayRouteWhenThisSiteTransmits) {
     EXPECT_EQ(route.txPort, b.own.publicPort);
     EXPECT_EQ(route.rxAddress, b.peerB.publicAddress);
     EXPECT_EQ(route.rxPort, b.peerB.publicPort);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
     EXPECT_TRUE(b.device.registerWrites().empty());
 
     // 'u': the transmit descriptor towards the server's relay port.
@@ -497,7 +497,7 @@ TEST(ClientDialogRoutes, RefusalsAndMessages) {
               (std::vector<std::string>{"The route is full.", "Server No Port available."}));
     b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
     EXPECT_EQ(b.h.view.boxes().back(), "No route.");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
     EXPECT_TRUE(b.device.rawSends('r').empty());
     EXPECT_TRUE(b.device.rawSends('q').empty());
 }
@@ -567,7 +567,7 @@ TEST(ClientDialogRoutes, OneAndTheSameSiteInBothCombosStopsAfterOneSwap) {
         d.dropOnRxRow(0, "01@B");
         d.OnSetRoute();  // the same site on both sides: nothing
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(h.syncThroughEngine(server, device));
     EXPECT_TRUE(device.rawSends('r').empty());
 }
 
@@ -582,7 +582,7 @@ TEST(ClientDialogRoutes, BeforeAListNamesThisSiteTheCombosOfferTheChosenSiteAlon
     });
     ASSERT_TRUE(b.drag(1, 1));
     b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
     EXPECT_TRUE(b.device.rawSends('r').empty());
 }
 

@@ -92,7 +92,7 @@ TEST_F(LinkEngine_, UnansweredLoginIsTriedThreeTimesTenSecondsApartThenReported)
     startLogin();
     for (std::size_t tries = 1; tries <= 3; ++tries) {
         ASSERT_TRUE(owner.clock_.waitForWaiters(1));
-        owner.clock_.advance(kLoginRetryMs - 1);
+        owner.clock_.advance(9'999);
         EXPECT_EQ(owner.clock_.blockedCount(), 1u);  // still waiting
         EXPECT_EQ(owner.sent('e').size(), tries);
         owner.clock_.advance(1);
@@ -108,7 +108,10 @@ TEST_F(LinkEngine_, UnansweredLoginIsTriedThreeTimesTenSecondsApartThenReported)
 TEST_F(LinkEngine_, AnsweredLoginEndsTheTriesAndKeepsAliveEveryNineSeconds) {
     startLogin();
     ASSERT_TRUE(owner.clock_.waitForWaiters(1));
-    owner.clock_.advance(kLoginRetryMs);
+    owner.clock_.advance(9'999);
+    EXPECT_EQ(owner.clock_.blockedCount(), 1u);  // the login wait goes on
+    EXPECT_EQ(owner.sent('e').size(), 1u);
+    owner.clock_.advance(1);
     ASSERT_EQ(owner.waitForSent('e', 2).size(), 2u);
 
     sendFrom(server, build(Opcode::LoginAccepted, 0, registeredOwn()));
@@ -120,12 +123,13 @@ TEST_F(LinkEngine_, AnsweredLoginEndsTheTriesAndKeepsAliveEveryNineSeconds) {
 
     // Only the keep-alive thread waits now: the login thread has ended after two waits.
     settle(3, 1);
-    owner.clock_.advance(kKeepAliveMs - 1);
+    owner.clock_.advance(8'999);
+    EXPECT_EQ(owner.clock_.blockedCount(), 1u);  // the keep-alive wait goes on
     EXPECT_EQ(owner.sent('k').size(), 1u);
     owner.clock_.advance(1);
     EXPECT_EQ(owner.waitForSent('k', 2).size(), 2u);
     settle(4, 1);
-    owner.clock_.advance(2 * kLoginRetryMs);
+    owner.clock_.advance(20'000);  // two more login periods: no login is tried again
     EXPECT_EQ(owner.waitForSent('k', 3).size(), 3u);
     EXPECT_EQ(owner.sent('e').size(), 2u);
     EXPECT_TRUE(owner.messages(WM_LOGIN_FAILED).empty());
@@ -144,7 +148,7 @@ TEST_F(LinkEngine_, StopWhileLoggedInSendsExactlyOneLogoutAndEndsEveryThread) {
     EXPECT_FALSE(engine.isOpen());
     EXPECT_EQ(owner.clock_.blockedCount(), 0u);  // no keep-alive left waiting
 
-    owner.clock_.advance(10 * kKeepAliveMs);
+    owner.clock_.advance(90'000);
     engine.stop();
     EXPECT_EQ(owner.sent('f').size(), 1u);
     EXPECT_EQ(owner.sent('k').size(), 1u);

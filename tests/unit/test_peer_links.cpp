@@ -238,9 +238,13 @@ TEST_F(PeerLinks, ConnectThroughTheServerSweepsAcrossThePortWrapThenKeepsTheLink
     // The peer's probe gets through: the sweeps end after the current one, and 3 s later the
     // link keep-alive starts, every 8 s, to where the peer was heard.
     linkFromPeer();
+    // The clock stands at 0: the server keep-alive is due at 9000, the link's at 3000, 11000.
     ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // keep-alive to the server and the settle wait
     EXPECT_EQ(owner.sent('l').size() % kProbesPerSweep, 0u);
-    owner.clock_.advance(kLinkSettleMs);
+    owner.clock_.advance(2'999);
+    EXPECT_EQ(owner.clock_.blockedCount(), 2u);  // the settle wait goes on
+    EXPECT_TRUE(owner.sent('z').empty());
+    owner.clock_.advance(1);
     const auto keepAlives = owner.waitForSent('z');
     ASSERT_EQ(keepAlives.size(), 1u);
     EXPECT_EQ(keepAlives[0].addressNet, kPeerAddress);
@@ -258,7 +262,13 @@ TEST_F(PeerLinks, ConnectThroughTheServerSweepsAcrossThePortWrapThenKeepsTheLink
     EXPECT_GE(state->probes, kProbesPerSweep);
     ASSERT_TRUE(state->rttMs.has_value());
     EXPECT_DOUBLE_EQ(*state->rttMs, 30.0);
-    owner.clock_.advance(kLinkKeepAliveMs - 30);
+    owner.clock_.advance(5'970);  // 9000: the keep-alive to the server
+    ASSERT_EQ(owner.waitForSent('k', 2).size(), 2u);
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    owner.clock_.advance(1'999);  // 7999 ms after the first link keep-alive
+    EXPECT_EQ(owner.clock_.blockedCount(), 2u);
+    EXPECT_EQ(owner.sent('z').size(), 1u);
+    owner.clock_.advance(1);
     EXPECT_EQ(owner.waitForSent('z', 2).size(), 2u);
     EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());
 
@@ -266,7 +276,7 @@ TEST_F(PeerLinks, ConnectThroughTheServerSweepsAcrossThePortWrapThenKeepsTheLink
     ASSERT_TRUE(owner.clock_.waitForWaiters(2));
     engine.disconnect(b.name);
     EXPECT_EQ(owner.sent('y').size(), 1u);
-    owner.clock_.advance(10 * kLinkKeepAliveMs);
+    owner.clock_.advance(80'000);
     sync(stranger);
     EXPECT_EQ(owner.sent('z').size(), 2u);
 }
@@ -284,7 +294,7 @@ TEST_F(PeerLinks, ConnectFollowsItsPeerByNameAcrossANewList) {
 
     linkFromPeer();
     ASSERT_TRUE(owner.clock_.waitForWaiters(2));
-    owner.clock_.advance(kLinkSettleMs);
+    owner.clock_.advance(3'000);
     const auto keepAlives = owner.waitForSent('z');
     ASSERT_EQ(keepAlives.size(), 1u);
     EXPECT_EQ(keepAlives[0].addressNet, kPeerAddress);
@@ -320,10 +330,14 @@ TEST_P(PeerLinksLan, UnansweredLanProbeFallsBackToTheServerThenFails) {
     EXPECT_EQ(probes[0].addressNet, kPeerAddress);
     EXPECT_EQ(probes[0].port, 14345);
 
-    for (int i = 0; i < kLanAnswerWaits; ++i) {
+    // Ten waits of 200 ms for an answer. A LAN wait ends only at its 200th millisecond; the
+    // request to the server follows the tenth, not the ninth.
+    for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // server keep-alive and the LAN wait
         EXPECT_TRUE(owner.sent('p').empty()) << i;
-        owner.clock_.advance(kLanAnswerWaitMs);
+        owner.clock_.advance(199);
+        EXPECT_EQ(owner.clock_.blockedCount(), 2u) << i;
+        owner.clock_.advance(1);
     }
     const auto requests = owner.waitForSent('p');
     ASSERT_EQ(requests.size(), 1u);
@@ -332,7 +346,8 @@ TEST_P(PeerLinksLan, UnansweredLanProbeFallsBackToTheServerThenFails) {
     EXPECT_EQ(readTargetName(requests[0].bytes), b.name);
 
     ASSERT_TRUE(owner.clock_.waitForWaiters(2));
-    owner.clock_.advance(kLanFallbackWaitMs - 1);
+    owner.clock_.advance(2'999);
+    EXPECT_EQ(owner.clock_.blockedCount(), 2u);  // the fallback wait goes on
     EXPECT_TRUE(owner.messages(WM_LAN_CONNECT_FAILED).empty());
     owner.clock_.advance(1);
     EXPECT_EQ(owner.waitForMessages(WM_LAN_CONNECT_FAILED).size(), 1u);
@@ -346,9 +361,9 @@ TEST_P(PeerLinksLan, AnsweredLanProbeSendsNoRequestToTheServer) {
     ASSERT_EQ(owner.waitForSent('i').size(), 1u);
     // Drive the LAN thread's clock for longer than its waits take in all; it ends at its next
     // wake-up, after which only the server keep-alive waits.
-    for (int i = 0; i < 2 * kLanAnswerWaits + 5; ++i) {
+    for (int i = 0; i < 25; ++i) {
         if (!owner.clock_.waitForWaiters(2, 300ms)) break;
-        owner.clock_.advance(kLanAnswerWaitMs);
+        owner.clock_.advance(200);
     }
     engine.stop();  // joins the LAN thread
     EXPECT_TRUE(owner.sent('p').empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "client/probe_sweep.h"
@@ -64,13 +65,22 @@ TEST(ProbeSweep, AStopEndsTheRunBeforeTheNextProbe) {
     EXPECT_EQ(run.ports.size(), 40u);
 }
 
-TEST(ProbeSweep, RealPacingRunsOneSweepWithoutHanging) {
+// Probes go out 1 ms apart: probe k leaves no sooner than k ms after the run began, so one
+// sweep of 32 probes takes at least 31 ms. Only this lower bound is checked; how close the
+// pacing keeps to the figure is measured in the bench.
+TEST(ProbeSweep, RealPacingSendsProbeKNoSoonerThanKMillisecondsAfterTheStart) {
     std::atomic<bool> stop{false};
-    unsigned probes = 0;
+    std::vector<std::chrono::steady_clock::time_point> sentAt;
+    sentAt.reserve(32);
+    const auto start = std::chrono::steady_clock::now();
     const SweepEnd end = runProbeSweeps(
-        2000, [&](std::uint16_t) { ++probes; }, [] { return true; }, stop);
+        2000, [&](std::uint16_t) { sentAt.push_back(std::chrono::steady_clock::now()); },
+        [] { return true; }, stop);
     EXPECT_EQ(end, SweepEnd::Answered);
-    EXPECT_EQ(probes, 32u);
+    ASSERT_EQ(sentAt.size(), 32u);
+    for (std::size_t k = 0; k < sentAt.size(); ++k) {
+        EXPECT_GE(sentAt[k] - start, std::chrono::milliseconds(k)) << k;
+    }
 }
 
 }  // namespace

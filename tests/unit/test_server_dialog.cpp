@@ -154,7 +154,7 @@ TEST(ServerDialog, ButtonsThroughTheQueue) {
     EXPECT_TRUE(bed.dialog->clientsList().empty());
     EXPECT_EQ(bed.dialog->registry().count(), 0u);
     EXPECT_EQ(bed.dialog->logText(), "");
-    EXPECT_TRUE(alpha.quiet());
+    expectNothingBeforeALogin(alpha, port, "barrier");
 
     bed.queue.send(WM_COMMAND, IDC_START_STOP);
     EXPECT_EQ(bed.dialog->startStopCaption(), "Start");

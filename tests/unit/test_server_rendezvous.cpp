@@ -147,7 +147,7 @@ TEST(ServerRendezvous, KeepAliveFromANewPortMovesTheListThere) {
     const PeerInfo alpha = *readClientListEntry(h, 0);
     EXPECT_EQ(alpha.publicPort, alphaNew.port());
     EXPECT_EQ(alpha.publicAddress, alphaOld.address());
-    EXPECT_TRUE(alphaOld.quiet());
+    expectNothingBeforeALogin(alphaOld, port, "barrier");
 }
 
 TEST(ServerRendezvous, ANewPeerPortIsLoggedOnce) {
@@ -215,7 +215,7 @@ TEST(ServerRendezvous, TimeOutAt24600MsButNot24599) {
     const std::vector<std::uint8_t> h = late.expect('h');  // the shortened list
     ASSERT_EQ(h.size(), 120u);
     EXPECT_EQ(readClientListEntry(h, 0)->name.str(), "late");
-    EXPECT_TRUE(early.quiet());
+    expectNothingBeforeALogin(early, port, "barrier");
 }
 
 TEST(ServerRendezvous, ClientsTimingOutInOnePassAreEachLogged) {
@@ -254,7 +254,7 @@ TEST(ServerRendezvous, LogoutOnlyFromTheRegisteredAddress) {
     EXPECT_EQ(readClientListEntry(h, 0)->name.str(), "beta");
     ASSERT_TRUE(bed.pumpUntilLogged("alpha(" + at(alpha) + " ) logout.\r\n"));
     EXPECT_EQ(bed.dialog->clientsList(), std::vector<std::string>{"beta"});
-    EXPECT_TRUE(alpha.quiet());
+    expectNothingBeforeALogin(alpha, port, "barrier");
 }
 
 TEST(ServerRendezvous, ConnectRequestIsForwardedToAKnownTargetOnly) {
@@ -287,7 +287,7 @@ TEST(ServerRendezvous, ConnectRequestIsForwardedToAKnownTargetOnly) {
     EXPECT_EQ(forwarded->bytes, expected);
     ASSERT_TRUE(bed.pumpUntilLogged("Foward p2p_connect.\r\n"));
     EXPECT_EQ(bed.logCount("Foward p2p_connect.\r\n"), 1u);
-    EXPECT_TRUE(beta.quiet());
+    expectNothingBeforeALogin(beta, port, "barrier");
 }
 
 // The registry holds at most as many clients as one 'h' datagram describes; a login beyond
@@ -412,10 +412,11 @@ TEST(ServerRendezvous, LoginNamesAreReadAsAtMost31Characters) {
 
     second.send(port, login('Y'));  // the same 31 characters: a duplicate
     EXPECT_EQ(first.expect('h').size(), 120u);
-    EXPECT_TRUE(second.quiet());  // no 'g', and the list goes to registered sites only
     ASSERT_TRUE(bed.pumpUntilLogged(cut + "(" + at(first) + ")login.\r\n"));
     EXPECT_EQ(bed.dialog->clientsList(), std::vector<std::string>{cut});
     EXPECT_EQ(bed.dialog->registry().count(), 1u);
+    // No 'g', and the list goes to registered sites only.
+    expectNothingBeforeALogin(second, port, "barrier");
 }
 
 // The receive loop takes datagrams of up to 1024 bytes; a longer one is skipped whole (never
@@ -437,10 +438,11 @@ TEST(ServerRendezvous, DatagramsLongerThanTheReceiveBufferAreSkipped) {
         site.send(port, datagram);
         if (c.answered) {
             EXPECT_EQ(site.expect('g').size(), 120u);
-        } else {
-            EXPECT_TRUE(site.quiet());
         }
         EXPECT_EQ(bed.dialog->registry().find(SiteName(name)).has_value(), c.answered);
+        if (!c.answered) {
+            expectNothingBeforeALogin(site, port, "barrier" + std::to_string(c.length));
+        }
     }
     // Still serving.
     Site last(loopback(3));
