@@ -25,10 +25,10 @@
 #include "common/ipv4_address.h"
 #include "common/packet.h"
 #include "common/platform/udp_socket.h"
-#include "server/qt/about_box.h"
 #include "common/qt/ip_address_edit.h"
-#include "server/qt/server_window.h"
 #include "server/log_lines.h"
+#include "server/qt/about_box.h"
+#include "server/qt/server_window.h"
 #include "server/server_messages.h"
 #include "tests/qt/qt_test_support.h"
 
@@ -537,10 +537,10 @@ TEST_F(ServerWindowTest, TheLogShowsTheLinesTheDialogKeepsAndOneLineForARepeated
 
     const QString text = log->toPlainText();
     EXPECT_EQ(text.count(QLatin1Char('\n')), static_cast<int>(kMessageLogKeptLines));
-    EXPECT_EQ(text, QString::fromStdString(dialog.logText()).replace(QStringLiteral("\r\n"),
-                                                                     QStringLiteral("\n")));
-    EXPECT_TRUE(text.endsWith(QStringLiteral(
-        "Foward p2p_connect.\n(last line repeated 1000 times)\nlast\n")));
+    EXPECT_EQ(text, QString::fromStdString(dialog.logText())
+                        .replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    EXPECT_TRUE(text.endsWith(
+        QStringLiteral("Foward p2p_connect.\n(last line repeated 1000 times)\nlast\n")));
     EXPECT_FALSE(text.contains(QStringLiteral("line %1\n").arg(extra + 2)));
 }
 

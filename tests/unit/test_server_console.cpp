@@ -153,14 +153,16 @@ TEST(ServerConsole, PrintsAFloodOfOneLineOnceWithItsCount) {
     const std::size_t before = c.output().size();
     constexpr int kFlood = 5000;
     for (int i = 0; i < kFlood; ++i) c.bed().queue.post(WM_CONNECT_FORWARDED);
-    const std::string expected = "log: Foward p2p_connect.\n"
-                                 "log: (last line repeated " +
-                                 std::to_string(kFlood - 1) + " times)\n";
+    const std::string expected =
+        "log: Foward p2p_connect.\n"
+        "log: (last line repeated " +
+        std::to_string(kFlood - 1) + " times)\n";
     ASSERT_TRUE(c.bed().pumpUntil([&] { return c.output().size() >= before + expected.size(); }));
     EXPECT_EQ(c.output().substr(before), expected);
     const std::string status = c.run("status");
     EXPECT_NE(status.find("message log: 2 lines\n  Foward p2p_connect.\n"
-                          "  (last line repeated " + std::to_string(kFlood - 1) + " times)\n"),
+                          "  (last line repeated " +
+                          std::to_string(kFlood - 1) + " times)\n"),
               std::string::npos)
         << status;
 }

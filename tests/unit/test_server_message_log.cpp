@@ -36,17 +36,22 @@ const std::string C = "alpha  p2p_port : 14350.\r\n";
 TEST(ServerMessageLog, FoldsRepeatsAndKeepsTheLastLines) {
     const std::vector<FoldCase> cases = {
         {"different lines are all shown", 10, {A, B, C}, {A, B, C}, A + B + C},
-        {"repeats are counted, reported when another line comes", 10, {A, A, A, B},
-         {A, rep(2), B}, A + rep(2) + B},
-        {"the report on the timer, then the run goes on", 10, {A, A, A, kReport, A, A, B},
-         {A, rep(2), rep(2), B}, A + rep(2) + rep(2) + B},
+        {"repeats are counted, reported when another line comes",
+         10,
+         {A, A, A, B},
+         {A, rep(2), B},
+         A + rep(2) + B},
+        {"the report on the timer, then the run goes on",
+         10,
+         {A, A, A, kReport, A, A, B},
+         {A, rep(2), rep(2), B},
+         A + rep(2) + rep(2) + B},
         {"nothing counted: no report", 10, {A, kReport, B, kReport}, {A, B}, A + B},
         {"a report does not end the run", 10, {A, A, kReport, A}, {A, rep(1)}, A + rep(1)},
         {"alternating lines are no repeats", 10, {A, B, A, B}, {A, B, A, B}, A + B + A + B},
         {"the oldest lines go first", 3, {A, B, C, B, C}, {A, B, C, B, C}, C + B + C},
         {"reports count among the kept lines", 2, {A, A, B}, {A, rep(1), B}, rep(1) + B},
-        {"a run keeps one line however long", 3, std::vector<std::string>(5000, A) ,
-         {A}, A},
+        {"a run keeps one line however long", 3, std::vector<std::string>(5000, A), {A}, A},
     };
     for (const FoldCase& c : cases) {
         SCOPED_TRACE(c.name);
