@@ -27,11 +27,13 @@ section() { printf '\n=== %s ===\n' "$*"; }
   if [ "$QUICK" = 1 ]; then
     LOAD_ARGS=(--rounds 1 --seconds 1 --idle-seconds 1)
     STORM_ARGS=(--runs 1)
+    FLOOD_ARGS=(--seconds 2)
     NETNS_ARGS=(--runs 3)
     GB_ARGS=(--benchmark_filter=Pac)  # the pacing runs, not the 10 s probing runs
   else
     LOAD_ARGS=(--rounds 5 --seconds 3 --idle-seconds 10)
     STORM_ARGS=(--runs 5)
+    FLOOD_ARGS=(--seconds 60)
     NETNS_ARGS=(--runs 20)
     GB_ARGS=()
   fi
@@ -41,6 +43,9 @@ section() { printf '\n=== %s ===\n' "$*"; }
 
   section "login storm (login_storm)"
   "$DIR/bench/login_storm" --server "$SERVER" "${STORM_ARGS[@]}"
+
+  section "one site's flood: memory, console, a quiet site's round trips (flood_load)"
+  "$DIR/bench/flood_load" --server "$SERVER" "${FLOOD_ARGS[@]}"
 
   for b in bench_pacing bench_probe_sweep; do
     if [ -x "$DIR/bench/$b" ]; then

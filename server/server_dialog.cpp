@@ -33,6 +33,7 @@ CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view
 }
 
 CBrisel_ServerDlg::~CBrisel_ServerDlg() {
+    queue_.killTimer(IDT_LOG_REPEATS);
     service_.stop();
     stopDiscovery();
     relaySlots_.shutdown();
@@ -143,6 +144,11 @@ std::intptr_t CBrisel_ServerDlg::handleMessage(Message& message) {
                 AppendLogLine(peerPortLogLine(*record));
             }
             return 0;
+        case WM_TIMER:
+            if (static_cast<std::uintptr_t>(message.wParam) == IDT_LOG_REPEATS) {
+                onLogRepeatsTimer();
+            }
+            return 0;
         case WM_COMMAND:
             switch (message.wParam) {
                 case IDC_START_STOP:
@@ -210,7 +216,7 @@ void CBrisel_ServerDlg::onClose() {
 }
 
 void CBrisel_ServerDlg::onClearMessages() {
-    logText_.clear();
+    log_.clear();
     refreshControls();
 }
 
@@ -308,9 +314,26 @@ bool CBrisel_ServerDlg::readControls() {
 }
 
 void CBrisel_ServerDlg::AppendLogLine(const std::string& text) {
-    logText_ += text;
+    const std::vector<std::string> shown = log_.append(text);
+    // The first repeat after a report starts the timer that reports the repeats (again).
+    if (log_.pendingRepeats() == 1) {
+        queue_.setTimer(IDT_LOG_REPEATS, options_.logRepeatReportMs, WM_TIMER);
+    }
+    showLogLines(shown);
+}
+
+void CBrisel_ServerDlg::onLogRepeatsTimer() {
+    if (std::optional<std::string> report = log_.reportRepeats()) {
+        showLogLines({*report});
+    } else {
+        queue_.killTimer(IDT_LOG_REPEATS);
+    }
+}
+
+void CBrisel_ServerDlg::showLogLines(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;  // a counted repeat changes nothing that is shown
     refreshControls();
-    view_.logLineAppended(text);
+    for (const std::string& line : lines) view_.logLineAppended(line);
 }
 
 // Messages of the workers ---------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "common/platform/message_queue.h"
 #include "common/settings_file.h"
 #include "server/client_registry.h"
+#include "server/log_lines.h"
 #include "server/public_address_query.h"
 #include "server/relay_choice_file.h"
 #include "server/relay_slots.h"
@@ -70,6 +71,9 @@ struct ServerDialogOptions {
     std::uint32_t discoveryInterfaceNet = 0;  // 0: any interface
     std::uint16_t discoveryPort = kDiscoveryPort;
     std::size_t maxClients = kMaxClientListEntries;
+    // How often the message log reports the repeats of a line while they last (the queue's
+    // clock).
+    std::uint32_t logRepeatReportMs = kLogRepeatReportMs;
 };
 
 using RouteRow = std::array<std::string, 6>;
@@ -123,7 +127,9 @@ public:
     // Controls to fields: the port field's text must be an unsigned 32-bit decimal number,
     // else "Enter a positive integer." is shown and the port keeps its value (false).
     bool readControls();
-    // Appends the text (which carries its own line end) to the log and refreshes.
+    // Appends the text (which carries its own line end) to the log and refreshes; a line
+    // equal to the one before is only counted (MessageLog), and its count is reported when a
+    // different line comes or on the queue's timer IDT_LOG_REPEATS.
     void AppendLogLine(const std::string& text);
 
     // State, as the controls show it -------------------------------------------------------
@@ -131,7 +137,8 @@ public:
     const std::vector<std::string>& clientsList() const { return clientsList_; }
     const std::vector<DeviceRow>& deviceRows() const { return devices_.rows(); }
     const std::vector<RouteRow>& routeRows() const { return routeRows_; }
-    const std::string& logText() const { return logText_; }
+    const std::string& logText() const { return log_.text(); }
+    const MessageLog& messageLog() const { return log_; }
     const std::string& servicePortText() const { return servicePortText_; }
     std::uint32_t lanAddressControl() const { return lanAddressControl_; }
     std::uint32_t servicePort() const { return servicePort_; }
@@ -169,6 +176,8 @@ private:
     void chooseRelayDevice(int row, const CLocalDevice& device);
     // Chooses the awaited relay device if it is in the device table now.
     void chooseAwaitedRelayDevice();
+    void showLogLines(const std::vector<std::string>& lines);
+    void onLogRepeatsTimer();
 
     void onClientLogin(const PeerInfo& record);
     void onClientLogout(const PeerInfo& record, bool timedOut);
@@ -187,7 +196,7 @@ private:
     std::string startStopCaption_ = kCaptionStart;
     std::vector<std::string> clientsList_;
     std::vector<RouteRow> routeRows_;
-    std::string logText_;
+    MessageLog log_;
     std::string servicePortText_;
     std::string stunServerText_;
     std::string publicAddressText_;

@@ -24,6 +24,7 @@
 #include "server/qt/about_box.h"
 #include "server/qt/app_icon.h"
 #include "common/qt/ip_address_edit.h"
+#include "server/log_lines.h"
 #include "ui_server_dialog.h"
 
 namespace brisel {
@@ -211,6 +212,8 @@ void ServerWindow::connectControls() {
     ui_->messageLog->setTextInteractionFlags(Qt::TextSelectableByMouse |
                                              Qt::TextSelectableByKeyboard);
     ui_->messageLog->setUndoRedoEnabled(false);
+    // As many lines as the dialog's log keeps (and the empty line after the last line end).
+    ui_->messageLog->setMaximumBlockCount(static_cast<int>(kMessageLogKeptLines) + 1);
 }
 
 bool ServerWindow::live() const {
@@ -241,7 +244,11 @@ void ServerWindow::showMessageBox(const QString& text) {
 }
 
 void ServerWindow::logLineAppended(const std::string& line) {
-    (void)line;  // the refresh before this call has shown it
+    // Added at the end, wherever the caret is; the editor drops the oldest lines beyond its
+    // maximum.
+    QTextCursor end(ui_->messageLog->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(logDisplayText(line));
     scrollLogToEnd();
 }
 
@@ -336,18 +343,10 @@ void ServerWindow::refresh() {
 }
 
 void ServerWindow::syncLog() {
-    const std::string& log = dialog_->logText();
-    if (log == shownLog_) return;
-    QPlainTextEdit* edit = ui_->messageLog;
-    if (log.size() > shownLog_.size() && log.compare(0, shownLog_.size(), shownLog_) == 0) {
-        // Lines were appended: add them at the end, wherever the caret is.
-        QTextCursor end(edit->document());
-        end.movePosition(QTextCursor::End);
-        end.insertText(logDisplayText(log.substr(shownLog_.size())));
-    } else {
-        edit->setPlainText(logDisplayText(log));
+    // Lines arrive through logLineAppended(); here only an emptied log is shown.
+    if (dialog_->messageLog().empty() && !ui_->messageLog->document()->isEmpty()) {
+        ui_->messageLog->clear();
     }
-    shownLog_ = log;
 }
 
 void ServerWindow::scrollLogToEnd() {

@@ -115,7 +115,6 @@ private:
     std::vector<std::string> shownClients_;
     std::vector<std::array<std::string, 6>> shownDevices_;
     std::vector<RouteRow> shownRoutes_;
-    std::string shownLog_;
 };
 
 }  // namespace brisel

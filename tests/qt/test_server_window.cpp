@@ -25,8 +25,9 @@
 #include "common/ipv4_address.h"
 #include "common/packet.h"
 #include "common/platform/udp_socket.h"
-#include "server/qt/about_box.h"
 #include "common/qt/ip_address_edit.h"
+#include "server/log_lines.h"
+#include "server/qt/about_box.h"
 #include "server/qt/server_window.h"
 #include "server/server_messages.h"
 #include "tests/qt/qt_test_support.h"
@@ -520,6 +521,27 @@ TEST_F(ServerWindowTest, LogLinesAppearAtTheEndWithTheCaretThereAndTheViewAtTheB
     click(*window, "clearClients");
     EXPECT_EQ(child<QListWidget>(*window, "clientsList")->count(), 0);
     click(*window, "startStop");
+}
+
+TEST_F(ServerWindowTest, TheLogShowsTheLinesTheDialogKeepsAndOneLineForARepeatedOne) {
+    auto window = openWindow();
+    auto* log = child<QPlainTextEdit>(*window, "messageLog");
+    CBrisel_ServerDlg& dialog = window->dialog();
+    const int extra = 5;
+    for (int i = 0; i < static_cast<int>(kMessageLogKeptLines) + extra; ++i) {
+        dialog.AppendLogLine("line " + std::to_string(i) + "\r\n");
+    }
+    dialog.AppendLogLine("Foward p2p_connect.\r\n");
+    for (int i = 0; i < 1000; ++i) dialog.AppendLogLine("Foward p2p_connect.\r\n");
+    dialog.AppendLogLine("last\r\n");
+
+    const QString text = log->toPlainText();
+    EXPECT_EQ(text.count(QLatin1Char('\n')), static_cast<int>(kMessageLogKeptLines));
+    EXPECT_EQ(text, QString::fromStdString(dialog.logText())
+                        .replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    EXPECT_TRUE(text.endsWith(
+        QStringLiteral("Foward p2p_connect.\n(last line repeated 1000 times)\nlast\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("line %1\n").arg(extra + 2)));
 }
 
 // The device list and the relay device -----------------------------------------------------------

@@ -1,11 +1,13 @@
 // The headless console: command parsing, and commands run against a server dialog.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "common/platform/console_input_reader.h"
 #include "server/console/console_commands.h"
 #include "server/console/headless_console.h"
+#include "server/server_messages.h"
 #include "server_test_support.h"
 
 namespace brisel {
@@ -72,8 +74,8 @@ TEST(ServerConsoleCommands, HelpNamesEveryCommand) {
 
 class ConsoleBed {
 public:
-    ConsoleBed()
-        : bed_({}, [this](MessageQueue& q) {
+    explicit ConsoleBed(const std::function<void(ServerDialogOptions&)>& tweak = {})
+        : bed_(tweak, [this](MessageQueue& q) {
               console_ = std::make_unique<HeadlessConsole>(out_, q);
               return console_.get();
           }) {
@@ -142,6 +144,27 @@ TEST(ServerConsole, MessageBoxesArePrintedWithoutTheirLineEnd) {
     c.run("stun ");  // an error: nothing typed
     c.bed().dialog->setStunServerText("");
     EXPECT_EQ(c.run("get-public-ip"), "stun query: \nmessage: Invalid URL:\n");
+}
+
+// A flood of one log line: the console prints it once, then its count when the timer reports it
+// (under systemd that is what the journal gets).
+TEST(ServerConsole, PrintsAFloodOfOneLineOnceWithItsCount) {
+    ConsoleBed c([](ServerDialogOptions& o) { o.logRepeatReportMs = 20; });
+    const std::size_t before = c.output().size();
+    constexpr int kFlood = 5000;
+    for (int i = 0; i < kFlood; ++i) c.bed().queue.post(WM_CONNECT_FORWARDED);
+    const std::string expected =
+        "log: Foward p2p_connect.\n"
+        "log: (last line repeated " +
+        std::to_string(kFlood - 1) + " times)\n";
+    ASSERT_TRUE(c.bed().pumpUntil([&] { return c.output().size() >= before + expected.size(); }));
+    EXPECT_EQ(c.output().substr(before), expected);
+    const std::string status = c.run("status");
+    EXPECT_NE(status.find("message log: 2 lines\n  Foward p2p_connect.\n"
+                          "  (last line repeated " +
+                          std::to_string(kFlood - 1) + " times)\n"),
+              std::string::npos)
+        << status;
 }
 
 }  // namespace
