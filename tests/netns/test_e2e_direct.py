@@ -3,6 +3,7 @@
 "Recovery Clock", and B's device plays A's channels, straight from A's router; Clear Route
 stops them; Disconnect reaches B."""
 
+import re
 import sys
 
 sys.dont_write_bytecode = True
@@ -44,6 +45,22 @@ class EndToEndDirectLink(unittest.TestCase):
             self.assertEqual(server.routes(), [])
             self.assertEqual(slots(server.relay), ([], []))
 
+            w.step("Both sites' links show the direct link; A's with its round trip")
+
+            def link_line(site, peer):
+                return site.console.cmd("links", rf"^link {peer} \| .*$", 5).group(0)
+
+            def with_rtt():  # A's first link keep-alive goes 3 s after the link
+                line = link_line(a, "Bravo")
+                return line if "rtt -" not in line else None
+
+            line = testbed.wait_for(with_rtt, 15, 0.5, "a round trip in A's links")
+            self.assertRegex(line, r"^link Bravo \| direct \| " + re.escape(b.router.wan_ip) +
+                             r":\d+ \| rtt [\d.]+ ms \| jitter [\d.]+ ms \| heard [\d.]+ s ago"
+                             r" \| probes [1-9]\d*$")
+            self.assertRegex(link_line(b, "Alpha"),
+                             r"^link Alpha \| direct \| " + re.escape(a.router.wan_ip) + r":\d+ ")
+
             w.step("Clear Route: B's channels return to their own signal")
             a.clear_route()
             for ch in (3, 4):
@@ -54,6 +71,8 @@ class EndToEndDirectLink(unittest.TestCase):
             w.step("Disconnect reaches B")
             a.console.cmd("connect", r"^p2p button: P2P Connect$")
             b.wait_caption("P2P Connect")
+            self.assertRegex(link_line(a, "Bravo"), r"^link Bravo \| none \| - \|")
+            self.assertRegex(link_line(b, "Alpha"), r"^link Alpha \| none \| - \|")
             for s in (a, b):
                 self.assertEqual(s.console.messages(), [])
 
