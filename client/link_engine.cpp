@@ -159,7 +159,7 @@ std::vector<std::pair<SiteName, LinkState>> LinkEngine::linkStates() const {
 }
 
 Tick LinkEngine::tickMs() const {
-    return clock_ != nullptr ? clock_->tickMs() : systemClock().tickMs();
+    return clock().tickMs();
 }
 
 UdpEndpoint LinkEngine::server() const {
@@ -229,7 +229,7 @@ void LinkEngine::sendMessage(std::uint32_t id, std::intptr_t wParam, std::intptr
     queue_->send(id, wParam, lParam, &receiveEvent_);
 }
 
-Clock& LinkEngine::clock() {
+Clock& LinkEngine::clock() const {
     return clock_ != nullptr ? *clock_ : systemClock();
 }
 

@@ -271,7 +271,7 @@ private:
     void sendToServer(Bytes packet);
     void post(std::uint32_t id, std::intptr_t wParam = 0, std::intptr_t lParam = 0);
     void sendMessage(std::uint32_t id, std::intptr_t wParam = 0, std::intptr_t lParam = 0);
-    Clock& clock();
+    Clock& clock() const;
     // Sweeps towards the target until the peer-list entry `peer` has a direct-link address;
     // true when it got one.
     bool sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddressNet,

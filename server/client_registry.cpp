@@ -63,9 +63,9 @@ ClientRegistry::KeepAliveResult ClientRegistry::keepAlive(const PeerInfo& packet
                                                           std::uint16_t sourcePort, Tick now) {
     std::lock_guard lock(mutex_);
     KeepAliveResult result;
-    result.nameKnown = lookup(packet.name) != nullptr;
-    PeerInfo* record = findSender(packet.name, sourceNet);
-    if (record == nullptr) return result;
+    PeerInfo* record = lookup(packet.name);
+    result.nameKnown = record != nullptr;
+    if (record == nullptr || record->publicAddress != sourceNet) return result;
     result.found = true;
     record->lastSeen = now;
     if (record->publicPort != sourcePort) record->publicPort = sourcePort;
