@@ -170,7 +170,9 @@ void LinkEngine::lanThread(SiteName peer) {
     // No answer on the LAN: ask the peer, through the server, to probe this site's LAN address.
     sendConnectRequest(peer, kReachModeLan);
     if (clock().waitFor(receiveEvent_, kLanFallbackWaitMs)) return;
-    if (ownPeerAddress() == 0) post(WM_LAN_CONNECT_FAILED);
+    if (ownPeerAddress() != 0) return;
+    updateLink([&](LinkStateTable& t) { return t.failed(peer); });
+    post(WM_LAN_CONNECT_FAILED);
 }
 
 void LinkEngine::onConnectRequest(const Inbound& in) {

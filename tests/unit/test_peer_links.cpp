@@ -352,6 +352,10 @@ TEST_P(PeerLinksLan, UnansweredLanProbeFallsBackToTheServerThenFails) {
     owner.clock_.advance(1);
     EXPECT_EQ(owner.waitForMessages(WM_LAN_CONNECT_FAILED).size(), 1u);
     EXPECT_EQ(owner.sent('l').size(), 1u);  // no sweeps on this path
+    // The link's state says so too (it was "probing" since the connect).
+    const auto states = engine.linkStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].second.kind, LinkKind::Failed);
 }
 
 TEST_P(PeerLinksLan, AnsweredLanProbeSendsNoRequestToTheServer) {
