@@ -27,6 +27,10 @@ bool LinkEngine::open(const LinkEngineSite& site, std::uint32_t localAddressNet,
     stopFlag_.store(false);
     receiveEvent_.reset();
     linkEvent_.reset();
+    {
+        std::lock_guard lock(statesLock_);
+        for (auto& [name, wake] : linkWakes_) wake->reset();
+    }
     UdpSocket socket;
     if (!socket.open() || !socket.bind(localAddressNet, port)) return false;
     socket_ = std::move(socket);
@@ -79,6 +83,7 @@ void LinkEngine::keepAliveThread() {
         const BasicPacket packet = build(Opcode::KeepAlive, 0, ownRecord());
         sendToServer(packet);
         if (clock().waitFor(keepAliveStopEvent_, kKeepAliveMs)) return;
+        tendLinks();
     }
 }
 
@@ -111,6 +116,10 @@ void LinkEngine::stop() {
     stopFlag_.store(true);
     receiveEvent_.set();
     linkEvent_.set();
+    {
+        std::lock_guard lock(statesLock_);
+        for (auto& [name, wake] : linkWakes_) wake->set();
+    }
     // The receive thread goes first, so that no late 'g' can log in again or start a thread.
     if (receiveThread_.joinable()) receiveThread_.join();
     logout();
@@ -118,6 +127,23 @@ void LinkEngine::stop() {
     connectThread_.reset();
     socket_.close();
     boundPort_.store(0);
+    // No direct link outlives the engine socket: the next open() has another port, and another
+    // NAT mapping. Kept links are lost; after the next login they are made again.
+    {
+        std::lock_guard lock(listLock_);
+        for (PeerInfo& entry : peers_) {
+            entry.peerAddress = 0;
+            entry.peerPort = 0;
+        }
+    }
+    {
+        std::lock_guard lock(ownLock_);
+        own_.peerAddress = 0;
+        own_.peerPort = 0;
+    }
+    const Tick now = clock().tickMs();
+    std::lock_guard lock(statesLock_);
+    states_.loseAll(now);
 }
 
 void LinkEngine::destroy() {
@@ -129,6 +155,8 @@ void LinkEngine::destroy() {
     }
     std::lock_guard lock(statesLock_);
     states_ = LinkStateTable{};
+    linkWakes_.clear();
+    notices_ = LinkNotices{};
 }
 
 PeerInfo LinkEngine::ownRecord() const {

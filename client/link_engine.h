@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -190,6 +192,14 @@ public:
     std::vector<std::pair<SiteName, LinkState>> linkStates() const;
     // The engine's clock's tick (what linkStates() times are counted in).
     Tick tickMs() const;
+    // Kept direct links made again after they were lost (WM_LINK_RESTORED), and those given up
+    // after kRelinkTries probing runs (WM_LINK_GIVEN_UP), since the last call: the dialog takes
+    // them when the message comes. Also every link a connect made: its routes go out again.
+    struct LinkNotices {
+        std::vector<SiteName> restored;
+        std::vector<SiteName> givenUp;
+    };
+    LinkNotices takeLinkNotices();
 
     // Runs f(const PeerTable&) under the list lock and returns its result: how the dialog reads
     // the list without copying it. f must not keep any reference into the table past its
@@ -215,7 +225,22 @@ private:
     void probeThread(SiteName peer);
     void lanThread(SiteName peer);
     void responderThread(SiteName requester, std::uint8_t reachMode);
-
+    // Keeping a direct link (the thread that owns it): the settle wait, the link keep-alive
+    // until the link is lost, then probing runs through the server until it is up again (back
+    // to the settle wait) or given up. Starts at the probing runs when `lostAlready`. Ends when
+    // the link is no longer kept (disconnect, 'y', given up) or at stop().
+    void keepLink(const SiteName& peer, bool lostAlready);
+    // One probing run towards the peer's public address, as a connect does; true when linked.
+    bool probeRun(const SiteName& peer);
+    // The wait of a link keeper: true when it must end (stop, or the link is no longer kept).
+    bool linkWait(const SiteName& peer, std::uint32_t ms);
+    // The event that wakes the keeper of that link (created on first use).
+    std::shared_ptr<Event> linkWake(const SiteName& peer);
+    void wakeLink(const SiteName& peer);
+    // Keeping links on the keep-alive's beat and after every client list: silent links are
+    // lost, and lost links that no thread of this site keeps get one after kOrphanRelinkMs.
+    void tendLinks();
+    void linkNotice(bool restored, const SiteName& peer);
     // The dispatcher (receive thread): a table of opcode, sender rule, least length and handler.
     // A datagram whose opcode has no row, whose sender breaks its rule or that is shorter than
     // its kind needs is dropped before any handler sees it.
@@ -293,6 +318,8 @@ private:
     // The link states and their lock (never held with another lock).
     mutable std::mutex statesLock_;
     LinkStateTable states_;
+    std::map<std::string, std::shared_ptr<Event>> linkWakes_;  // by site name, under statesLock_
+    LinkNotices notices_;                                       // under statesLock_
 
     // The own record and the own-record lock.
     mutable std::mutex ownLock_;

@@ -143,17 +143,46 @@ void LinkEngine::onClientList(const Inbound& in) {
     // 8 bits of the count (256 sites give 0, 300 give 44).
     const Bytes datagram = in.datagram;
     const std::size_t entries = clientListEntryCount(datagram);
+    std::vector<SiteName> moved;
     {
         std::lock_guard lock(listLock_);
+        // A direct link outlives the list as long as the site is still where the server saw it
+        // (same public address and port): a list sent for another site's login or logout does
+        // not take the links down. A site that moved (its router gave it a new public port) or
+        // left loses its link.
+        const PeerTable previous = peers_;
         peers_.clear();
         for (std::size_t i = 0; i < entries; ++i) {
             std::optional<PeerInfo> entry = readClientListEntry(datagram, i);
             if (!entry) break;
             entry->peerAddress = 0;
+            if (const PeerInfo* before = previous.find(entry->name);
+                before != nullptr && before->peerAddress != 0 &&
+                before->publicAddress == entry->publicAddress &&
+                before->publicPort == entry->publicPort) {
+                entry->peerAddress = before->peerAddress;
+                entry->peerPort = before->peerPort;
+            }
             peers_.add(*entry);  // a repeated name is skipped
+        }
+        for (const PeerInfo& before : previous) {
+            const PeerInfo* now = peers_.find(before.name);
+            if (now == nullptr || now->peerAddress == 0) moved.push_back(before.name);
         }
     }
     post(WM_PEER_LIST_UPDATED);
+    // Wake the keepers of kept links: a moved or returning site is probed again at once.
+    const Tick now = clock().tickMs();
+    bool changed = false;
+    {
+        std::lock_guard lock(statesLock_);
+        for (const SiteName& name : moved) {
+            if (states_.isKept(name)) changed = states_.lost(name, now) || changed;
+        }
+        for (auto& [name, wake] : linkWakes_) wake->set();
+    }
+    if (changed) post(WM_LINK_STATE);
+    tendLinks();
 }
 
 void LinkEngine::onRoutePacket(const Inbound& in) {

@@ -110,6 +110,16 @@ void LinkEngine::connect(const SiteName& peerName) {
 }
 
 void LinkEngine::probeThread(SiteName peer) {
+    if (!probeRun(peer)) {
+        if (stopFlag_.load()) return;
+        updateLink([&](LinkStateTable& t) { return t.failed(peer); });
+        post(WM_PEER_CONNECT_FAILED);
+        return;
+    }
+    keepLink(peer, false);
+}
+
+bool LinkEngine::probeRun(const SiteName& peer) {
     std::uint32_t targetAddress = 0;
     std::uint16_t targetPort = 0;
     {
@@ -122,38 +132,160 @@ void LinkEngine::probeThread(SiteName peer) {
         }
     }
     const BasicPacket probe = build(Opcode::Probe, 0, ownRecord());
-    const bool linked =
-        targetAddress != 0 && sweepUntilLinked(peer, targetAddress, targetPort, probe);
-    if (stopFlag_.load()) return;
-    if (!linked) {
-        updateLink([&](LinkStateTable& t) { return t.failed(peer); });
-        post(WM_PEER_CONNECT_FAILED);
-        return;
-    }
+    return targetAddress != 0 && sweepUntilLinked(peer, targetAddress, targetPort, probe) &&
+           !stopFlag_.load();
+}
 
-    // Let the other side's sweep settle, then keep both NAT mappings open until the link is
-    // taken down (disconnect, 'y', stop: the link event).
-    if (clock().waitFor(linkEvent_, kLinkSettleMs)) return;
-    const BasicPacket keepAlive = build(Opcode::LinkKeepAlive, 0, ownRecord());
+void LinkEngine::keepLink(const SiteName& peer, bool lostAlready) {
+    updateLink([&](LinkStateTable& t) {
+        t.own(peer, true);
+        return false;
+    });
+    bool lost = lostAlready;
     for (;;) {
-        std::uint32_t address = 0;
-        std::uint16_t port = 0;
-        {
-            std::lock_guard lock(listLock_);
-            if (const PeerInfo* entry = peers_.find(peer)) {
-                address = entry->peerAddress;
-                port = entry->peerPort;
+        if (!lost) {
+            // Let the other side's sweep settle; then the routes with the peer may go out.
+            if (linkWait(peer, kLinkSettleMs)) break;
+            linkNotice(true, peer);
+            // Keep both NAT mappings open, and watch for answers.
+            const BasicPacket keepAlive = build(Opcode::LinkKeepAlive, 0, ownRecord());
+            while (!lost) {
+                const std::optional<PeerInfo> entry = findPeer(peer);
+                const Tick now = clock().tickMs();
+                if (!entry || entry->peerAddress == 0) {
+                    // A new client list moved the peer (its router gave it a new public port)
+                    // or dropped it: the link is gone.
+                    updateLink([&](LinkStateTable& t) { return t.lost(peer, now); });
+                    lost = true;
+                    break;
+                }
+                send(entry->peerAddress, entry->peerPort, keepAlive);
+                // Two periods without an answer: the link is lost.
+                bool lostNow = false;
+                updateLink([&](LinkStateTable& t) {
+                    lostNow = t.keepAliveSent(peer, now, kLinkKeepAliveMs);
+                    return lostNow;
+                });
+                if (lostNow) {
+                    lost = true;
+                    break;
+                }
+                if (linkWait(peer, kLinkKeepAliveMs)) {
+                    updateLink([&](LinkStateTable& t) {
+                        t.own(peer, false);
+                        return false;
+                    });
+                    return;
+                }
             }
         }
-        // A new client list forgets the link (peerAddress 0): nothing to send to then.
-        if (address != 0) {
-            send(address, port, keepAlive);
-            // Two periods without an answer: the link is lost.
-            const Tick now = clock().tickMs();
-            updateLink([&](LinkStateTable& t) { return t.keepAliveSent(peer, now, kLinkKeepAliveMs); });
+        // Make the link again through the server, as a connect does, paced, until it is up.
+        bool ended = false;
+        for (;;) {
+            int failures = 0;
+            {
+                std::lock_guard lock(statesLock_);
+                if (const std::optional<LinkState> state = states_.find(peer)) {
+                    failures = state->relinkFailures;
+                }
+            }
+            if (failures >= kRelinkTries) {
+                updateLink([&](LinkStateTable& t) { return t.giveUp(peer); });
+                linkNotice(false, peer);
+                return;
+            }
+            if (linkWait(peer, relinkWaitMs(failures))) {
+                ended = true;
+                break;
+            }
+            bool present = false;
+            peerAddressOf(peer, &present);
+            if (!present || !loggedIn_.load()) {
+                // Not in the server's list now (the site or its line is away): wait for the list
+                // that brings it back (it wakes this thread).
+                if (linkWait(peer, kLinkKeepAliveMs)) {
+                    ended = true;
+                    break;
+                }
+                continue;
+            }
+            updateLink([&](LinkStateTable& t) { return t.probing(peer); });
+            sendConnectRequest(peer, kReachModeProbe);
+            if (probeRun(peer)) {
+                lost = false;
+                break;
+            }
+            if (stopFlag_.load()) {
+                ended = true;
+                break;
+            }
+            updateLink([&](LinkStateTable& t) {
+                t.relinkFailed(peer);
+                return true;
+            });
         }
-        if (clock().waitFor(linkEvent_, kLinkKeepAliveMs)) return;
+        if (ended) break;
     }
+    updateLink([&](LinkStateTable& t) {
+        t.own(peer, false);
+        return false;
+    });
+}
+
+bool LinkEngine::linkWait(const SiteName& peer, std::uint32_t ms) {
+    const std::shared_ptr<Event> wake = linkWake(peer);
+    if (ms != 0) clock().waitFor(*wake, ms);
+    if (stopFlag_.load()) return true;
+    std::lock_guard lock(statesLock_);
+    return !states_.isKept(peer);
+}
+
+std::shared_ptr<Event> LinkEngine::linkWake(const SiteName& peer) {
+    std::lock_guard lock(statesLock_);
+    std::shared_ptr<Event>& wake = linkWakes_[peer.str()];
+    if (!wake) wake = std::make_shared<Event>(Event::Reset::Auto);
+    return wake;
+}
+
+void LinkEngine::wakeLink(const SiteName& peer) {
+    std::lock_guard lock(statesLock_);
+    const auto it = linkWakes_.find(peer.str());
+    if (it != linkWakes_.end()) it->second->set();
+}
+
+void LinkEngine::tendLinks() {
+    if (stopFlag_.load()) return;
+    const Tick now = clock().tickMs();
+    std::vector<SiteName> silent;
+    std::vector<SiteName> orphans;
+    {
+        std::lock_guard lock(statesLock_);
+        silent = states_.silentLinks(now);
+        orphans = states_.orphans(now);
+    }
+    if (!silent.empty()) post(WM_LINK_STATE);
+    for (const SiteName& peer : orphans) {
+        const auto started = workers_.start([this, peer] { keepLink(peer, true); });
+        if (!started) {
+            updateLink([&](LinkStateTable& t) {
+                t.own(peer, false);
+                return false;
+            });
+        }
+    }
+}
+
+void LinkEngine::linkNotice(bool restored, const SiteName& peer) {
+    {
+        std::lock_guard lock(statesLock_);
+        (restored ? notices_.restored : notices_.givenUp).push_back(peer);
+    }
+    post(restored ? WM_LINK_RESTORED : WM_LINK_GIVEN_UP);
+}
+
+LinkEngine::LinkNotices LinkEngine::takeLinkNotices() {
+    std::lock_guard lock(statesLock_);
+    return std::exchange(notices_, LinkNotices{});
 }
 
 void LinkEngine::lanThread(SiteName peer) {
@@ -179,9 +311,22 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
     const std::uint8_t reachMode = in.aux;
     const std::optional<PeerInfo> requester = readPeerInfo(in.datagram);
     if (!requester) return;
+    bool hadLink = false;
     {
         std::lock_guard lock(listLock_);
-        if (peers_.find(requester->name) == nullptr) return;
+        PeerInfo* entry = peers_.find(requester->name);
+        if (entry == nullptr) return;
+        // A site that asks for a link has none: a link this site still holds to it is gone
+        // (its router restarted, say), and the responder probes towards it again.
+        if (reachMode == kReachModeProbe && entry->peerAddress != 0) {
+            entry->peerAddress = 0;
+            entry->peerPort = 0;
+            hadLink = true;
+        }
+    }
+    if (hadLink) {
+        const Tick now = clock().tickMs();
+        updateLink([&](LinkStateTable& t) { return t.lost(requester->name, now); });
     }
     // Only this thread starts responders, so the count cannot pass the limit between the test
     // and the start.
@@ -355,8 +500,9 @@ void LinkEngine::onDisconnect(const Inbound& in) {
     const std::optional<PeerInfo> sender = readPeerInfo(in.datagram);
     if (!sender) return;
     linkEvent_.set();
-    clearDirectLink(sender->name);
     updateLink([&](LinkStateTable& t) { return t.down(sender->name); });
+    wakeLink(sender->name);
+    clearDirectLink(sender->name);
     sendMessage(WM_PEER_DISCONNECTED);
 }
 
@@ -369,6 +515,8 @@ void LinkEngine::disconnect(const SiteName& peerName) {
     if (!peer || peer->peerAddress == 0) return;
 
     linkEvent_.set();  // the link keep-alive ends
+    updateLink([&](LinkStateTable& t) { return t.down(peerName); });
+    wakeLink(peerName);
     if (connectThread_) WorkerThreads::waitFor(*connectThread_, clock(), kDisconnectWaitMs);
 
     // The address may have moved meanwhile (a new probe); a new list may have forgotten it.
@@ -381,7 +529,6 @@ void LinkEngine::disconnect(const SiteName& peerName) {
     const BasicPacket packet = build(Opcode::Disconnect, 0, ownRecord());
     send(address, port, packet);
     clearDirectLink(peerName);
-    updateLink([&](LinkStateTable& t) { return t.down(peerName); });
 }
 
 }  // namespace brisel

@@ -1,6 +1,8 @@
 #include "client/link_states.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 
 #include "common/ipv4_address.h"
@@ -49,6 +51,9 @@ void LinkStateTable::probeSent(const SiteName& site) {
 bool LinkStateTable::linked(const SiteName& site, UdpEndpoint from, bool lan, Tick now) {
     LinkState& state = links_[site];
     state.endpoint = from;
+    if (!lan) state.kept = true;
+    state.lostAt.reset();
+    state.relinkFailures = 0;
     state.lastHeard = now;
     // The link counts from now: the first keep-alive has its periods to be answered.
     state.lastAnswer = now;
@@ -70,6 +75,8 @@ bool LinkStateTable::down(const SiteName& site) {
     if (it == links_.end()) return false;
     it->second.endpoint = {};
     it->second.keepAliveSent.reset();
+    it->second.kept = false;
+    it->second.lostAt.reset();
     return setKind(it->second, LinkKind::None);
 }
 
@@ -84,7 +91,7 @@ bool LinkStateTable::keepAliveSent(const SiteName& site, Tick now, std::uint32_t
     if (state.kind != LinkKind::Direct && state.kind != LinkKind::Lan) return false;
     const Tick since = state.lastAnswer.value_or(now);
     if (now - since < kLinkLostPeriods * periodMs) return false;
-    return setKind(state, LinkKind::Lost);
+    return lost(site, now);
 }
 
 bool LinkStateTable::answered(const SiteName& site, Tick now) {
@@ -105,6 +112,71 @@ bool LinkStateTable::answered(const SiteName& site, Tick now) {
         state.keepAliveSent.reset();  // one sample per keep-alive
     }
     return state.kind == LinkKind::Lost && setKind(state, LinkKind::Direct);
+}
+
+std::uint32_t relinkWaitMs(int failures) {
+    static constexpr std::uint32_t kWaits[] = {0, 5000, 10000, 20000, 40000, 60000};
+    const auto last = std::size(kWaits) - 1;
+    return kWaits[failures < 0 ? 0 : std::min(static_cast<std::size_t>(failures), last)];
+}
+
+bool LinkStateTable::lost(const SiteName& site, Tick now) {
+    LinkState& state = links_[site];
+    if (state.kind != LinkKind::Direct && state.kind != LinkKind::Lan) return false;
+    state.lostAt = now;
+    return setKind(state, LinkKind::Lost);
+}
+
+std::vector<SiteName> LinkStateTable::silentLinks(Tick now) {
+    std::vector<SiteName> silent;
+    for (auto& [site, state] : links_) {
+        if (!state.kept || state.owned || state.kind != LinkKind::Direct) continue;
+        if (now - state.lastHeard.value_or(now) < kLinkSilentMs) continue;
+        if (lost(site, now)) silent.push_back(site);
+    }
+    return silent;
+}
+
+std::vector<SiteName> LinkStateTable::orphans(Tick now) {
+    std::vector<SiteName> found;
+    for (auto& [site, state] : links_) {
+        if (!state.kept || state.owned || state.kind != LinkKind::Lost) continue;
+        if (now - state.lostAt.value_or(now) < kOrphanRelinkMs) continue;
+        state.owned = true;
+        found.push_back(site);
+    }
+    return found;
+}
+
+void LinkStateTable::own(const SiteName& site, bool owned) {
+    links_[site].owned = owned;
+}
+
+int LinkStateTable::relinkFailed(const SiteName& site) {
+    LinkState& state = links_[site];
+    // The state while waiting for the next run is "lost" again, not the run's "probing".
+    setKind(state, LinkKind::Lost);
+    return ++state.relinkFailures;
+}
+
+bool LinkStateTable::giveUp(const SiteName& site) {
+    LinkState& state = links_[site];
+    state.kept = false;
+    state.owned = false;
+    state.endpoint = {};
+    return setKind(state, LinkKind::Failed);
+}
+
+void LinkStateTable::loseAll(Tick now) {
+    for (auto& [site, state] : links_) {
+        state.owned = false;
+        if (state.kept) lost(site, now);
+    }
+}
+
+bool LinkStateTable::isKept(const SiteName& site) const {
+    const auto it = links_.find(site);
+    return it != links_.end() && it->second.kept;
 }
 
 std::optional<LinkState> LinkStateTable::find(const SiteName& site) const {

@@ -38,7 +38,26 @@ struct LinkState {
     // Internal: when the last keep-alive went out, and when the last answer came.
     std::optional<Tick> keepAliveSent;
     std::optional<Tick> lastAnswer;
+    // Keeping the link: a direct link across the routers (not the LAN path) is kept from the
+    // time it is up until it is taken down; a kept link that is lost is made again.
+    bool kept = false;
+    // A thread of this site keeps the link alive and makes it again when it is lost (the site
+    // that connected). Without one, the peer is expected to; see LinkStateTable::orphans().
+    bool owned = false;
+    std::optional<Tick> lostAt;  // when the kept link was found lost
+    int relinkFailures = 0;      // probing runs that found no path since it was lost
 };
+
+// A kept link whose peer was silent this long (two keep-alive periods after the settle wait of
+// the connect) is lost on the side that does not send the link keep-alive.
+inline constexpr std::uint32_t kLinkSilentMs = 19000;
+// A lost link that no thread of this site owns is made again by this site when the peer has not
+// made it again within this time (a peer that does not make links again, or a site restarted).
+inline constexpr std::uint32_t kOrphanRelinkMs = 20000;
+// Probing runs to make a lost link again before the site gives up on it and says so.
+inline constexpr int kRelinkTries = 6;
+// The wait before probing run n (0-based) of making a lost link again: 0, 5, 10, 20, 40, 60 s.
+std::uint32_t relinkWaitMs(int failures);
 
 class LinkStateTable {
 public:
@@ -63,6 +82,25 @@ public:
     // The answer '{' came at `now`: a round-trip sample from the last keep-alive; a lost link
     // is direct again.
     bool answered(const SiteName& site, Tick now);
+
+    // Keeping links (see LinkState::kept).
+    // The kept link is lost (its peer went silent, or its peer's public address changed): true
+    // when its state changed.
+    bool lost(const SiteName& site, Tick now);
+    // Kept, unowned, direct links whose peer was not heard for kLinkSilentMs: each is lost now.
+    std::vector<SiteName> silentLinks(Tick now);
+    // Kept, unowned links lost for kOrphanRelinkMs or more: each becomes owned by the caller,
+    // which makes it again.
+    std::vector<SiteName> orphans(Tick now);
+    // A thread takes or gives up the keeping of the link.
+    void own(const SiteName& site, bool owned);
+    // One probing run to make the link again found no path: the number of such runs so far.
+    int relinkFailed(const SiteName& site);
+    // The link is given up: not kept, failed. True when its state changed.
+    bool giveUp(const SiteName& site);
+    bool isKept(const SiteName& site) const;
+    // Every kept link is lost, and no thread keeps it (the engine stopped).
+    void loseAll(Tick now);
 
     std::optional<LinkState> find(const SiteName& site) const;
     std::vector<std::pair<SiteName, LinkState>> all() const;
