@@ -109,6 +109,12 @@ std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
             break;
         case WM_LINK_STATE:  // the front end shows the engine's link states
             break;
+        case WM_LINK_RESTORED:
+            onLinkRestored();
+            break;
+        case WM_LINK_GIVEN_UP:
+            onLinkGivenUp();
+            break;
         case WM_CHANNEL_DROPPED:
             onChannelDropped(message.wParam);
             break;

@@ -181,6 +181,8 @@ public:
     std::uint16_t relayTxPort() const { return relayTxPort_; }
     std::uint16_t relayRxPort() const { return relayRxPort_; }
     const PendingPairs& pendingPairs() const { return pending_; }
+    // The direct routes this site is a side of, as it last applied them (by their sites' names).
+    const std::vector<CRouteInfo>& directRoutes() const { return directRoutes_; }
     const std::optional<SiteName>& selectedPeer() const { return selectedPeer_; }
     const std::optional<SiteName>& ownEntry() const { return ownEntry_; }
     const std::optional<SiteName>& txSelection() const { return txSelection_; }
@@ -202,6 +204,11 @@ private:
     void onPeerConnectFailed();
     void onReconnectTimer();
     void onRelayRefused();
+    // A direct link is up again (or newly made): the direct routes with its site go out again.
+    void onLinkRestored();
+    // A lost direct link was given up: said in a message box; its routes are kept.
+    void onLinkGivenUp();
+    void keepDirectRoute(const CRouteInfo& route);
     void onChannelDropped(std::intptr_t wParam);
     void onCommand(std::intptr_t id);
 
@@ -266,6 +273,7 @@ private:
     MacAddress gatewayMac_{};
     MacAddress adapterMac_{};
     PendingPairs pending_;
+    std::vector<CRouteInfo> directRoutes_;
     std::optional<SiteName> rxSelection_;
     std::optional<SiteName> txSelection_;
     std::optional<SiteName> selectedPeer_;

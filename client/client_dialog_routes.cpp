@@ -3,6 +3,7 @@
 // and Clear Route (planned by client/route_planner.h, sent by the link engine), and the route
 // packets of peers and of the server's relay (1031 to 1036).
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "client/client_dialog.h"
@@ -208,6 +209,7 @@ void CBrisel_ClientDlg::OnClearRoute() {
 
 void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
     if (engine_.recordRouteFields(route) && rxSelection_ == route.rxName) RxSiteChanged();
+    if (letter == 'q') keepDirectRoute(route);
     if (letter == 'u') {
         // The relay is the server's device, at the server's address.
         route.rxAddress = engine_.server().addressNet;
@@ -229,6 +231,7 @@ void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
 
 void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
     if (engine_.recordRouteFields(route) && rxSelection_ == route.rxName) RxSiteChanged();
+    if (letter == 'q') keepDirectRoute(route);
     if (letter == 'v') {
         route.txAddress = engine_.server().addressNet;
         relayRxPort_ = route.txPort;
@@ -257,7 +260,45 @@ void CBrisel_ClientDlg::StopRoute(char letter, const CRouteInfo& route) {
         relayRxPort_ = 0;
         if (device != nullptr) clearReceiveSide(dialogSocket_, pacing_, device->address, 0);
     }
+    std::erase_if(directRoutes_, [&](const CRouteInfo& r) { return r.rxName == route.rxName; });
     if (engine_.clearRouteFields(route.rxName) && rxSelection_ == route.rxName) RxSiteChanged();
+}
+
+// Direct routes across a link made again ---------------------------------------------------------
+
+void CBrisel_ClientDlg::keepDirectRoute(const CRouteInfo& route) {
+    // One route ends at a site (its route fields hold one): a new one replaces it.
+    std::erase_if(directRoutes_, [&](const CRouteInfo& r) { return r.rxName == route.rxName; });
+    directRoutes_.push_back(route);
+}
+
+void CBrisel_ClientDlg::onLinkRestored() {
+    const std::vector<SiteName> restored = engine_.takeRestoredLinks();
+    const CLocalDevice* device = devices_.current();
+    if (device == nullptr) return;
+    const std::optional<std::string> deviceName = device->name;
+    // The routes are planned from a copy: applying one keeps it again.
+    const std::vector<CRouteInfo> routes = directRoutes_;
+    for (const SiteName& site : restored) {
+        for (const CRouteInfo& kept : routes) {
+            if (kept.txName != site && kept.rxName != site) continue;
+            std::optional<RoutePlan> plan =
+                planRouteAgain(kept, deviceName, entry(kept.txName), entry(kept.rxName));
+            const std::optional<PeerInfo> own = entry(ownEntry_);
+            if (!plan || !own) continue;
+            engine_.sendRoutePacket(plan->opcode, *own, plan->route, plan->peer);
+            if (plan->local == LocalSide::Transmit) ApplyTransmitRoute('q', plan->route);
+            if (plan->local == LocalSide::Receive) ApplyReceiveRoute('q', plan->route);
+        }
+    }
+}
+
+void CBrisel_ClientDlg::onLinkGivenUp() {
+    for (const SiteName& site : engine_.takeGivenUpLinks()) {
+        char text[256];
+        std::snprintf(text, sizeof text, kLinkGivenUpText, site.str().c_str());
+        messageBox(text);
+    }
 }
 
 void CBrisel_ClientDlg::onRelayRefused() {

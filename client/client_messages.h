@@ -48,10 +48,10 @@ inline constexpr std::uint32_t WM_LAN_CONNECT_FAILED = WM_USER + 20;  // 1044
 // Posted: the state of a link to another site changed (LinkEngine::linkStates()). 0 / 0.
 inline constexpr std::uint32_t WM_LINK_STATE = WM_USER + 21;  // 1045
 // Posted: a direct link is up and settled, made by a connect or made again after it was lost
-// (LinkEngine::takeLinkNotices()): the routes with that site go out again. 0 / 0.
+// (LinkEngine::takeRestoredLinks()): the routes with that site go out again. 0 / 0.
 inline constexpr std::uint32_t WM_LINK_RESTORED = WM_USER + 22;  // 1046
 // Posted: a lost direct link could not be made again and was given up
-// (LinkEngine::takeLinkNotices()). 0 / 0.
+// (LinkEngine::takeGivenUpLinks()). 0 / 0.
 inline constexpr std::uint32_t WM_LINK_GIVEN_UP = WM_USER + 23;  // 1047
 
 inline constexpr const char* kLanConnectFailedText = "P2P Connec failed.";

@@ -156,7 +156,8 @@ void LinkEngine::destroy() {
     std::lock_guard lock(statesLock_);
     states_ = LinkStateTable{};
     linkWakes_.clear();
-    notices_ = LinkNotices{};
+    restoredLinks_.clear();
+    givenUpLinks_.clear();
 }
 
 PeerInfo LinkEngine::ownRecord() const {

@@ -195,11 +195,8 @@ public:
     // Kept direct links made again after they were lost (WM_LINK_RESTORED), and those given up
     // after kRelinkTries probing runs (WM_LINK_GIVEN_UP), since the last call: the dialog takes
     // them when the message comes. Also every link a connect made: its routes go out again.
-    struct LinkNotices {
-        std::vector<SiteName> restored;
-        std::vector<SiteName> givenUp;
-    };
-    LinkNotices takeLinkNotices();
+    std::vector<SiteName> takeRestoredLinks();
+    std::vector<SiteName> takeGivenUpLinks();
 
     // Runs f(const PeerTable&) under the list lock and returns its result: how the dialog reads
     // the list without copying it. f must not keep any reference into the table past its
@@ -319,7 +316,8 @@ private:
     mutable std::mutex statesLock_;
     LinkStateTable states_;
     std::map<std::string, std::shared_ptr<Event>> linkWakes_;  // by site name, under statesLock_
-    LinkNotices notices_;                                       // under statesLock_
+    std::vector<SiteName> restoredLinks_;                       // under statesLock_
+    std::vector<SiteName> givenUpLinks_;                        // under statesLock_
 
     // The own record and the own-record lock.
     mutable std::mutex ownLock_;

@@ -278,14 +278,19 @@ void LinkEngine::tendLinks() {
 void LinkEngine::linkNotice(bool restored, const SiteName& peer) {
     {
         std::lock_guard lock(statesLock_);
-        (restored ? notices_.restored : notices_.givenUp).push_back(peer);
+        (restored ? restoredLinks_ : givenUpLinks_).push_back(peer);
     }
     post(restored ? WM_LINK_RESTORED : WM_LINK_GIVEN_UP);
 }
 
-LinkEngine::LinkNotices LinkEngine::takeLinkNotices() {
+std::vector<SiteName> LinkEngine::takeRestoredLinks() {
     std::lock_guard lock(statesLock_);
-    return std::exchange(notices_, LinkNotices{});
+    return std::exchange(restoredLinks_, {});
+}
+
+std::vector<SiteName> LinkEngine::takeGivenUpLinks() {
+    std::lock_guard lock(statesLock_);
+    return std::exchange(givenUpLinks_, {});
 }
 
 void LinkEngine::lanThread(SiteName peer) {

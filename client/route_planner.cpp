@@ -10,6 +10,33 @@ bool transmits(const RouteSelections& sites, const SiteName& txName) {
 
 }  // namespace
 
+std::optional<RoutePlan> planRouteAgain(const CRouteInfo& route,
+                                        const std::optional<std::string>& currentDeviceName,
+                                        const std::optional<PeerInfo>& tx,
+                                        const std::optional<PeerInfo>& rx) {
+    if (!currentDeviceName || !tx || !rx) return std::nullopt;
+    if (tx->peerAddress == 0 || rx->peerAddress == 0) return std::nullopt;
+    const bool thisTransmits = *currentDeviceName == tx->name.view();
+    if (!thisTransmits && *currentDeviceName != rx->name.view()) return std::nullopt;
+    RoutePlan plan;
+    plan.opcode = Opcode::RouteRequest;
+    plan.route = route;
+    plan.route.txAddress = tx->peerAddress;
+    plan.route.txPort = tx->peerPort;
+    plan.route.rxAddress = rx->peerAddress;
+    plan.route.rxPort = rx->peerPort;
+    if (thisTransmits) {
+        plan.route.role = kRouteRoleReceiver;
+        plan.peer = UdpEndpoint{rx->peerAddress, rx->peerPort};
+        plan.local = LocalSide::Transmit;
+    } else {
+        plan.route.role = kRouteRoleTransmitter;
+        plan.peer = UdpEndpoint{tx->peerAddress, tx->peerPort};
+        plan.local = LocalSide::Receive;
+    }
+    return plan;
+}
+
 std::optional<RoutePlan> planSetRoute(const RouteSelections& sites, const PendingPairs& pending,
                                       int clockMode) {
     if (sites.txSelection == sites.rxSelection || pending.count() == 0) return std::nullopt;

@@ -48,6 +48,17 @@ struct RoutePlan {
 std::optional<RoutePlan> planSetRoute(const RouteSelections& sites, const PendingPairs& pending,
                                       int clockMode);
 
+// A direct route set before, sent again over a direct link that was made again (its addresses
+// may have changed: a router restarted). `route` is the route as this site last applied it;
+// `tx` and `rx` are the entries of its sites now, one of them this site's (its peerAddress is
+// where the peer hears it). The packet goes to the other site as Set Route sends it, with the
+// addresses of now, and this site's side is applied again. Nothing when this site is neither
+// side, or a site or an address is missing.
+std::optional<RoutePlan> planRouteAgain(const CRouteInfo& route,
+                                        const std::optional<std::string>& currentDeviceName,
+                                        const std::optional<PeerInfo>& tx,
+                                        const std::optional<PeerInfo>& rx);
+
 struct ClearRoutePlan {
     enum class Kind {
         NoRoute,       // the receiving site has no route: "No route."

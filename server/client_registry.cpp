@@ -68,12 +68,14 @@ ClientRegistry::KeepAliveResult ClientRegistry::keepAlive(const PeerInfo& packet
     if (record == nullptr || record->publicAddress != sourceNet) return result;
     result.found = true;
     record->lastSeen = now;
-    if (record->publicPort != sourcePort) record->publicPort = sourcePort;
+    const bool moved = record->publicPort != sourcePort;
+    if (moved) record->publicPort = sourcePort;
     if (record->peerPort != packet.peerPort) {
         record->peerAddress = packet.peerAddress;
         record->peerPort = packet.peerPort;
         result.peerPortChanged = *record;
     }
+    if (moved) result.publicPortChanged = *record;
     return result;
 }
 

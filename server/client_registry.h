@@ -68,6 +68,9 @@ public:
         bool found = false;      // the sender check passed
         bool nameKnown = false;  // the name is registered (from whatever address)
         std::optional<PeerInfo> peerPortChanged;
+        // The site's keep-alive came from another public port (its router restarted and mapped
+        // it anew): the updated record.
+        std::optional<PeerInfo> publicPortChanged;
     };
     KeepAliveResult keepAlive(const PeerInfo& packet, std::uint32_t sourceNet,
                               std::uint16_t sourcePort, Tick now);

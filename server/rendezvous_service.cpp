@@ -131,6 +131,12 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             // taken over.
             if (!result.nameKnown) {
                 onLogin(packet, *peer, sourceNet, sourcePort, out, LoginBy::KeepAlive);
+            } else if (result.publicPortChanged) {
+                // The site's router mapped it to a new public port: the site learns it from a
+                // login answer, and every site gets the list with it, so that direct links to
+                // the site can be made again.
+                answerLogin(packet, *result.publicPortChanged, out);
+                sendClientList(out);
             }
             break;
         }
@@ -179,12 +185,7 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
     const ClientRegistry::LoginResult result = registry_.login(peer);
     if (result == ClientRegistry::LoginResult::Added ||
         result == ClientRegistry::LoginResult::Retry) {
-        // The answer: the packet as received, with the site's public address and the tick.
-        putIpv4(packet, kPublicAddressAt, sourceNet);
-        putU16Le(packet, kPublicPortAt, sourcePort);
-        putU32Le(packet, kLastSeenAt, now);
-        packet[2] = static_cast<std::uint8_t>(Opcode::LoginAccepted);
-        out.sendTo(sourceNet, sourcePort, packet);
+        answerLogin(packet, peer, out);
     }
     if (result == ClientRegistry::LoginResult::Retry) {
         // The other sites have the list with this site already; only the retrying one may have
@@ -199,6 +200,16 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
         return;  // a keep-alive that registers nothing changes no list
     }
     sendClientList(out);
+}
+
+void RendezvousService::answerLogin(BasicPacket& packet, const PeerInfo& registered,
+                                    DatagramSender& out) {
+    // The answer: the packet as received, with the site's public address and the tick.
+    putIpv4(packet, kPublicAddressAt, registered.publicAddress);
+    putU16Le(packet, kPublicPortAt, registered.publicPort);
+    putU32Le(packet, kLastSeenAt, registered.lastSeen);
+    packet[2] = static_cast<std::uint8_t>(Opcode::LoginAccepted);
+    out.sendTo(registered.publicAddress, registered.publicPort, packet);
 }
 
 void RendezvousService::sendClientList(DatagramSender& out) {

@@ -80,6 +80,9 @@ private:
 
     void receiveLoop();
     void timeoutWatcher();
+    // The login answer 'g' to the registered site: `packet` as received, with the site's
+    // public address, port and last-seen tick.
+    void answerLogin(BasicPacket& packet, const PeerInfo& registered, DatagramSender& out);
     void sendClientList(DatagramSender& out);
     // A login 'e', or a keep-alive 'k' of a name that is not registered (LoginBy::KeepAlive):
     // a new name is registered, answered with 'g' (the packet with its public address and the

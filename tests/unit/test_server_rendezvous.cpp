@@ -132,22 +132,35 @@ TEST(ServerRendezvous, AKeepAliveOfAnUnknownSiteRegistersIt) {
     EXPECT_EQ(bed.dialog->clientsList(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
 }
 
-TEST(ServerRendezvous, KeepAliveFromANewPortMovesTheListThere) {
+TEST(ServerRendezvous, KeepAliveFromANewPortMovesTheSiteAndTellsEverySite) {
+    // The site's router restarted and mapped it to a new public port: the site gets a login
+    // answer with its new port, and every site the list with it.
     DialogBed bed;
     const std::uint16_t port = bed.initAndStart();
     Site alphaOld(loopback(2));
     Site alphaNew(loopback(2));
     Site beta(loopback(3));
     bed.login(alphaOld, port, "alpha");
+    bed.login(beta, port, "beta");
+    alphaOld.expect('h');
 
     alphaNew.send(port, build(Opcode::KeepAlive, 0, sitePeer("alpha")));
-    bed.login(beta, port, "beta");
-    const std::vector<std::uint8_t> h = alphaNew.expect('h');
-    ASSERT_EQ(h.size(), 240u);
-    const PeerInfo alpha = *readClientListEntry(h, 0);
-    EXPECT_EQ(alpha.publicPort, alphaNew.port());
-    EXPECT_EQ(alpha.publicAddress, alphaOld.address());
-    expectNothingBeforeALogin(alphaOld, port, "barrier");
+    const std::vector<std::uint8_t> g = alphaNew.expect('g');
+    const std::optional<PeerInfo> answered = readPeerInfo(g);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->publicPort, alphaNew.port());
+    EXPECT_EQ(answered->publicAddress, alphaOld.address());
+    for (Site* site : {&alphaNew, &beta}) {
+        const std::vector<std::uint8_t> h = site->expect('h');
+        ASSERT_EQ(h.size(), 240u);
+        const PeerInfo alpha = *readClientListEntry(h, 0);
+        EXPECT_EQ(alpha.publicPort, alphaNew.port());
+        EXPECT_EQ(alpha.publicAddress, alphaOld.address());
+    }
+    // The same port again moves nothing: no answer, no list.
+    alphaNew.send(port, build(Opcode::KeepAlive, 0, sitePeer("alpha")));
+    expectNothingBeforeALogin(alphaNew, port, "barrier1");
+    expectNothingBeforeALogin(alphaOld, port, "barrier2");
 }
 
 TEST(ServerRendezvous, ANewPeerPortIsLoggedOnce) {
