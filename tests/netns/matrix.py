@@ -31,7 +31,7 @@ from typing import Optional
 sys.dont_write_bytecode = True
 
 import testbed  # noqa: E402
-from world import ScenarioError, World, need_programs, wait_plays  # noqa: E402
+from world import ScenarioError, World, device_summary, need_programs, wait_plays  # noqa: E402
 
 # Kinds of a site's place on the internet: label -> router kind (a home router behind a
 # carrier-grade NAT for "cgn-home"). Each label's real routers: tests/netns/README.md.
@@ -162,7 +162,14 @@ def run_cell(cell: Cell, log=print) -> Cell:
         except (ScenarioError, TimeoutError, AssertionError) as e:
             cell.audio = f"none ({str(e).splitlines()[0][:90]})"
             cell.audio_ok = False
+            # What the devices and routers did with it, for reading the cell afterwards.
+            cell.notes += [device_summary(a.device), device_summary(b.device),
+                           f"A's links {a.links()}", f"B's links {b.links()}",
+                           f"A's router:\n{a.router.conntrack()}",
+                           f"B's router:\n{b.router.conntrack()}"]
         log(f"{cell.name}: {row_text(cell)}")
+        if not cell.meets_must():
+            log("\n".join(cell.notes))
     return cell
 
 

@@ -784,7 +784,7 @@ def carrier_ruleset(wan_ip: str, inside: ipaddress.IPv4Network, hairpin: bool) -
         "  }",
         # After source NAT: remember public port -> subscriber of every flow to the internet.
         "  chain learn { type filter hook postrouting priority srcnat + 10; policy accept;",
-        f"    oifname {w} meta l4proto udp "
+        f"    oifname {w} ct direction original meta l4proto udp "
         "update @subscribers { ct reply proto-dst : ct original ip saddr }",
         "  }",
         "}",
@@ -831,7 +831,7 @@ def router_ruleset(kind: str, wan_ip: str) -> str:
         post.append(f"oifname {w} masquerade")
         extra_chains.append(
             "chain cone_learn { type filter hook postrouting priority srcnat + 10; "
-            f"policy accept; oifname {w} meta l4proto udp "
+            f"policy accept; oifname {w} ct direction original meta l4proto udp "
             "update @cone { ct reply proto-dst : ct original ip saddr } "
             "update @contacted { ct reply proto-dst . ip daddr }; }")
     elif nat == "fullcone":
@@ -842,7 +842,7 @@ def router_ruleset(kind: str, wan_ip: str) -> str:
         # After source NAT: remember public port -> LAN host of every outgoing UDP flow.
         extra_chains.append(
             "chain fullcone_learn { type filter hook postrouting priority srcnat + 10; "
-            f"policy accept; oifname {w} meta l4proto udp "
+            f"policy accept; oifname {w} ct direction original meta l4proto udp "
             "update @fullcone { ct reply proto-dst : ct original ip saddr }; }")
     lines = ["table ip nat {"]
     lines += [f"  {s}" for s in sets]
