@@ -24,6 +24,8 @@ class HolePunchingTest(unittest.TestCase):
             (testbed.SYMMETRIC_SEQUENTIAL_WIDE, testbed.HOME, False),
             (testbed.SYMMETRIC_RANDOM, testbed.SYMMETRIC_RANDOM, False),
             (testbed.HOME, testbed.SYMMETRIC_RANDOM, False),
+            (testbed.ADDRESS_RESTRICTED, testbed.SYMMETRIC_SEQUENTIAL_WIDE, True),
+            (testbed.ADDRESS_RESTRICTED, testbed.SYMMETRIC_RANDOM, True),
         ]
         with Bed() as bed:
             rendezvous = bed.add_internet_host("rdv")

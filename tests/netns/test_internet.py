@@ -54,15 +54,18 @@ class InternetTest(unittest.TestCase):
 
     def test_router_kinds_map_and_filter(self):
         # The PC says hello from one port to two public hosts; a third host then sends to the
-        # public port of the first mapping without ever having been addressed.
+        # public port of the first mapping without ever having been addressed, and the first
+        # host sends to it from a port the PC never addressed.
         cases = [
-            # kind, keeps the local port, one mapping for all destinations, lets the third in
-            (testbed.HOME, True, True, False),
-            (testbed.MASQUERADE, True, True, False),
-            (testbed.FULL_CONE, True, True, True),
-            (testbed.SYMMETRIC_RANDOM, False, False, False),
-            (testbed.SYMMETRIC_SEQUENTIAL, False, False, False),
-            (testbed.SYMMETRIC_SEQUENTIAL_WIDE, False, False, False),
+            # kind, keeps the local port, one mapping for all destinations, lets the third in,
+            # lets the first host in from another port
+            (testbed.HOME, True, True, False, False),
+            (testbed.MASQUERADE, True, True, False, False),
+            (testbed.FULL_CONE, True, True, True, True),
+            (testbed.ADDRESS_RESTRICTED, True, True, False, True),
+            (testbed.SYMMETRIC_RANDOM, False, False, False, False),
+            (testbed.SYMMETRIC_SEQUENTIAL, False, False, False, False),
+            (testbed.SYMMETRIC_SEQUENTIAL_WIDE, False, False, False, False),
         ]
         with Bed() as bed:
             hosts = [bed.add_internet_host(f"net{i}") for i in (1, 2, 3)]
@@ -70,7 +73,7 @@ class InternetTest(unittest.TestCase):
                 h.spawn_udp("echo", "--port", str(ECHO_PORT)).wait_for_json(
                     lambda o: "listening" in o)
             sites = {kind: bed.add_site(router=kind) for kind, *_ in cases}
-            for kind, keeps_port, one_mapping, lets_third_in in cases:
+            for kind, keeps_port, one_mapping, lets_third_in, lets_other_port_in in cases:
                 with self.subTest(kind=kind):
                     site = sites[kind]
                     pc = site.pc.spawn_udp("echo", "--port", str(PC_PORT), "--hello",
@@ -90,16 +93,61 @@ class InternetTest(unittest.TestCase):
                             testbed.SYMMETRIC_SEQUENTIAL_WIDE: testbed.SEQUENTIAL_WIDE_STEP}
                     if kind in step:
                         self.assertEqual(second, first + step[kind])
-                    hosts[2].udp("send", "--to", f"{site.router.wan_ip}:{first}", "--count", "3")
-                    if lets_third_in:
-                        pc.wait_for_json(lambda o: o.get("from", "").startswith(hosts[2].ip))
-                    else:
-                        # Settle time for a datagram that must not come (delivery here takes
-                        # well under a millisecond).
-                        with self.assertRaises(TimeoutError):
-                            pc.wait_for_json(
-                                lambda o: o.get("from", "").startswith(hosts[2].ip), 0.5)
+                    other_port = ECHO_PORT + 1
+                    for sender, bind, comes in ((hosts[2], ECHO_PORT, lets_third_in),
+                                                (hosts[0], other_port, lets_other_port_in)):
+                        sender.udp("send", "--bind", str(bind), "--to",
+                                   f"{site.router.wan_ip}:{first}", "--count", "3")
+                        source = f"{sender.ip}:{bind}"
+                        if comes:
+                            pc.wait_for_json(lambda o, s=source: o.get("from") == s)
+                        else:
+                            # Settle time for a datagram that must not come (delivery here
+                            # takes well under a millisecond).
+                            with self.assertRaises(TimeoutError):
+                                pc.wait_for_json(lambda o, s=source: o.get("from") == s, 0.5)
                     pc.stop()
+
+    def test_carrier_nat_shares_one_address_and_hairpins_when_asked(self):
+        # Two home routers behind one carrier NAT are both seen at the carrier's address, each
+        # keeping its port. B says hello to A's public port (which opens B's home router for
+        # it); A's datagram to B's public port then reaches B, from A's public address and
+        # port, only when the carrier hairpins.
+        for hairpin in (True, False):
+            with self.subTest(hairpin=hairpin), Bed() as bed:
+                cgn = bed.add_carrier_nat(hairpin=hairpin)
+                a = bed.add_site("a", behind=cgn)
+                b = bed.add_site("b", behind=cgn)
+                c = bed.add_site("c")
+                net = bed.add_internet_host("net")
+                net.spawn_udp("echo", "--port", str(ECHO_PORT)).wait_for_json(
+                    lambda o: "listening" in o)
+                ports = {"a": PC_PORT, "b": PC_PORT + 1}
+                listeners = {}
+                for site in (a, b):
+                    self.assertEqual(site.router.public_ip, cgn.wan_ip)
+                    hellos = ["--hello", f"{net.ip}:{ECHO_PORT}"]
+                    if site is b:
+                        hellos += ["--hello", f"{cgn.wan_ip}:{ports['a']}"]
+                    p = site.pc.spawn_udp("echo", "--port", str(ports[site.name]), *hellos)
+                    reply = p.wait_for_json(lambda o: o.get("from") == f"{net.ip}:{ECHO_PORT}")
+                    self.assertEqual(reply["data"], f"seen {cgn.wan_ip}:{ports[site.name]}")
+                    listeners[site.name] = p
+                self.assertEqual(c.router.public_ip, c.router.wan_ip)
+                a.pc.udp("send", "--bind", str(ports["a"]), "--to",
+                         f"{cgn.wan_ip}:{ports['b']}", "--count", "3")
+                source = f"{cgn.wan_ip}:{ports['a']}"
+                if hairpin:
+                    listeners["b"].wait_for_json(lambda o: o.get("from") == source)
+                else:
+                    with self.assertRaises(TimeoutError):
+                        listeners["b"].wait_for_json(lambda o: o.get("from") == source, 0.5)
+                # From the internet nothing unsolicited gets through the carrier.
+                c.pc.udp("send", "--bind", str(PC_PORT), "--to", f"{cgn.wan_ip}:{ports['b']}",
+                         "--count", "3")
+                with self.assertRaises(TimeoutError):
+                    listeners["b"].wait_for_json(
+                        lambda o: o.get("from", "").startswith(c.router.wan_ip), 0.5)
 
 
 if __name__ == "__main__":

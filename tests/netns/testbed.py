@@ -54,8 +54,14 @@ LAN_DEVICE_HOST = 100  # first device (the relay device at the server's site); t
 SERVICE_PORT = 7002
 RELAY_PORTS = (14367, 14398)
 
-# Router kinds: (NAT, WAN firewall dropping unsolicited inbound).
-HOME = "home"  # masquerade + WAN firewall: the usual home router (default)
+# Router kinds: (NAT, WAN firewall dropping unsolicited inbound). Which real routers behave so
+# is said in README.md ("Router kinds").
+# Masquerade + WAN firewall: the usual home router (default). It keeps the local port and uses
+# one mapping for every destination, and lets in only what answers a flow it has seen (the
+# exact remote address and port): a port-restricted cone, what most consumer routers with
+# Linux or BSD inside (OpenWrt, FRITZ!Box, most ISP boxes) do.
+HOME = "home"
+PORT_RESTRICTED = HOME  # the same router under its textbook name
 MASQUERADE = "masquerade"  # masquerade, no firewall
 SYMMETRIC_RANDOM = "symmetric-random"  # masquerade random,fully-random + firewall
 FULL_CONE = "full-cone"  # masquerade + dynamic map public port -> LAN host, + firewall
@@ -63,6 +69,11 @@ SYMMETRIC_SEQUENTIAL = "symmetric-sequential"  # every new flow gets the next po
 # Every new flow gets the port SEQUENTIAL_WIDE_STEP past the last one + firewall: out of a
 # 32-port sweep's reach.
 SYMMETRIC_SEQUENTIAL_WIDE = "symmetric-sequential-wide"
+# Masquerade (one mapping for all destinations) + a firewall that lets in anything from an
+# address the mapping has sent to, whatever its port: an address-restricted cone (many
+# small-office routers and some ISP gateways with "endpoint-independent mapping,
+# address-dependent filtering").
+ADDRESS_RESTRICTED = "address-restricted"
 ROUTER_KINDS = {
     HOME: ("masquerade", True),
     MASQUERADE: ("masquerade", False),
@@ -70,11 +81,19 @@ ROUTER_KINDS = {
     FULL_CONE: ("fullcone", True),
     SYMMETRIC_SEQUENTIAL: ("sequential", True),
     SYMMETRIC_SEQUENTIAL_WIDE: ("sequential-wide", True),
+    ADDRESS_RESTRICTED: ("addrrestricted", True),
 }
 SEQUENTIAL_FIRST_PORT = 40000
 SEQUENTIAL_PORT_COUNT = 1000
 SEQUENTIAL_WIDE_STEP = 40
 SEQUENTIAL_WIDE_PORT_COUNT = 600  # 40000 + 599 * 40 = 63960
+
+# Carrier-grade NAT (add_carrier_nat): the carrier's inside network N is 100.64.N.0/24, from
+# the shared address space set aside for it; the carrier router is .1, the home routers behind
+# it .2, .3, ...
+CARRIER_INSIDE_TEMPLATE = "100.64.{n}.0/24"
+CARRIER_GATEWAY_HOST = 1
+CARRIER_FIRST_SUBSCRIBER = 2
 
 WAN_IF = "wan0"
 LAN_BRIDGE = "br0"
@@ -582,14 +601,19 @@ class BareHost(Host):
 
 
 class Router(Node):
-    """A site's NAT router: wan0 on the internet bridge, the LAN bridge br0 with the LAN
-    gateway address. LAN hosts hang off br0 through veth ports p1, p2, ..."""
+    """A site's NAT router: wan0 on the internet bridge (or, behind a carrier-grade NAT, on the
+    carrier's inside bridge), the LAN bridge br0 with the LAN gateway address. LAN hosts hang
+    off br0 through veth ports p1, p2, ... `public_ip` is where the internet sees the site:
+    wan_ip, or the carrier's address behind a carrier-grade NAT (`carrier`)."""
 
-    def __init__(self, bed, site: "Site", ns, kind: str, wan_ip: str, lan: ipaddress.IPv4Network):
+    def __init__(self, bed, site: "Site", ns, kind: str, wan_ip: str, lan: ipaddress.IPv4Network,
+                 carrier: Optional["CarrierNat"] = None):
         super().__init__(bed, f"{site.name}-rtr", ns)
         self.site = site
         self.kind = kind
         self.wan_ip = wan_ip
+        self.carrier = carrier
+        self.public_ip = carrier.wan_ip if carrier is not None else wan_ip
         self.lan = lan
         self.lan_ip = str(lan.network_address + LAN_GATEWAY_HOST)
         self.wan_if = WAN_IF
@@ -622,6 +646,48 @@ class Router(Node):
 
     def conntrack(self) -> str:
         """The router's connection table as text (conntrack -L), for diagnostics."""
+        return self.run(["conntrack", "-L"], check=False).stdout
+
+    def ruleset(self) -> str:
+        return self.run(["nft", "list", "ruleset"]).stdout
+
+
+class CarrierNat(Node):
+    """A carrier-grade NAT: wan0 on the internet bridge (198.18.1.N, numbered with the sites),
+    the inside bridge br0 (100.64.N.1/24) where the home routers of its subscribers hang
+    (`bed.add_site(..., behind=carrier)`, ports c1, c2, ...). Every subscriber shares its one
+    public address. It keeps the port where it can and uses one mapping for all destinations
+    (endpoint-independent, as carrier NATs must), lets in from the internet only what answers a
+    flow it has seen, and with `hairpin` turns a subscriber's packet to its own public address
+    back to the subscriber that holds that port, from the sender's public address and port."""
+
+    def __init__(self, bed, name: str, ns: str, number: int, wan_ip: str,
+                 inside: ipaddress.IPv4Network, hairpin: bool):
+        super().__init__(bed, name, ns)
+        self.number = number
+        self.wan_ip = wan_ip
+        self.public_ip = wan_ip
+        self.inside = inside
+        self.inside_ip = str(inside.network_address + CARRIER_GATEWAY_HOST)
+        self.hairpin = hairpin
+        self.wan_mac = mac_address(2, 1, number)
+        self.inside_mac = mac_address(3, number, CARRIER_GATEWAY_HOST)
+        self.subscribers: list = []
+        self._next_port = 1
+
+    def _loss_if(self) -> str:
+        return WAN_IF
+
+    def next_address(self) -> str:
+        host = CARRIER_FIRST_SUBSCRIBER + len(self.subscribers)
+        if host >= self.inside.num_addresses - 1:
+            raise BedError(f"{self.name}: no inside address left")
+        return str(self.inside.network_address + host)
+
+    def flush_conntrack(self) -> None:
+        Router.flush_conntrack(self)  # type: ignore[arg-type]
+
+    def conntrack(self) -> str:
         return self.run(["conntrack", "-L"], check=False).stdout
 
     def ruleset(self) -> str:
@@ -697,6 +763,44 @@ def _apply_loss(ns: str, ifname: str, percent: float, direction: str) -> None:
     run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=text)
 
 
+def carrier_ruleset(wan_ip: str, inside: ipaddress.IPv4Network, hairpin: bool) -> str:
+    """nftables text for a carrier-grade NAT (see CarrierNat)."""
+    w, i = f'"{WAN_IF}"', f'"{LAN_BRIDGE}"'
+    pre, post = [], [f"oifname {w} masquerade"]
+    if hairpin:
+        # To the public address from inside: to the subscriber that holds the port, and from
+        # the public address (the port kept), so the answer comes back the same way.
+        pre.append(f"iifname {i} ip daddr {wan_ip} dnat to udp dport map @subscribers")
+        post.append(f"oifname {i} ip saddr {inside} ct status dnat snat to {wan_ip}")
+    return "\n".join([
+        "table ip nat {",
+        "  map subscribers { type inet_service : ipv4_addr; flags dynamic,timeout; "
+        "timeout 5m; }",
+        "  chain prerouting { type nat hook prerouting priority dstnat; policy accept;",
+        *[f"    {r}" for r in pre],
+        "  }",
+        "  chain postrouting { type nat hook postrouting priority srcnat; policy accept;",
+        *[f"    {r}" for r in post],
+        "  }",
+        # After source NAT: remember public port -> subscriber of every flow to the internet.
+        "  chain learn { type filter hook postrouting priority srcnat + 10; policy accept;",
+        f"    oifname {w} ct direction original meta l4proto udp "
+        "update @subscribers { ct reply proto-dst : ct original ip saddr }",
+        "  }",
+        "}",
+        "table ip filter {",
+        "  chain input { type filter hook input priority filter; policy accept;",
+        f"    iifname {w} ct state established,related accept",
+        f"    iifname {w} drop",
+        "  }",
+        "  chain forward { type filter hook forward priority filter; policy accept;",
+        f"    iifname {w} ct state established,related accept",
+        f"    iifname {w} drop",
+        "  }",
+        "}",
+    ]) + "\n"
+
+
 def router_ruleset(kind: str, wan_ip: str) -> str:
     """nftables text for a router kind (see ROUTER_KINDS and README.md)."""
     if kind not in ROUTER_KINDS:
@@ -716,6 +820,20 @@ def router_ruleset(kind: str, wan_ip: str) -> str:
         post.append(f"oifname {w} meta l4proto udp snat to {wan_ip} : "
                     f"numgen inc mod {count} map {{ {elements} }}")
         post.append(f"oifname {w} masquerade")
+    elif nat == "addrrestricted":
+        sets.append("map cone { type inet_service : ipv4_addr; flags dynamic,timeout; "
+                    "timeout 5m; }")
+        sets.append("set contacted { type inet_service . ipv4_addr; flags dynamic,timeout; "
+                    "timeout 5m; }")
+        # A new flow from outside reaches the LAN host of a public port only when that port
+        # has sent to the flow's source address (any source port).
+        pre.append(f"iifname {w} udp dport . ip saddr @contacted dnat to udp dport map @cone")
+        post.append(f"oifname {w} masquerade")
+        extra_chains.append(
+            "chain cone_learn { type filter hook postrouting priority srcnat + 10; "
+            f"policy accept; oifname {w} ct direction original meta l4proto udp "
+            "update @cone { ct reply proto-dst : ct original ip saddr } "
+            "update @contacted { ct reply proto-dst . ip daddr }; }")
     elif nat == "fullcone":
         sets.append("map fullcone { type inet_service : ipv4_addr; flags dynamic,timeout; "
                     "timeout 5m; }")
@@ -724,7 +842,7 @@ def router_ruleset(kind: str, wan_ip: str) -> str:
         # After source NAT: remember public port -> LAN host of every outgoing UDP flow.
         extra_chains.append(
             "chain fullcone_learn { type filter hook postrouting priority srcnat + 10; "
-            f"policy accept; oifname {w} meta l4proto udp "
+            f"policy accept; oifname {w} ct direction original meta l4proto udp "
             "update @fullcone { ct reply proto-dst : ct original ip saddr }; }")
     lines = ["table ip nat {"]
     lines += [f"  {s}" for s in sets]
@@ -788,6 +906,7 @@ class Bed:
         self.processes: list = []
         self.sites: list = []
         self.internet_hosts: list = []
+        self.carriers: list = []
         self._closed = False
         self._site_number = 0
         self._registry = os.path.join(_registry_dir(), prefix)
@@ -891,40 +1010,79 @@ class Bed:
 
     def _all_names(self) -> set:
         names = {s.name for s in self.sites} | {h.name for h in self.internet_hosts}
-        return names | {"inet"}
+        return names | {c.name for c in self.carriers} | {"inet"}
+
+    def _next_router_number(self) -> int:
+        """Sites and carrier NATs share the numbers of the routers' WAN addresses."""
+        self._site_number += 1
+        if self._site_number > 250:
+            raise BedError("too many sites")
+        return self._site_number
+
+    def add_carrier_nat(self, name: str = "cgn", hairpin: bool = True) -> CarrierNat:
+        """A carrier-grade NAT on the internet (see CarrierNat); home routers go behind it with
+        add_site(..., behind=it)."""
+        self._check_name(name, self._all_names())
+        number = self._next_router_number()
+        ns = self._add_namespace(name)
+        wan_ip = str(ipaddress.IPv4Address(ROUTER_WAN_BASE) + number)
+        inside = ipaddress.IPv4Network(CARRIER_INSIDE_TEMPLATE.format(n=number))
+        c = CarrierNat(self, name, ns, number, wan_ip, inside, hairpin)
+        self.carriers.append(c)
+        self._link(self.internet, f"r{number}", ns, WAN_IF, c.wan_mac)
+        self._configure(ns, [
+            f"addr add {wan_ip}/{INTERNET_NET.prefixlen} dev {WAN_IF}",
+            f"link set {WAN_IF} up",
+            f"link add {LAN_BRIDGE} address {c.inside_mac} type bridge mcast_snooping 0",
+            f"addr add {c.inside_ip}/{inside.prefixlen} dev {LAN_BRIDGE}",
+            f"link set {LAN_BRIDGE} up",
+            f"route add default via {ISP_ADDRESS}",
+        ], sysctls={"net/ipv4/ip_forward": 1, "net/ipv4/conf/all/send_redirects": 0,
+                    "net/ipv4/conf/default/send_redirects": 0},
+            offload_off=[WAN_IF, LAN_BRIDGE], nft=carrier_ruleset(wan_ip, inside, hairpin))
+        return c
 
     def add_site(self, name: Optional[str] = None, router: str = HOME,
-                 lan: Optional[str] = None, pc: bool = True) -> Site:
+                 lan: Optional[str] = None, pc: bool = True,
+                 behind: Optional[CarrierNat] = None) -> Site:
         """A site: a router of the given kind with its LAN, and (pc=True) the PC at .10.
         lan defaults to 192.168.N.0/24 for the site's number N (1, 2, ...); two sites may
-        name the same LAN."""
+        name the same LAN. With `behind` (add_carrier_nat) the router's wan0 sits on the
+        carrier's inside network instead of the internet: two layers of NAT."""
         if router not in ROUTER_KINDS:
             raise ValueError(f"unknown router kind {router!r}; one of {sorted(ROUTER_KINDS)}")
-        self._site_number += 1
-        number = self._site_number
+        number = self._next_router_number()
         name = name or f"s{number}"
         self._check_name(name, self._all_names())
-        if number > 250:
-            raise BedError("too many sites")
         network = ipaddress.IPv4Network(lan or LAN_TEMPLATE.format(n=number))
         site = Site(self, name, number, network)
         ns = self._add_namespace(f"{name}-rtr")
-        wan_ip = str(ipaddress.IPv4Address(ROUTER_WAN_BASE) + number)
-        r = Router(self, site, ns, router, wan_ip, network)
+        if behind is None:
+            wan_ip = str(ipaddress.IPv4Address(ROUTER_WAN_BASE) + number)
+            wan_prefix, upstream, hub_ns, hub_port = (INTERNET_NET.prefixlen, ISP_ADDRESS,
+                                                      self.internet, f"r{number}")
+        else:
+            wan_ip = behind.next_address()
+            wan_prefix, upstream, hub_ns = behind.inside.prefixlen, behind.inside_ip, behind.ns
+            hub_port = f"c{behind._next_port}"
+            behind._next_port += 1
+        r = Router(self, site, ns, router, wan_ip, network, carrier=behind)
         # Fixed MACs; the bridge's especially: a bridge would otherwise take over its ports'
         # lowest MAC and change it as hosts are added.
         r.lan_mac = mac_address(1, number, LAN_GATEWAY_HOST)
         r.wan_mac = mac_address(2, 1, number)
         site.router = r
         self.sites.append(site)
-        self._link(self.internet, f"r{number}", ns, WAN_IF, r.wan_mac)
+        if behind is not None:
+            behind.subscribers.append(site)
+        self._link(hub_ns, hub_port, ns, WAN_IF, r.wan_mac)
         self._configure(ns, [
-            f"addr add {wan_ip}/{INTERNET_NET.prefixlen} dev {WAN_IF}",
+            f"addr add {wan_ip}/{wan_prefix} dev {WAN_IF}",
             f"link set {WAN_IF} up",
             f"link add {LAN_BRIDGE} address {r.lan_mac} type bridge mcast_snooping 0",
             f"addr add {r.lan_ip}/{network.prefixlen} dev {LAN_BRIDGE}",
             f"link set {LAN_BRIDGE} up",
-            f"route add default via {ISP_ADDRESS}",
+            f"route add default via {upstream}",
         ], sysctls={"net/ipv4/ip_forward": 1}, offload_off=[WAN_IF, LAN_BRIDGE],
             nft=router_ruleset(router, wan_ip))
         if pc:

@@ -274,6 +274,11 @@ class ClientSite:
     def router(self) -> testbed.Router:
         return self.site.router
 
+    @property
+    def public_ip(self) -> str:
+        """Where the internet sees the site: its router's address, or its carrier NAT's."""
+        return self.site.router.public_ip
+
     # -- the program
 
     def start(self) -> "ClientSite":
@@ -365,6 +370,16 @@ class ClientSite:
     def wait_caption(self, caption: str, timeout: float = 20) -> None:
         testbed.wait_for(lambda: self.caption() == caption, timeout, 0.3,
                          f"{self.name}'s button to read {caption!r}")
+
+    def links(self) -> dict:
+        """The `links` command: name -> {state, address, rtt, probes} (rtt None when not
+        known yet)."""
+        rows = self.console.table(
+            "links", r"^links: (\d+)$",
+            r"^link (.*?) \| (\S+) \| (\S+) \| rtt (\S+)(?: ms)? \| .*\| probes (\d+)$")
+        return {r.group(1): {"state": r.group(2), "address": r.group(3),
+                             "rtt": None if r.group(4) == "-" else float(r.group(4)),
+                             "probes": int(r.group(5))} for r in rows}
 
     def engine_port(self) -> int:
         return int(self.status_value("engine port"))
@@ -538,11 +553,13 @@ class World:
         return self.stun_host
 
     def add_client_site(self, label: str, name: str, router: str = testbed.HOME,
-                        share: Optional[ClientSite] = None, start: bool = True) -> ClientSite:
+                        share: Optional[ClientSite] = None, start: bool = True,
+                        behind: Optional[testbed.CarrierNat] = None) -> ClientSite:
         """A site with its own router (or, with `share`, one more PC and device on the LAN of
-        that site), the device `name` and the client on the PC, started (start=True)."""
+        that site; with `behind`, a router behind that carrier-grade NAT), the device `name`
+        and the client on the PC, started (start=True)."""
         if share is None:
-            site = self.bed.add_site(label, router=router)
+            site = self.bed.add_site(label, router=router, behind=behind)
             pc = site.pc
         else:
             site = share.site

@@ -1,0 +1,257 @@
+"""The router matrix: for pairs of router kinds, the whole system (server with its relay
+device, two client sites with emulated devices) in a test bed; site A presses P2P Connect
+towards B, and the cell records what came of it:
+
+- outcome: "direct" or "LAN" (the button turned to Disconnect), or "failed: <message box>";
+- the time from the press to that end, and the probes both sites' `links` show;
+- the audio: a route from A's channel 1 to B's channel 3, played by B's device, checked by
+  its content (origin, no pattern errors: device_bed.check_audio), and the path it took
+  (direct from A's public address, LAN from A's device, or relayed from the server).
+
+A cell that the clients' probing can open today (the first probe, or the 32-port sweep; see
+must_link) must come out direct (LAN for two sites behind one router) with its audio on that
+path; every other cell is measured and shown. `./run test-matrix` runs every cell and prints
+the table; `test_e2e_matrix.py` runs a representative row within `./run test`.
+
+    sudo BRISEL_BUILD_DIR=build /usr/bin/python3 tests/netns/matrix.py            # all cells
+    ... matrix.py --row address-restricted          # the cells with that kind on either side
+    ... matrix.py --cell home:random --markdown     # one cell, a Markdown table
+
+Standard library only; every wait bounded (world.py, testbed.wait_for).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Optional
+
+sys.dont_write_bytecode = True
+
+import testbed  # noqa: E402
+from world import ScenarioError, World, device_summary, need_programs, wait_plays  # noqa: E402
+
+# Kinds of a site's place on the internet: label -> router kind (a home router behind a
+# carrier-grade NAT for "cgn-home"). Each label's real routers: tests/netns/README.md.
+KINDS = {
+    "home": testbed.HOME,
+    "full-cone": testbed.FULL_CONE,
+    "address-restricted": testbed.ADDRESS_RESTRICTED,
+    "sequential": testbed.SYMMETRIC_SEQUENTIAL,
+    "sequential-wide": testbed.SYMMETRIC_SEQUENTIAL_WIDE,
+    "random": testbed.SYMMETRIC_RANDOM,
+    "cgn-home": testbed.HOME,
+}
+# Two sites sharing one place: behind one router (one LAN), behind one carrier NAT (each with
+# its own home router) with and without hairpinning.
+SHARED = ("same-router", "same-cgn-hairpin", "same-cgn-no-hairpin")
+
+# One mapping for every destination, keeping the port.
+_SAME_MAPPING = {"home", "full-cone", "address-restricted", "cgn-home"}
+# Lets in any port of an address it has sent to (or anything, for full cone).
+_OPEN_FILTER = {"full-cone", "address-restricted"}
+# A new port, one past the last, for every new flow: within a 32-port sweep.
+_NEXT_PORT = {"sequential"}
+
+LINKED = r"^p2p button: Disconnect$"
+FAILED = r"^message: (Failed to connec to Bravo|P2P Connec failed\.)$"
+CONNECT_TIMEOUT = 150  # the four rounds of sweeps of a failing connect take about 30 s
+AUDIO_TIMEOUT = 20
+
+
+def must_link(a: str, b: str) -> Optional[str]:
+    """What the cell must come out as with the clients' probing of today, or None when it may
+    fail. Sweeps go to 32 ports from the port the server saw; a probe gets in when the
+    receiving router has a mapping open to the probe's source address and port (or address,
+    for an open filter)."""
+    if a == "same-router":
+        return "LAN"
+    if a in SHARED:
+        return None
+    if a in _SAME_MAPPING and b in _SAME_MAPPING:
+        return "direct"  # the first probes meet
+    if a in _OPEN_FILTER or b in _OPEN_FILTER:
+        return "direct"  # the hard side's probe gets in from any port; the answer goes back
+    if (a in _NEXT_PORT and b in _SAME_MAPPING) or (b in _NEXT_PORT and a in _SAME_MAPPING):
+        return "direct"  # the flow to the peer leaves a few ports past the login's: the sweep
+    return None
+
+
+@dataclass
+class Cell:
+    a: str
+    b: str = ""  # empty for a shared place (a is then one of SHARED)
+    outcome: str = "not run"
+    seconds: Optional[float] = None
+    probes: tuple = (None, None)
+    link_a: str = ""
+    audio: str = ""  # "direct", "LAN", "relayed" (the path of B's audio) or what went wrong
+    audio_ok: bool = False
+    notes: list = field(default_factory=list)
+
+    @property
+    def name(self) -> str:
+        return self.a if not self.b else f"{self.a} -> {self.b}"
+
+    @property
+    def must(self) -> Optional[str]:
+        return must_link(self.a, self.b)
+
+    def meets_must(self) -> bool:
+        """A cell that must link came out so, and its audio went that way, intact."""
+        want = self.must
+        return want is None or (self.outcome == want and self.audio == want and self.audio_ok)
+
+
+def _place(w: World, kind: str, label: str, name: str, carrier=None, share=None):
+    if kind == "cgn-home" and carrier is None:
+        carrier = w.bed.add_carrier_nat(f"cgn{label}")
+    return w.add_client_site(label, name, router=KINDS.get(kind, testbed.HOME),
+                             behind=carrier, share=share)
+
+
+def run_cell(cell: Cell, log=print) -> Cell:
+    """Builds the world of one cell, measures it and fills `cell` in (never raises for what
+    the product does; a fault of the bed itself does raise)."""
+    with World(f"matrix {cell.name}") as w:
+        server = w.add_server()
+        if cell.b:
+            a = _place(w, cell.a, "a", "Alpha")
+            b = _place(w, cell.b, "b", "Bravo")
+        elif cell.a == "same-router":
+            a = w.add_client_site("a", "Alpha")
+            b = w.add_client_site("b", "Bravo", share=a)
+        else:
+            carrier = w.bed.add_carrier_nat("cgn", hairpin=cell.a == "same-cgn-hairpin")
+            a = _place(w, "cgn-home", "a", "Alpha", carrier=carrier)
+            b = _place(w, "cgn-home", "b", "Bravo", carrier=carrier)
+        w.log_in(a, also_listed=["Bravo"] if cell.a == "same-router" else [])
+        w.log_in(b, also_listed=["Alpha"] if cell.a == "same-router" else [])
+        a.wait_peers(["Bravo"])
+        b.wait_peers(["Alpha"])
+
+        since = a.console.mark()
+        a.select("Bravo")
+        started = time.monotonic()
+        a.console.send("connect")
+        m = a.console.wait(f"{LINKED}|{FAILED}", CONNECT_TIMEOUT, since, "the connect's end")
+        cell.seconds = time.monotonic() - started
+        links_a, links_b = a.links(), b.links()
+        la, lb = links_a.get("Bravo", {}), links_b.get("Alpha", {})
+        cell.probes = (la.get("probes"), lb.get("probes"))
+        cell.link_a = f"{la.get('state')} {la.get('address')}"
+        if m.group(1):
+            cell.outcome = f"failed: {m.group(1)}"
+        else:
+            cell.outcome = {"direct": "direct", "LAN": "LAN"}.get(la.get("state"),
+                                                                  f"linked ({la.get('state')})")
+        cell.notes += [f"A's messages {a.console.messages(since)}"] if a.console.messages(
+            since) else []
+
+        try:
+            a.route("Alpha", "Bravo", [(1, 3)], "Normal")
+            state = wait_plays(b.device, 3, a.device.source(1), AUDIO_TIMEOUT)
+            cell.audio_ok = True
+            sender = state.get("from")
+            cell.audio = {a.public_ip: "direct", a.device.ip: "LAN",
+                          server.public_ip: "relayed"}.get(sender, f"from {sender}")
+            if cell.audio == "direct" and a.public_ip == server.public_ip:
+                cell.audio = "?"
+        except (ScenarioError, TimeoutError, AssertionError) as e:
+            cell.audio = f"none ({str(e).splitlines()[0][:90]})"
+            cell.audio_ok = False
+            # What the devices and routers did with it, for reading the cell afterwards.
+            cell.notes += [device_summary(a.device), device_summary(b.device),
+                           f"A's links {a.links()}", f"B's links {b.links()}",
+                           f"A's router:\n{a.router.conntrack()}",
+                           f"B's router:\n{b.router.conntrack()}"]
+        log(f"{cell.name}: {row_text(cell)}")
+        if not cell.meets_must():
+            log("\n".join(cell.notes))
+    return cell
+
+
+def all_cells(one_way: bool = False) -> list:
+    """Every pair of kinds; both directions for two different kinds unless one_way; then the
+    shared places."""
+    labels = list(KINDS)
+    cells = [Cell(a, b) for i, a in enumerate(labels) for j, b in enumerate(labels)
+             if j >= i or not one_way]
+    return cells + [Cell(s) for s in SHARED]
+
+
+def row_text(c: Cell) -> str:
+    sec = "-" if c.seconds is None else f"{c.seconds:.1f} s"
+    probes = "/".join("-" if p is None else str(p) for p in c.probes)
+    audio = c.audio + (" ok" if c.audio_ok else "")
+    must = c.must or "-"
+    verdict = "ok" if c.meets_must() else "NOT MET"
+    return f"{c.outcome} | {sec} | probes A/B {probes} | audio {audio} | must {must} {verdict}"
+
+
+def markdown(cells: list) -> str:
+    out = ["| A (connects) | B | outcome | time to the end | probes A / B | audio on B's "
+           "device | must be |",
+           "|---|---|---|---|---|---|---|"]
+    for c in cells:
+        sec = "-" if c.seconds is None else f"{c.seconds:.1f} s"
+        probes = " / ".join("-" if p is None else str(p) for p in c.probes)
+        audio = c.audio + (", verified" if c.audio_ok else "")
+        must = c.must or "-"
+        if not c.meets_must():
+            must += " (NOT MET)"
+        out.append(f"| {c.a} | {c.b or '(same place)'} | {c.outcome} | {sec} | {probes} | "
+                   f"{audio} | {must} |")
+    return "\n".join(out)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--row", action="append", default=[],
+                    help="only cells with this kind on either side (repeatable)")
+    ap.add_argument("--cell", action="append", default=[],
+                    help="only this cell, A:B (or a shared place's name; repeatable)")
+    ap.add_argument("--one-way", action="store_true",
+                    help="each pair of kinds once (A the first in the kinds' order)")
+    ap.add_argument("--markdown", action="store_true", help="the table as Markdown")
+    args = ap.parse_args()
+    reason = testbed.unavailable_reason()
+    if reason:
+        return testbed.skip_or_fail(reason)
+    need_programs()
+    cells = all_cells(args.one_way)
+    if args.row:
+        cells = [c for c in cells if c.a in args.row or c.b in args.row]
+    if args.cell:
+        wanted = {tuple(x.split(":", 1)) if ":" in x else (x, "") for x in args.cell}
+        cells = [c for c in cells if (c.a, c.b) in wanted]
+    if not cells:
+        print("matrix: no cell chosen", file=sys.stderr)
+        return 2
+    print(f"matrix: {len(cells)} cells", flush=True)
+    started = time.monotonic()
+    for c in cells:
+        try:
+            run_cell(c)
+        except Exception as e:  # noqa: BLE001 - a bed fault ends one cell, not the matrix
+            c.outcome = f"not measured ({type(e).__name__}: {str(e).splitlines()[0][:80]})"
+            print(f"{c.name}: {c.outcome}", flush=True)
+    print(f"\nmatrix: {len(cells)} cells in {time.monotonic() - started:.0f} s\n")
+    if args.markdown:
+        print(markdown(cells))
+    else:
+        width = max(len(c.name) for c in cells)
+        for c in cells:
+            print(f"{c.name:<{width}} | {row_text(c)}")
+    missed = [c.name for c in cells if not c.meets_must()]
+    if missed:
+        print(f"\nmatrix: cells that must link but did not: {', '.join(missed)}",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
