@@ -145,9 +145,14 @@ def check_hit(drop: Drops, timeout: float) -> float:
     return time.monotonic()
 
 
-def check_one_drop(drop: Drops) -> None:
+def check_one_drop(drop: Drops, healed_by_another: bool = True) -> None:
+    """Exactly one datagram was dropped; with healed_by_another, another one of its kind came
+    after it (the resend, or the next one, that healed the road)."""
     if drop.hits() != 1:
         raise ScenarioError(f"{drop} dropped {drop.hits()} datagrams, not one")
+    if healed_by_another and drop.seen() < 2:
+        raise ScenarioError(f"{drop}: the road completed without another datagram of the kind "
+                            f"after the dropped one ({drop.seen()} seen)")
 
 
 def link_line(s, peer: str) -> str:
@@ -240,6 +245,8 @@ def connect_road(row: Row, extra_drop: Optional[Row] = None) -> str:
         audio_on_route(a, b, a.router.wan_ip)
         audio_on_route(b, a, b.router.wan_ip)
         check_one_drop(drop)
+        if second is not None:
+            check_one_drop(second)
         extra = f", then {extra_drop.what} lost" if extra_drop else ""
         return (f"linked {linked:.1f} s after P2P Connect ({done - dropped:.1f} s after the "
                 f"drop{extra}); {len(server.log(r'p2p_connect'))} connect request(s); "
@@ -339,7 +346,7 @@ def route_steps(w: World, row: Row, a, b, via: str, server=None) -> str:
                      f"{'Clear Route' if tearing_down else 'Set Route'} with {row.what} lost")
     if not tearing_down:
         audio_on_route(a, b, via)
-    check_one_drop(drop)
+    check_one_drop(drop, healed_by_another=False)
     return f"done {done - start:.1f} s after the press, {done - dropped:.1f} s after the drop"
 
 
@@ -371,7 +378,13 @@ ROWS = [
     Row("probe", connect_road, "l", "b", INBOUND, "the first probe 'l' that gets through",
         b_router=testbed.FULL_CONE),
     Row("probe_answer", connect_road, "m", "ab", INBOUND, "the probe answer 'm'"),
-    Row("address_report", connect_road, "i", "ab", INBOUND, "the address report 'i'"),
+    Row("address_report", connect_road, "i", "ab", INBOUND, "the address report 'i'",
+        stuck="the site whose probe answer 'm' was answered learns its own address on the link "
+              "only from this 'i', sent once per 'm'; the probing has ended, so nothing sends "
+              "it again and nothing waits for it: the link shows direct on both sides, but that "
+              "site's route requests 'q' name 0.0.0.0 as the transmitting address and the "
+              "receiving device drops the route's audio (its receive slot waits for 0.0.0.0); "
+              "a new connect is needed"),
     Row("reconnect_list", reconnect_list_road, "h", "a", INBOUND,
         "the new login's client list 'h' to the site that reconnects"),
     Row("link_keepalive", keepalive_road, "z", "b", INBOUND, "a link keep-alive 'z'"),
@@ -401,9 +414,10 @@ ROWS = [
               "programs the relay device's transmit side: " + ROUTE_UNANSWERED +
               "; no forward route, B plays nothing"),
     Row("relay_release", relay_route_road, "x", "server", INBOUND, "the relay release 'x'",
-        stuck="the slot stays in use and the relay device keeps streaming to B: " +
-              ROUTE_UNANSWERED + "; both sites keep their relay ports (' has tx route.' on "
-              "the next drag)"),
+        stuck="nothing changes anywhere: " + ROUTE_UNANSWERED + "; A keeps transmitting, "
+              "the slot stays in use, the relay device keeps streaming to B, which keeps "
+              "playing A's audio; both sites keep their relay ports (' has tx route.' on the "
+              "next drag)"),
     Row("relay_stop_transmitter", relay_route_road, "t", "a", INBOUND,
         "the server's stop 't' to the transmitting site",
         stuck="A keeps transmitting to the freed relay port and keeps its relay TX port: " +
