@@ -68,6 +68,7 @@ class Row:
     length: Optional[int] = None  # UDP payload length, where the kind has several
     stuck: Optional[str] = None  # the road does not heal from this loss: which wait, what happens
     b_router: str = testbed.HOME  # the kind of B's router
+    also_seen: str = ""  # routers that only count the kind (the road may heal that way)
 
 
 # --------------------------------------------------------------------------------------------
@@ -96,12 +97,14 @@ class Drops:
         self.row = row
         self.drops = [testbed.drop_once(where[n], row.opcode, row.direction, row.length)
                       for n in names]
+        self.counts = [testbed.count_datagrams(where[n], row.opcode, row.direction, row.length)
+                       for n in row.also_seen]
 
     def hits(self) -> int:
         return sum(d.hits() for d in self.drops)
 
     def seen(self) -> int:
-        return sum(d.seen() for d in self.drops)
+        return sum(d.seen() for d in self.drops + self.counts)
 
     def __str__(self):
         return " + ".join(map(repr, self.drops))
@@ -374,9 +377,10 @@ ROWS = [
         "the connect request 'p' to the server", 152),
     Row("connect_forwarded", connect_road, "p", "server", OUTBOUND,
         "the connect request 'p' forwarded to the target", 120),
-    # B's router is a full-cone NAT here, so A's first probe always gets through to B.
+    # B's router is a full-cone NAT here, so A's first probe always gets through to B; the
+    # next probe through may be A's or B's.
     Row("probe", connect_road, "l", "b", INBOUND, "the first probe 'l' that gets through",
-        b_router=testbed.FULL_CONE),
+        b_router=testbed.FULL_CONE, also_seen="a"),
     Row("probe_answer", connect_road, "m", "ab", INBOUND, "the probe answer 'm'"),
     Row("address_report", connect_road, "i", "ab", INBOUND, "the address report 'i'",
         stuck="the site whose probe answer 'm' was answered learns its own address on the link "

@@ -1045,10 +1045,11 @@ class OneDrop:
     always a datagram that would have arrived. The rule fires once: a one-element set remembers
     that it did, and every later datagram of the kind passes. Two counters show what happened:
     `hits()` (dropped: 0 or 1) and `seen()` (every datagram of the kind, the dropped one too).
+    With drop=False the rule only counts (count_datagrams).
     `remove()` takes the rule out of the router (the bed's teardown does it anyway)."""
 
     def __init__(self, router: "Router", opcode: str, direction: str,
-                 length: Optional[int] = None):
+                 length: Optional[int] = None, drop: bool = True):
         if direction not in (INBOUND, OUTBOUND):
             raise ValueError(f"direction {direction!r}: {INBOUND!r} or {OUTBOUND!r}")
         if len(opcode) != 1:
@@ -1058,7 +1059,6 @@ class OneDrop:
         self.direction = direction
         self.length = length
         self.table = f"drop_once_{next(_drop_numbers)}"
-        self.dropped_at: Optional[float] = None  # time.monotonic() when a hit was first seen
         side = f'iifname "{WAN_IF}"' if direction == INBOUND else f'oifname "{WAN_IF}"'
         # The UDP payload starts 64 bits into the transport header: 'p', 'r', the opcode.
         match = (f"{side} meta l4proto udp "
@@ -1073,9 +1073,9 @@ class OneDrop:
             "  set fired { type inet_proto; size 1; flags dynamic; }\n"
             "  chain pass { type filter hook forward priority filter + 10; policy accept;\n"
             f"    {match} counter name \"seen\"\n"
-            f"    {match} meta l4proto != @fired add @fired {{ meta l4proto }} "
-            "counter name \"hits\" drop\n"
-            "  }\n"
+            + (f"    {match} meta l4proto != @fired add @fired {{ meta l4proto }} "
+               "counter name \"hits\" drop\n" if drop else "")
+            + "  }\n"
             "}\n")
 
     def _count(self, name: str) -> int:
@@ -1087,21 +1087,11 @@ class OneDrop:
 
     def hits(self) -> int:
         """Datagrams dropped: 0 before the first of the kind came, 1 after."""
-        n = self._count("hits")
-        if n and self.dropped_at is None:
-            self.dropped_at = time.monotonic()
-        return n
+        return self._count("hits")
 
     def seen(self) -> int:
         """Datagrams of the kind that reached the rule, the dropped one included."""
         return self._count("seen")
-
-    def wait_hit(self, timeout: float) -> float:
-        """Waits (bounded) until the datagram was dropped; returns time.monotonic() of when
-        that was first seen (polled every 20 ms)."""
-        wait_for(self.hits, timeout, 0.02,
-                 f"a {self.opcode!r} datagram {self.direction} through {self.router.name}")
-        return self.dropped_at
 
     def remove(self) -> None:
         self.router.run(["nft", "delete", "table", "ip", self.table], check=False)
@@ -1117,6 +1107,12 @@ def drop_once(router: "Router", opcode: str, direction: str,
     `length` bytes) that passes `router` INBOUND (from the internet into the site) or OUTBOUND;
     see OneDrop."""
     return OneDrop(router, opcode, direction, length)
+
+
+def count_datagrams(router: "Router", opcode: str, direction: str,
+                    length: Optional[int] = None) -> OneDrop:
+    """The same rule without the drop: only `seen()` counts (`hits()` stays 0)."""
+    return OneDrop(router, opcode, direction, length, drop=False)
 
 
 def install_cleanup_handlers() -> None:
