@@ -241,9 +241,10 @@ def connect_road(row: Row, extra_drop: Optional[Row] = None) -> str:
         a.route("Alpha", "Bravo", [ROUTE_PAIR], "Normal")
         b.select("Alpha")
         b.route("Bravo", "Alpha", [ROUTE_PAIR], "Normal")
+        tx_ch, rx_ch = ROUTE_PAIR
         wait_road({
-            "B plays A's channel": plays_from(b.device, ROUTE_PAIR[1], a.device.source(ROUTE_PAIR[0])),
-            "A plays B's channel": plays_from(a.device, ROUTE_PAIR[1], b.device.source(ROUTE_PAIR[0])),
+            "B plays A's channel": plays_from(b.device, rx_ch, a.device.source(tx_ch)),
+            "A plays B's channel": plays_from(a.device, rx_ch, b.device.source(tx_ch)),
         }, time.monotonic(), ROUTE_BUDGET, f"routes both ways on the link after {row.what} lost")
         audio_on_route(a, b, a.router.wan_ip)
         audio_on_route(b, a, b.router.wan_ip)
