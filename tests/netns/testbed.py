@@ -1183,3 +1183,98 @@ class Bed:
     def wait_for(self, predicate: Callable[[], object], timeout: float,
                  interval: float = 0.02, what: str = "condition"):
         return wait_for(predicate, timeout, interval, what)
+
+
+# --------------------------------------------------------------------------------------------
+# One lost datagram: a router rule that drops the first rendezvous datagram of one kind
+
+
+# Where a dropped datagram travels, seen from its router: into the site from the internet, or
+# out of the site to the internet.
+INBOUND = "in"
+OUTBOUND = "out"
+_drop_numbers = iter(range(1, 1_000_000))
+
+
+class OneDrop:
+    """A rule in a router that drops exactly one rendezvous datagram: the first of its kind
+    (magic 'p','r' and the opcode, optionally its UDP payload length) that passes the router
+    in its direction after the router's own firewall has let it through, so the dropped one is
+    always a datagram that would have arrived. The rule fires once: a one-element set remembers
+    that it did, and every later datagram of the kind passes. Two counters show what happened:
+    `hits()` (dropped: 0 or 1) and `seen()` (every datagram of the kind, the dropped one too).
+    With drop=False the rule only counts (count_datagrams).
+    `remove()` takes the rule out of the router (the bed's teardown does it anyway)."""
+
+    def __init__(self, router: "Router", opcode: str, direction: str,
+                 length: Optional[int] = None, drop: bool = True):
+        if direction not in (INBOUND, OUTBOUND):
+            raise ValueError(f"direction {direction!r}: {INBOUND!r} or {OUTBOUND!r}")
+        if len(opcode) != 1:
+            raise ValueError(f"opcode {opcode!r}: one character")
+        self.router = router
+        self.opcode = opcode
+        self.direction = direction
+        self.length = length
+        self.table = f"drop_once_{next(_drop_numbers)}"
+        side = f'iifname "{WAN_IF}"' if direction == INBOUND else f'oifname "{WAN_IF}"'
+        # The UDP payload starts 64 bits into the transport header: 'p', 'r', the opcode.
+        match = (f"{side} meta l4proto udp "
+                 f"@th,64,24 0x{ord('p'):02x}{ord('r'):02x}{ord(opcode):02x}")
+        if length is not None:
+            match += f" udp length {length + 8}"
+        # Priority filter + 10: after the router's firewall (filter), before its source NAT.
+        router.nft(
+            f"table ip {self.table} {{\n"
+            "  counter seen {}\n"
+            "  counter hits {}\n"
+            "  set fired { type inet_proto; size 1; flags dynamic; }\n"
+            "  chain pass { type filter hook forward priority filter + 10; policy accept;\n"
+            f"    {match} counter name \"seen\"\n"
+            + (f"    {match} meta l4proto != @fired add @fired {{ meta l4proto }} "
+               "counter name \"hits\" drop\n" if drop else "")
+            + "  }\n"
+            "}\n")
+
+    def _count(self, name: str) -> int:
+        out = self.router.run(["nft", "-j", "list", "counter", "ip", self.table, name]).stdout
+        for item in json.loads(out)["nftables"]:
+            if "counter" in item:
+                return int(item["counter"]["packets"])
+        raise BedError(f"no counter {name} in {self.table}")
+
+    def hits(self) -> int:
+        """Datagrams dropped: 0 before the first of the kind came, 1 after."""
+        return self._count("hits")
+
+    def seen(self) -> int:
+        """Datagrams of the kind that reached the rule, the dropped one included."""
+        return self._count("seen")
+
+    def remove(self) -> None:
+        self.router.run(["nft", "delete", "table", "ip", self.table], check=False)
+
+    def __repr__(self):
+        size = f" of {self.length} bytes" if self.length is not None else ""
+        return f"<OneDrop {self.opcode!r}{size} {self.direction} {self.router.name}>"
+
+
+def drop_once(router: "Router", opcode: str, direction: str,
+              length: Optional[int] = None) -> OneDrop:
+    """Drops the first rendezvous datagram with `opcode` (and, if given, a UDP payload of
+    `length` bytes) that passes `router` INBOUND (from the internet into the site) or OUTBOUND;
+    see OneDrop."""
+    return OneDrop(router, opcode, direction, length)
+
+
+def count_datagrams(router: "Router", opcode: str, direction: str,
+                    length: Optional[int] = None) -> OneDrop:
+    """The same rule without the drop: only `seen()` counts (`hits()` stays 0)."""
+    return OneDrop(router, opcode, direction, length, drop=False)
+
+
+def install_cleanup_handlers() -> None:
+    """Sets up the beds' clean-up (at exit and on SIGTERM, SIGINT, SIGHUP) now. A program that
+    builds its beds in other threads calls it first from its main thread, the only one that may
+    set signal handlers."""
+    _install_cleanup_handlers()
