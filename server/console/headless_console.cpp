@@ -30,15 +30,17 @@ std::string joinRow(std::string_view head, const std::array<std::string, 6>& col
 HeadlessConsole::HeadlessConsole(std::ostream& out, MessageQueue& queue)
     : LineConsole(out, queue), queue_(queue) {}
 
-void HeadlessConsole::attach(CBrisel_ServerDlg& dialog, FiguresReporter::Notifier notify) {
+void HeadlessConsole::attach(CBrisel_ServerDlg& dialog, FiguresReporter::Notifier notify,
+                             Clock* clock) {
     dialog_ = &dialog;
+    figuresClock_ = clock != nullptr ? clock : &queue_.clock();
     shownPublicAddress_ = dialog.publicAddressText();
     figures_ = std::make_unique<FiguresReporter>(dialog, std::move(notify));
 }
 
 std::intptr_t HeadlessConsole::forward(Message& message) {
     if (message.id == WM_TIMER && static_cast<std::uintptr_t>(message.wParam) == IDT_FIGURES) {
-        if (figures_ != nullptr) figures_->tick(queue_.clock().tickMs());
+        if (figures_ != nullptr) figures_->tick(figuresClock_->tickMs());
         return 0;
     }
     return dialog_ != nullptr ? dialog_->handleMessage(message) : 0;

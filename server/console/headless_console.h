@@ -33,8 +33,10 @@ public:
     HeadlessConsole(std::ostream& out, MessageQueue& queue);
 
     // The dialog the commands act on; set before the first command. notify: where the
-    // figures' sd_notify states go (empty: the system's service manager).
-    void attach(CBrisel_ServerDlg& dialog, FiguresReporter::Notifier notify = {});
+    // figures' sd_notify states go (empty: the system's service manager); clock: the one the
+    // figures' periods are measured on (null: the queue's).
+    void attach(CBrisel_ServerDlg& dialog, FiguresReporter::Notifier notify = {},
+                Clock* clock = nullptr);
     // The figures of the attached dialog.
     FiguresReporter& figures() { return *figures_; }
     // Runs one command line (dialog thread).
@@ -57,6 +59,7 @@ private:
     void printStats();
 
     MessageQueue& queue_;
+    Clock* figuresClock_ = nullptr;
     CBrisel_ServerDlg* dialog_ = nullptr;
     std::string shownPublicAddress_;
     std::unique_ptr<FiguresReporter> figures_;
