@@ -24,17 +24,18 @@ constexpr std::size_t kLastSeenAt = kPeerInfoOffset + 64;
 
 class RendezvousService::ServiceSender final : public DatagramSender {
 public:
-    explicit ServiceSender(UdpSocket& socket) : socket_(socket) {}
+    ServiceSender(UdpSocket& socket, ServerStats& stats) : socket_(socket), stats_(stats) {}
     void sendTo(std::uint32_t addressNet, std::uint16_t port, Bytes datagram) override {
-        socket_.sendTo(addressNet, port, datagram);
+        if (socket_.sendTo(addressNet, port, datagram)) stats_.countSent(1);
     }
     // Batched: many datagrams per system call.
     void sendToEach(std::span<const UdpEndpoint> destinations, Bytes datagram) override {
-        brisel::sendToEach(socket_, destinations, datagram);
+        stats_.countSent(brisel::sendToEach(socket_, destinations, datagram));
     }
 
 private:
     UdpSocket& socket_;
+    ServerStats& stats_;
 };
 
 RendezvousService::RendezvousService(ClientRegistry& registry, MessageQueue& queue, Clock& clock,
@@ -73,7 +74,7 @@ void RendezvousService::receiveLoop() {
     // Every datagram waiting is taken with one call; each is handled as if received alone,
     // in arrival order, in its own 1024-byte slot.
     UdpReceiveBatch batch(kServiceReceiveBatch, kServiceReceiveBufferSize);
-    ServiceSender out(socket_);
+    ServiceSender out(socket_, stats_);
     for (;;) {
         const ReceiveStatus status = batch.receive(socket_, stop_);
         if (status == ReceiveStatus::Interrupted) break;
@@ -92,6 +93,7 @@ void RendezvousService::timeoutWatcher() {
     for (;;) {
         if (clock_.waitFor(loopEnded_, kTimeoutWatcherPeriodMs)) break;
         const std::vector<PeerInfo> removed = registry_.removeTimedOut(clock_.tickMs());
+        stats_.countTimeouts(removed.size());
         for (const PeerInfo& record : removed) {
             queue_.post(WM_CLIENT_LOGOUT, 0, kLogoutByTimeout, record);
         }
@@ -100,14 +102,15 @@ void RendezvousService::timeoutWatcher() {
 
 void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
                                        std::uint16_t sourcePort, DatagramSender& out) {
+    stats_.countReceived();
     const std::optional<PacketHeader> header = check(datagram);
-    if (!header) return;
+    if (!header) return stats_.countMalformed();
     // The packet as received, with byte 31 of its name forced to NUL.
     BasicPacket packet{};
     std::copy_n(datagram.begin(), kBasicPacketSize, packet.begin());
     packet[kNameLastByte] = 0;
     std::optional<PeerInfo> peer = readPeerInfo(packet);
-    if (!peer) return;
+    if (!peer) return stats_.countMalformed();
 
     switch (header->opcode) {
         case Opcode::Login:
@@ -115,7 +118,9 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             break;
         case Opcode::Logout: {
             const std::optional<PeerInfo> removed = registry_.logout(peer->name, sourceNet);
+            if (!removed) stats_.countRefused();
             if (removed) {
+                stats_.countLogout();
                 sendClientList(out);
                 queue_.post(WM_CLIENT_LOGOUT, 0, kLogoutByClient, *removed);
             }
@@ -124,6 +129,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
         case Opcode::KeepAlive: {
             const ClientRegistry::KeepAliveResult result =
                 registry_.keepAlive(*peer, sourceNet, sourcePort, clock_.tickMs());
+            if (result.nameKnown && !result.found) stats_.countRefused();
             if (result.peerPortChanged) queue_.post(WM_PEER_PORT, 0, 0, *result.peerPortChanged);
             // A site this server does not know (it timed out during an outage, or this server
             // restarted) comes back with its keep-alive, which carries its whole record: it is
@@ -142,6 +148,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
         }
         case Opcode::AddressReport: {
             const std::optional<PeerInfo> updated = registry_.reportAddress(*peer, sourceNet);
+            if (!updated) stats_.countRefused();
             if (updated) {
                 sendRecordToAll(*updated, out);
                 queue_.post(WM_PEER_PORT, 0, 0, *updated);
@@ -150,24 +157,25 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
         }
         case Opcode::ConnectRequest: {
             if (datagram.size() < kMinConnectRequestLength) break;
-            if (!registry_.isRegisteredSender(peer->name, sourceNet)) break;
+            if (!registry_.isRegisteredSender(peer->name, sourceNet)) return stats_.countRefused();
             const std::optional<SiteName> targetName = readTargetName(datagram);
             if (!targetName) break;
             const std::optional<PeerInfo> target = registry_.find(*targetName);
             if (!target) break;
             out.sendTo(target->publicAddress, target->publicPort, packet);
+            stats_.countConnectForwarded();
             queue_.post(WM_CONNECT_FORWARDED);
             break;
         }
         case Opcode::RelayRequest: {
             if (relay_ == nullptr || datagram.size() < kMinRoutePacketLength) break;
-            if (!registry_.isRegisteredSender(peer->name, sourceNet)) break;
+            if (!registry_.isRegisteredSender(peer->name, sourceNet)) return stats_.countRefused();
             relay_->onRelayRequest(datagram, out);
             break;
         }
         case Opcode::RelayRelease: {
             if (relay_ == nullptr || datagram.size() < kMinRelayReleaseLength) break;
-            if (!registry_.isRegisteredSender(peer->name, sourceNet)) break;
+            if (!registry_.isRegisteredSender(peer->name, sourceNet)) return stats_.countRefused();
             relay_->onRelayRelease(datagram, peer->name, out);
             break;
         }
@@ -183,6 +191,7 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
     peer.publicPort = sourcePort;
     peer.lastSeen = now;
     const ClientRegistry::LoginResult result = registry_.login(peer);
+    if (result == ClientRegistry::LoginResult::Duplicate) stats_.countRefused();
     if (result == ClientRegistry::LoginResult::Added ||
         result == ClientRegistry::LoginResult::Retry) {
         answerLogin(packet, peer, out);
@@ -195,6 +204,7 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
         return;
     }
     if (result == ClientRegistry::LoginResult::Added) {
+        stats_.countLogin();
         queue_.post(WM_CLIENT_LOGIN, 0, 0, peer);
     } else if (by == LoginBy::KeepAlive) {
         return;  // a keep-alive that registers nothing changes no list
@@ -219,13 +229,13 @@ void RendezvousService::sendClientList(DatagramSender& out) {
 
 void RendezvousService::broadcastClientList() {
     if (!isRunning()) return;
-    ServiceSender out(socket_);
+    ServiceSender out(socket_, stats_);
     sendClientList(out);
 }
 
 void RendezvousService::sendRecordToAll(const PeerInfo& record) {
     if (!isRunning()) return;
-    ServiceSender out(socket_);
+    ServiceSender out(socket_, stats_);
     sendRecordToAll(record, out);
 }
 

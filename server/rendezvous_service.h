@@ -29,6 +29,7 @@
 #include "common/platform/message_queue.h"
 #include "common/platform/udp_socket.h"
 #include "server/client_registry.h"
+#include "server/server_stats.h"
 
 namespace brisel {
 
@@ -62,6 +63,8 @@ public:
     bool isRunning() const { return socket_.isOpen(); }
     // The port the service socket is bound to (0 while stopped).
     std::uint16_t boundPort() const { return socket_.localPort(); }
+    // The counters of what the service received, sent, refused and registered (any thread).
+    const ServerStats& stats() const { return stats_; }
 
     // Sends the client list 'h' to every registered client; nothing while stopped (a time-out
     // handled after Stop has no socket to send from).
@@ -98,6 +101,7 @@ private:
     MessageQueue& queue_;
     Clock& clock_;
     RelaySlots* const relay_;
+    ServerStats stats_;
 
     UdpSocket socket_;
     Event stop_{Event::Reset::Manual};       // ends the receive loop

@@ -3,6 +3,9 @@
 #include <cctype>
 
 #include "common/console/line_console.h"
+#include "common/field_text.h"
+#include "common/ipv4_address.h"
+#include "server/figures_reporter.h"
 
 namespace brisel::server_console {
 
@@ -22,7 +25,57 @@ ParseError noArgument(std::string_view word) {
     return {"'" + std::string(word) + "' takes no argument"};
 }
 
+constexpr std::string_view kMetricsPortOption = "--metrics-port";
+constexpr std::string_view kMetricsAddressOption = "--metrics-address";
+
 }  // namespace
+
+MetricsArguments takeMetricsArguments(int argc, const char* const* argv) {
+    MetricsArguments result;
+    std::optional<std::string_view> portText;
+    std::optional<std::string_view> addressText;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        std::optional<std::string_view>* target = nullptr;
+        std::string_view option;
+        for (const std::string_view name : {kMetricsPortOption, kMetricsAddressOption}) {
+            if (arg == name || (arg.starts_with(name) && arg.substr(name.size()).starts_with('='))) {
+                option = name;
+                target = name == kMetricsPortOption ? &portText : &addressText;
+            }
+        }
+        if (i == 0 || target == nullptr) {
+            result.rest.push_back(argv[i]);
+            continue;
+        }
+        if (arg.size() > option.size()) {
+            *target = arg.substr(option.size() + 1);
+        } else if (i + 1 < argc) {
+            *target = std::string_view(argv[++i]);
+        } else {
+            result.error = std::string(option) + " needs a value";
+            return result;
+        }
+    }
+    if (!portText) {
+        if (addressText) result.error = "--metrics-address needs --metrics-port";
+        return result;
+    }
+    const std::optional<std::uint32_t> port = parseUnsigned32(*portText);
+    if (!port || *port < 1 || *port > 65535) {
+        result.error = "--metrics-port needs a port number from 1 to 65535, got '" +
+                       std::string(*portText) + "'";
+        return result;
+    }
+    const std::string_view address = addressText.value_or(kDefaultMetricsAddress);
+    const std::optional<std::uint32_t> addressNet = parseIpv4(address);
+    if (!addressNet) {
+        result.error = "--metrics-address needs an IPv4 address, got '" + std::string(address) + "'";
+        return result;
+    }
+    result.listen = MetricsListen{*addressNet, static_cast<std::uint16_t>(*port)};
+    return result;
+}
 
 std::variant<Command, ParseError> parseCommand(std::string_view line) {
     line = trim(line);
@@ -45,6 +98,7 @@ std::variant<Command, ParseError> parseCommand(std::string_view line) {
     if (word == "clear-clients") return bare(ClearClientsCmd{});
     if (word == "clear-messages") return bare(ClearMessagesCmd{});
     if (word == "status") return bare(StatusCmd{});
+    if (word == "stats") return bare(StatsCmd{});
     if (word == "help") return bare(HelpCmd{});
     if (word == "exit") return bare(ExitCmd{});
     if (word == "port") {
@@ -82,6 +136,7 @@ const char* commandHelp() {
            "  clear-clients     empty the clients list and the client registry\n"
            "  clear-messages    empty the message log\n"
            "  status            every field, caption and list at once\n"
+           "  stats             the operator's figures on one line: 'stats: sites=N ...'\n"
            "  help              this text\n"
            "  exit              the Exit button: stop the service if it runs, and leave\n";
 }
@@ -99,6 +154,11 @@ std::string programHelp() {
                "  --headless   run with a line console on stdin/stdout instead of the window\n"
                "               (without a display the window cannot open: use this)\n"
                "  --start      press Start once at launch (to run as a service)\n"
+               "  --metrics-port PORT\n"
+               "               serve the figures for Prometheus at http://ADDRESS:PORT/metrics\n"
+               "               (off without this option)\n"
+               "  --metrics-address ADDRESS\n"
+               "               the IPv4 address the figures are served on (default 127.0.0.1)\n"
                "  --help       this text\n"
                "  --version    print the program's name and version\n"
                "\n"

@@ -1,9 +1,14 @@
 // The headless server's line commands: parsing one input line into a command.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "server/figures_reporter.h"
 
 namespace brisel::server_console {
 
@@ -24,13 +29,14 @@ struct RoutesCmd {};
 struct ClearClientsCmd {};
 struct ClearMessagesCmd {};
 struct StatusCmd {};
+struct StatsCmd {};
 struct HelpCmd {};
 struct ExitCmd {};
 struct EmptyLine {};
 
 using Command = std::variant<StartStopCmd, PortCmd, StunCmd, GetPublicIpCmd, DevicesCmd, RelayCmd,
                              ClientsCmd, RoutesCmd, ClearClientsCmd, ClearMessagesCmd, StatusCmd,
-                             HelpCmd, ExitCmd, EmptyLine>;
+                             StatsCmd, HelpCmd, ExitCmd, EmptyLine>;
 
 struct ParseError {
     std::string text;  // printed after "error: "
@@ -40,6 +46,18 @@ struct ParseError {
 // EmptyLine; unknown commands and bad or missing arguments give a ParseError that names the
 // command or the argument.
 std::variant<Command, ParseError> parseCommand(std::string_view line);
+
+// The command line with the endpoint's options taken out.
+struct MetricsArguments {
+    std::vector<const char*> rest;       // the other arguments in order, the program name first
+    std::optional<MetricsListen> listen; // nullopt: the endpoint stays off
+    std::string error;                   // not empty: a missing or bad value, said in words
+};
+
+// Takes "--metrics-port PORT" and "--metrics-address ADDRESS" (also "--name=VALUE") out of
+// the command line. PORT is a number from 1 to 65535, ADDRESS an IPv4 address (default
+// 127.0.0.1); an address without a port is an error.
+MetricsArguments takeMetricsArguments(int argc, const char* const* argv);
 
 // The command summary printed by "help".
 const char* commandHelp();

@@ -1,6 +1,7 @@
 #include "server/console/headless_console.h"
 
 #include <array>
+#include <utility>
 #include <variant>
 
 #include "common/field_text.h"
@@ -27,14 +28,21 @@ std::string joinRow(std::string_view head, const std::array<std::string, 6>& col
 }  // namespace
 
 HeadlessConsole::HeadlessConsole(std::ostream& out, MessageQueue& queue)
-    : LineConsole(out, queue) {}
+    : LineConsole(out, queue), queue_(queue) {}
 
-void HeadlessConsole::attach(CBrisel_ServerDlg& dialog) {
+void HeadlessConsole::attach(CBrisel_ServerDlg& dialog, FiguresReporter::Notifier notify,
+                             Clock* clock) {
     dialog_ = &dialog;
+    figuresClock_ = clock != nullptr ? clock : &queue_.clock();
     shownPublicAddress_ = dialog.publicAddressText();
+    figures_ = std::make_unique<FiguresReporter>(dialog, std::move(notify));
 }
 
 std::intptr_t HeadlessConsole::forward(Message& message) {
+    if (message.id == WM_TIMER && static_cast<std::uintptr_t>(message.wParam) == IDT_FIGURES) {
+        if (figures_ != nullptr) figures_->tick(figuresClock_->tickMs());
+        return 0;
+    }
     return dialog_ != nullptr ? dialog_->handleMessage(message) : 0;
 }
 
@@ -114,6 +122,7 @@ void HeadlessConsole::execute(std::string_view line) {
                 println("message log cleared");
             },
             [&](const StatusCmd&) { printStatus(); },
+            [&](const StatsCmd&) { printStats(); },
             [&](const HelpCmd&) { printHelp(commandHelp()); },
             [&](const ExitCmd&) { d.onExit(); },
             [&](const EmptyLine&) {},
@@ -146,6 +155,10 @@ void HeadlessConsole::printRoutes() {
     const CBrisel_ServerDlg& d = *dialog_;
     println("routes: " + std::to_string(d.routeRows().size()));
     for (const RouteRow& row : d.routeRows()) println(joinRow("route", row));
+}
+
+void HeadlessConsole::printStats() {
+    println("stats: " + figuresLine(figures_->figures()));
 }
 
 void HeadlessConsole::printStatus() {

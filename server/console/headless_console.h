@@ -10,15 +10,20 @@
 //                      chosen again (the same line as the answer of "relay N")
 //   error: <text>      a command that could not be parsed
 //
+// Once a second (the queue's timer IDT_FIGURES, set by the program) it takes the operator's
+// figures and tells the service manager (figures_reporter.h); `stats` prints them.
+//
 // and the answers of the commands (see commandHelp()).
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "common/console/line_console.h"
 #include "common/platform/message_queue.h"
+#include "server/figures_reporter.h"
 #include "server/server_dialog.h"
 
 namespace brisel::server_console {
@@ -27,8 +32,13 @@ class HeadlessConsole final : public LineConsole, public ServerDialogView {
 public:
     HeadlessConsole(std::ostream& out, MessageQueue& queue);
 
-    // The dialog the commands act on; set before the first command.
-    void attach(CBrisel_ServerDlg& dialog);
+    // The dialog the commands act on; set before the first command. notify: where the
+    // figures' sd_notify states go (empty: the system's service manager); clock: the one the
+    // figures' periods are measured on (null: the queue's).
+    void attach(CBrisel_ServerDlg& dialog, FiguresReporter::Notifier notify = {},
+                Clock* clock = nullptr);
+    // The figures of the attached dialog.
+    FiguresReporter& figures() { return *figures_; }
     // Runs one command line (dialog thread).
     void execute(std::string_view line) override;
 
@@ -46,9 +56,13 @@ private:
     void printDevices();
     void printRoutes();
     void printRelayDevice(const CLocalDevice& device);
+    void printStats();
 
+    MessageQueue& queue_;
+    Clock* figuresClock_ = nullptr;
     CBrisel_ServerDlg* dialog_ = nullptr;
     std::string shownPublicAddress_;
+    std::unique_ptr<FiguresReporter> figures_;
 };
 
 }  // namespace brisel::server_console

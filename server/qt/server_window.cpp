@@ -18,6 +18,7 @@
 #include <QTableWidget>
 #include <QTextCursor>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <mutex>
 
@@ -124,6 +125,26 @@ ServerWindow::ServerWindow(ServerDialogOptions options, QWidget* parent)
     connectControls();
     dialog_->OnInitDialog();
     refresh();
+
+    figures_ = std::make_unique<FiguresReporter>(*dialog_);
+    figuresLine_ = new QLabel(this);
+    figuresLine_->setObjectName(QStringLiteral("figuresLine"));
+    figuresLine_->setGeometry(units_.toPixels(
+        QRect(kFiguresLineX, kFiguresLineY, kFiguresLineWidth, kFiguresLineHeight)));
+    figuresLine_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    figuresLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    figuresTimer_ = new QTimer(this);
+    figuresTimer_->setInterval(static_cast<int>(kFiguresPeriodMs));
+    connect(figuresTimer_, &QTimer::timeout, this, &ServerWindow::refreshFigures);
+    figuresTimer_->start();
+    refreshFigures();
+}
+
+void ServerWindow::refreshFigures() {
+    if (figures_ == nullptr) return;
+    figures_->tick(queue_.clock().tickMs());
+    const QString line = fromBytes(brisel::figuresLine(figures_->figures()));
+    if (figuresLine_->text() != line) figuresLine_->setText(line);
 }
 
 ServerWindow::~ServerWindow() {
@@ -131,6 +152,8 @@ ServerWindow::~ServerWindow() {
         std::lock_guard lock(wake_->mutex);
         wake_->window = nullptr;
     }
+    figuresTimer_->stop();
+    figures_.reset();  // its endpoint's thread ends here
     pump_.reset();
     queue_.shutdown();
     dialog_.reset();

@@ -8,6 +8,9 @@
 // until its message has been handled on the GUI thread. Message boxes asked for by worker
 // threads are shown on the GUI thread without holding the worker up; those of the GUI thread
 // are modal right away, and the queue keeps being served while they are open.
+//
+// Under the form's controls a line of figures (sites, logins, relay slots, datagrams per
+// second, memory: figures_reporter.h) is taken again once a second.
 #pragma once
 
 #include <QDialog>
@@ -19,9 +22,12 @@
 #include "common/platform/message_queue.h"
 #include "common/qt/dialog_units.h"
 #include "common/qt/queue_pump.h"
+#include "server/figures_reporter.h"
 #include "server/server_dialog.h"
 
 class QAction;
+class QLabel;
+class QTimer;
 class QMenu;
 class QTableWidget;
 
@@ -55,6 +61,12 @@ inline constexpr std::array<ListColumn, 6> kRouteListColumns{{{"   No ", 42},
 // The point size of the dialog's font (the form gives its size in dialog units).
 inline constexpr int kDialogFontPointSize = 8;
 
+// The figures line, in dialog units: under the forward-route list, inside the form.
+inline constexpr int kFiguresLineX = 21;
+inline constexpr int kFiguresLineY = 442;
+inline constexpr int kFiguresLineWidth = 483;
+inline constexpr int kFiguresLineHeight = 10;
+
 class ServerWindow final : public QDialog, public ServerDialogView {
     Q_OBJECT
 public:
@@ -72,6 +84,11 @@ public:
     // which F1 also triggers.
     QMenu* windowMenu() const { return windowMenu_; }
     QAction* aboutAction() const { return aboutAction_; }
+    // The line of figures under the controls, and what it shows.
+    QLabel* figuresLine() const { return figuresLine_; }
+    FiguresReporter& figures() { return *figures_; }
+    // Takes the figures again and shows them (the one-second timer does this).
+    void refreshFigures();
 
     // Shows the About box modally.
     void showAboutBox();
@@ -110,6 +127,9 @@ private:
     MessageQueue queue_;
     std::unique_ptr<QueuePump> pump_;  // runs queue_ on the GUI thread
     std::unique_ptr<CBrisel_ServerDlg> dialog_;
+    std::unique_ptr<FiguresReporter> figures_;  // after the dialog: it reads the dialog's parts
+    QLabel* figuresLine_ = nullptr;
+    QTimer* figuresTimer_ = nullptr;
 
     // What the controls show.
     std::vector<std::string> shownClients_;

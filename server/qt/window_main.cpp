@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/ipv4_address.h"
 #include "common/platform/stop_signals.h"
 #include "common/qt/display_check.h"
 #include "common/qt/stop_signal_notifier.h"
@@ -30,7 +31,8 @@ std::string noDisplayText(const std::string& detail) {
            "(a line console on stdin/stdout; type 'help' there), or give it a display.\n";
 }
 
-int runServerWindow(int argc, char** argv, bool start) {
+int runServerWindow(int argc, char** argv, bool start,
+                    const std::optional<MetricsListen>& metrics) {
     const DisplayCheck display = findDisplay([](const char* name) { return std::getenv(name); });
     if (!display.available) {
         std::cerr << noDisplayText(display.detail);
@@ -49,6 +51,12 @@ int runServerWindow(int argc, char** argv, bool start) {
         QApplication::setWindowIcon(serverAppIcon());
 
         ServerWindow window;
+        if (metrics && !window.figures().startEndpoint(metrics->addressNet, metrics->port)) {
+            std::cerr << "Brisel_Server: cannot serve the figures on "
+                      << formatIpv4(metrics->addressNet) << ":" << metrics->port << "\n";
+            if (signalFd >= 0) ::close(signalFd);
+            return 1;
+        }
         const std::unique_ptr<QSocketNotifier> notifier =
             watchStopSignals(signalFd, &window, [&window] {
                 // An open message box or About box first, so that its loop ends too.

@@ -291,8 +291,12 @@ def check_units(checks: Checks, box: Box) -> None:
     service = unit_fields(service_path)
     sock = unit_fields(socket_path)
     s = service.get("Service", {})
-    checks.ok(any(w.endswith("/Brisel_Server --headless --start") for w in s.get("ExecStart", [])),
-              "the service runs Brisel_Server --headless --start", str(s.get("ExecStart")))
+    checks.ok(any(w.endswith("/Brisel_Server --headless --start $BRISEL_SERVER_METRICS")
+                  for w in s.get("ExecStart", [])),
+              "the service runs Brisel_Server --headless --start (and the metrics options)",
+              str(s.get("ExecStart")))
+    checks.equal(s.get("Type"), ["notify"], "the service tells systemd when it is ready")
+    checks.ok(bool(s.get("WatchdogSec")), "the service has a watchdog", str(s.get("WatchdogSec")))
     checks.equal(s.get("StateDirectory"), ["brisel-server"], "the service has a state directory")
     checks.equal(s.get("WorkingDirectory"), ["%S/brisel-server"], "the service runs in it")
     checks.equal(s.get("Restart"), ["on-failure"], "the service restarts on failure")

@@ -288,6 +288,36 @@ TEST_F(ServerWindowTest, ControlsSitWhereTheDialogUnitsPutThem) {
     EXPECT_FALSE(saveScreenshot(*window, QStringLiteral("server_window_start")).isEmpty());
 }
 
+// The operator's figures: a line under the route list, inside the form, taken again every
+// second by the window's timer (nothing else refreshes it here).
+TEST_F(ServerWindowTest, FiguresLineUnderTheControlsFollowsTheServer) {
+    auto window = openWindow();
+    QLabel* figures = child<QLabel>(*window, "figuresLine");
+    ASSERT_NE(figures, nullptr);
+    EXPECT_TRUE(figures->isVisible());
+    const DialogUnits& units = window->dialogUnits();
+    const QRect expected = units.toPixels(
+        QRect(kFiguresLineX, kFiguresLineY, kFiguresLineWidth, kFiguresLineHeight));
+    EXPECT_EQ(figures->geometry(), expected);
+    const QWidget* routes = child<QWidget>(*window, "routeList");
+    EXPECT_GE(figures->y(), routes->geometry().bottom());
+    EXPECT_LE(figures->geometry().bottom(), window->height());
+    EXPECT_TRUE(figures->text().startsWith(QStringLiteral("sites=0 logins=0 logouts=0 ")))
+        << figures->text().toStdString();
+
+    typePort(*window, QStringLiteral("0"));
+    click(*window, "startStop");
+    ASSERT_TRUE(window->dialog().service().isRunning());
+    Site alpha("alpha");
+    loginAndWait(*window, alpha);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return figures->text().startsWith(QStringLiteral("sites=1 logins=1 ")); }, kWaitMs))
+        << figures->text().toStdString();
+    EXPECT_TRUE(figures->text().contains(QStringLiteral(" in=1 out=2 ")))
+        << figures->text().toStdString();
+    EXPECT_FALSE(saveScreenshot(*window, QStringLiteral("server_window_figures")).isEmpty());
+}
+
 TEST_F(ServerWindowTest, ListsHaveTheirColumnsGridLinesAndFullRowSelect) {
     auto window = openWindow();
     struct ListCase {

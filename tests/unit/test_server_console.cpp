@@ -37,6 +37,7 @@ TEST(ServerConsoleCommands, ParsesEveryCommand) {
     EXPECT_TRUE(parsesAs<ClearClientsCmd>("clear-clients"));
     EXPECT_TRUE(parsesAs<ClearMessagesCmd>("clear-messages"));
     EXPECT_TRUE(parsesAs<StatusCmd>("status"));
+    EXPECT_TRUE(parsesAs<StatsCmd>("stats"));
     EXPECT_TRUE(parsesAs<HelpCmd>("help"));
     EXPECT_TRUE(parsesAs<ExitCmd>("exit"));
     EXPECT_TRUE(parsesAs<EmptyLine>("   "));
@@ -67,8 +68,58 @@ TEST(ServerConsoleCommands, HelpNamesEveryCommand) {
     const std::string help = programHelp();
     for (const char* word : {"start", "stop", "port N", "stun NAME", "get-public-ip", "devices",
                              "relay N", "clients", "routes", "clear-clients", "clear-messages",
-                             "status", "help", "exit", "--headless", "--start", "--help"}) {
+                             "status", "stats", "help", "exit", "--headless", "--start", "--help",
+                             "--metrics-port PORT", "--metrics-address ADDRESS"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+}
+
+TEST(ServerConsoleCommands, TakesTheMetricsOptionsOutOfTheCommandLine) {
+    // Arguments after the program name; what stays for the other options; the endpoint
+    // ("" when off); the error.
+    const struct {
+        std::vector<const char*> args;
+        std::vector<std::string> rest;
+        std::string listen;
+        std::string error;
+    } cases[] = {
+        {{"--headless", "--start"}, {"--headless", "--start"}, "", ""},
+        {{"--metrics-port", "9100", "--headless"}, {"--headless"}, "127.0.0.1:9100", ""},
+        {{"--headless", "--metrics-port=9101", "--metrics-address", "0.0.0.0"},
+         {"--headless"},
+         "0.0.0.0:9101",
+         ""},
+        {{"--metrics-address=10.0.0.1", "--metrics-port", "65535"}, {}, "10.0.0.1:65535", ""},
+        {{"--metrics-port"}, {}, "", "--metrics-port needs a value"},
+        {{"--metrics-port", "0"}, {}, "", "--metrics-port needs a port number from 1 to 65535, got '0'"},
+        {{"--metrics-port", "65536"},
+         {},
+         "",
+         "--metrics-port needs a port number from 1 to 65535, got '65536'"},
+        {{"--metrics-port", "http"}, {}, "", "--metrics-port needs a port number from 1 to 65535, got 'http'"},
+        {{"--metrics-port", "9100", "--metrics-address", "localhost"},
+         {},
+         "",
+         "--metrics-address needs an IPv4 address, got 'localhost'"},
+        {{"--metrics-address", "127.0.0.1"}, {}, "", "--metrics-address needs --metrics-port"},
+        {{"--metrics-portal", "1"}, {"--metrics-portal", "1"}, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"Brisel_Server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        const MetricsArguments got = takeMetricsArguments(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(got.error, c.error);
+        if (!c.error.empty()) continue;
+        ASSERT_FALSE(got.rest.empty());
+        EXPECT_STREQ(got.rest[0], "Brisel_Server");
+        EXPECT_EQ(std::vector<std::string>(got.rest.begin() + 1, got.rest.end()), c.rest);
+        EXPECT_EQ(got.listen ? formatIpv4(got.listen->addressNet) + ":" +
+                                   std::to_string(got.listen->port)
+                             : "",
+                  c.listen);
     }
 }
 
@@ -79,7 +130,7 @@ public:
               console_ = std::make_unique<HeadlessConsole>(out_, q);
               return console_.get();
           }) {
-        console_->attach(*bed_.dialog);
+        console_->attach(*bed_.dialog, [](const std::string&) {}, &bed_.clock);
         bed_.queue.setHandler([this](Message& m) { return console_->handleMessage(m); });
         EXPECT_TRUE(bed_.dialog->OnInitDialog());
     }
@@ -134,6 +185,38 @@ TEST(ServerConsole, DrivesTheDialog) {
     c.run("exit");
     EXPECT_TRUE(c.bed().dialog->ended());
     EXPECT_TRUE(c.bed().queue.isShutDown());
+}
+
+// `stats`: one line of the figures, taken when it is typed; the figures timer updates the
+// rates.
+TEST(ServerConsole, StatsPrintsTheFiguresOnOneLine) {
+    ConsoleBed c;
+    EXPECT_EQ(c.run("stats").rfind("stats: sites=0 logins=0 logouts=0 timeouts=0 connects=0 "
+                                   "relay=0/32 in/s=0.0 out/s=0.0 in=0 out=0 refused=0 "
+                                   "malformed=0 rss_kib=",
+                                   0),
+              0u);
+    c.run("port 0");
+    c.run("start");
+    const std::uint16_t port = c.bed().dialog->service().boundPort();
+    c.bed().queue.post(WM_TIMER, IDT_FIGURES);  // a period starts
+    c.bed().queue.dispatchPending();
+    Site alpha(loopback(2));
+    Site intruder(loopback(4));
+    c.bed().login(alpha, port, "alpha");
+    intruder.send(port, build(Opcode::Logout, 0, sitePeer("alpha")));
+    ASSERT_TRUE(c.bed().pumpUntil(
+        [&] { return c.bed().dialog->service().stats().totals().datagramsRefused == 1; }));
+    c.bed().clock.advance(1000);
+    c.bed().queue.post(WM_TIMER, IDT_FIGURES);  // the period ends: 2 in, 2 out in a second
+    c.bed().queue.dispatchPending();
+    const std::string stats = c.run("stats");
+    EXPECT_EQ(stats.rfind("stats: sites=1 logins=1 logouts=0 timeouts=0 connects=0 relay=0/32 "
+                          "in/s=2.0 out/s=2.0 in=2 out=2 refused=1 malformed=0 rss_kib=",
+                          0),
+              0u)
+        << stats;
+    EXPECT_EQ(stats.find('\n'), stats.size() - 1);  // one line
 }
 
 TEST(ServerConsole, MessageBoxesArePrintedWithoutTheirLineEnd) {
