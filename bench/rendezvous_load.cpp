@@ -3,7 +3,8 @@
 //
 //   build-bench/bench/rendezvous_load --server build-bench/server/Brisel_Server
 //       [--turnserver /usr/bin/turnserver] [--sites 1000] [--seconds 3] [--rounds 3]
-//       [--window 4] [--batch 32] [--workloads keepalive,mixed,report] [--idle-seconds 5]
+//       [--window 4] [--batch 32] [--workloads keepalive,mixed,report,connect]
+//       [--idle-seconds 5] [--forwarder build-bench/bench/minimal_forwarder]
 //
 // Each site is a loopback address 127.10.x.y at one port of this program's socket. The sites
 // log in to a server program started here (as many as its registry admits), then each phase
@@ -14,6 +15,10 @@
 //   mixed      --batch keep-alives and one address report 'i', marked by its first copy back
 //              (the service sends every report on to all sites)
 //   report     address reports only (one per batch)
+//   connect    connect requests 'p' only, each from one site to the next, every forwarded
+//              copy counted, window * (batch + 1) in flight; the same load also goes to
+//              minimal_forwarder (the ceiling: recvmmsg, a hash lookup, sendmmsg) in the
+//              same round
 //   coturn     STUN Binding requests from the same sites, window * (batch + 1) in flight
 //
 // Requests = datagrams the peer received and acted on (without those its socket dropped);
@@ -54,12 +59,13 @@ namespace {
 struct Options {
     std::string server;
     std::string turnserver = "/usr/bin/turnserver";
+    std::string forwarder;  // default: minimal_forwarder beside this program
     std::size_t sites = 1000;
     double seconds = 3;
     int rounds = 3;
     std::size_t window = 4;
     std::size_t batch = 32;
-    std::vector<std::string> workloads{"keepalive", "mixed", "report"};
+    std::vector<std::string> workloads{"keepalive", "mixed", "report", "connect"};
     double idleSeconds = 5;
 };
 
@@ -113,7 +119,10 @@ public:
         const auto [r, s] = sites_.setBuffers(64 << 20, 8 << 20);
         std::printf("sites socket port %u, buffers %d / %d bytes\n", sites_.port(), r, s);
     }
-    ~Harness() { coturn_.stop(); }
+    ~Harness() {
+        coturn_.stop();
+        forwarder_.stop();
+    }
 
     void startServer() {
         serverProgram_.start(opt_.server);
@@ -169,6 +178,23 @@ public:
                         kMaxClientListEntries, wanted, opt_.sites);
         const auto t0 = Clock::now();
         const std::uint64_t cpu0 = server_.cpuNs();
+        registered_ = loginAt(serverPort_, wanted);
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf(
+            "logged in %zu sites in %.2f s (server CPU %.0f ms); server RSS %llu KiB (private "
+            "%llu KiB), peak %llu KiB, %zu threads\n",
+            registered_.size(), s, static_cast<double>(server_.cpuNs() - cpu0) / 1e6,
+            static_cast<unsigned long long>(server_.rssKiB()),
+            static_cast<unsigned long long>(server_.anonRssKiB()),
+            static_cast<unsigned long long>(server_.peakRssKiB()), server_.threadCount());
+        if (registered_.empty()) throw std::runtime_error("no site could log in");
+        // Keep-alive templates.
+        for (std::size_t i : registered_)
+            keepAlives_.push_back(build(Opcode::KeepAlive, 0, siteRecord(i)));
+    }
+
+    // Logs sites 0 .. wanted-1 in at `port`, eight at a time; gives those answered with 'g'.
+    std::vector<std::size_t> loginAt(std::uint16_t port, std::size_t wanted) {
         std::vector<bool> accepted(wanted, false);
         constexpr std::size_t kGroup = 8;
         for (std::size_t first = 0; first < wanted; first += kGroup) {
@@ -179,7 +205,7 @@ public:
             for (std::size_t i = first; i < end; ++i)
                 packets.push_back(build(Opcode::Login, 0, siteRecord(i)));
             for (std::size_t i = first; i < end; ++i)
-                out.push_back({siteAddressNet(i), loopbackNet(), serverPort_, packets[i - first]});
+                out.push_back({siteAddressNet(i), loopbackNet(), port, packets[i - first]});
             sites_.send(out);
             const auto deadline = Clock::now() + 5s;
             std::size_t missing = end - first;
@@ -195,20 +221,10 @@ public:
             }
         }
         drain(500ms);
+        std::vector<std::size_t> in;
         for (std::size_t i = 0; i < wanted; ++i)
-            if (accepted[i]) registered_.push_back(i);
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf(
-            "logged in %zu sites in %.2f s (server CPU %.0f ms); server RSS %llu KiB (private "
-            "%llu KiB), peak %llu KiB, %zu threads\n",
-            registered_.size(), s, static_cast<double>(server_.cpuNs() - cpu0) / 1e6,
-            static_cast<unsigned long long>(server_.rssKiB()),
-            static_cast<unsigned long long>(server_.anonRssKiB()),
-            static_cast<unsigned long long>(server_.peakRssKiB()), server_.threadCount());
-        if (registered_.empty()) throw std::runtime_error("no site could log in");
-        // Keep-alive templates.
-        for (std::size_t i : registered_)
-            keepAlives_.push_back(build(Opcode::KeepAlive, 0, siteRecord(i)));
+            if (accepted[i]) in.push_back(i);
+        return in;
     }
 
     // One keep-alive from every registered site, so that none times out between phases.
@@ -317,31 +333,72 @@ public:
         return r;
     }
 
+    // STUN Binding requests to coturn, one answer each.
     PhaseResult runCoturn() {
+        return runOneToOne(
+            coturnPort_, coturn_,
+            [](std::uint32_t seq, std::size_t) {
+                const auto b = stunRequest(seq);
+                return std::vector<std::uint8_t>(b.begin(), b.end());
+            },
+            [](const Incoming& in) -> std::optional<std::uint32_t> {
+                if (in.kept.size() < kStunHeaderBytes || in.kept[0] != 0x01 || in.kept[1] != 0x01)
+                    return std::nullopt;
+                return getU32Be(in.kept, 8);
+            });
+    }
+
+    // Connect requests from each site to the next; the forwarded copy (the first 120 bytes)
+    // carries the request's number in its peerAddress. To the service, or to the minimal
+    // forwarder.
+    PhaseResult runConnects(bool toForwarder) {
+        const std::size_t n = registered_.size();
+        return runOneToOne(
+            toForwarder ? forwarderPort_ : serverPort_, toForwarder ? forwarder_ : server_,
+            [&](std::uint32_t seq, std::size_t k) {
+                PeerInfo me = siteRecord(registered_[k]);
+                me.peerAddress = htonl(seq);
+                const ConnectRequestPacket p =
+                    build(Opcode::ConnectRequest, kReachModeProbe, me,
+                          SiteName(siteName(registered_[(k + 1) % n])));
+                return std::vector<std::uint8_t>(p.begin(), p.end());
+            },
+            [](const Incoming& in) -> std::optional<std::uint32_t> {
+                if (in.kept.size() < kBasicPacketSize || in.kept[2] != 'p') return std::nullopt;
+                const auto info = readPeerInfo(in.kept);
+                if (!info) return std::nullopt;
+                return ntohl(info->peerAddress);
+            });
+    }
+
+    // Closed loop, one answer per request: window * (batch + 1) requests in flight, each
+    // request made by make(seq, k) for registered site k and its answer's seq read by seqOf.
+    template <typename Make, typename SeqOf>
+    PhaseResult runOneToOne(std::uint16_t port, ChildProcess& peer, Make make, SeqOf seqOf) {
         const std::size_t inFlight = opt_.window * (opt_.batch + 1);
         const std::size_t n = registered_.size();
         PhaseResult r;
         std::uint32_t seq = 1;
         std::map<std::uint32_t, bool> outstanding;
-        std::vector<std::array<std::uint8_t, kStunHeaderBytes>> requests;
+        std::vector<std::vector<std::uint8_t>> requests;
         std::size_t next = 0;
         auto sendRequests = [&](std::size_t count) {
             requests.clear();
             requests.reserve(count);
             std::vector<Outgoing> out;
             for (std::size_t k = 0; k < count; ++k) {
-                requests.push_back(stunRequest(seq));
-                out.push_back({siteAddressNet(registered_[next]), loopbackNet(), coturnPort_,
-                               requests.back()});
+                requests.push_back(make(seq, next));
+                out.push_back(
+                    {siteAddressNet(registered_[next]), loopbackNet(), port, requests.back()});
                 next = (next + 1) % n;
                 outstanding[seq] = true;
                 ++seq;
             }
             sites_.send(out);
         };
-        const std::uint64_t peerDrops0 = udpDrops(coturnPort_);
+        const std::uint64_t peerDrops0 = udpDrops(port);
         const std::uint64_t siteDrops0 = sites_.drops();
-        const std::uint64_t cpu0 = coturn_.cpuNs();
+        const std::uint64_t cpu0 = peer.cpuNs();
         const std::uint64_t load0 = selfCpuNs();
         const auto t0 = Clock::now();
         const auto until = t0 + std::chrono::duration_cast<Clock::duration>(
@@ -362,10 +419,8 @@ public:
             std::size_t freed = 0;
             for (const Incoming& in : sites_.receive(10ms)) {
                 ++r.answers;
-                if (in.kept.size() < kStunHeaderBytes || in.kept[0] != 0x01 || in.kept[1] != 0x01)
-                    continue;
-                const std::uint32_t s = getU32Be(in.kept, 8);
-                if (outstanding.erase(s) == 1) {
+                const std::optional<std::uint32_t> s = seqOf(in);
+                if (s && outstanding.erase(*s) == 1) {
                     ++r.handled;
                     ++freed;
                     lastProgress = lastDone = Clock::now();
@@ -375,11 +430,24 @@ public:
         }
         drain(100ms);
         r.seconds = std::chrono::duration<double>(lastDone - t0).count();
-        r.peerDrops = udpDrops(coturnPort_) - peerDrops0;
+        r.peerDrops = udpDrops(port) - peerDrops0;
         r.siteDrops = sites_.drops() - siteDrops0;
-        r.peerCpuNs = coturn_.cpuNs() - cpu0;
+        r.peerCpuNs = peer.cpuNs() - cpu0;
         r.loadCpuNs = selfCpuNs() - load0;
         return r;
+    }
+
+    // The minimal forwarder, with the same sites logged in to it.
+    void startForwarder() {
+        forwarderPort_ = freeUdpPort();
+        forwarder_.start({opt_.forwarder, std::to_string(forwarderPort_)}, dir_,
+                         dir_ + "/forwarder.out", false);
+        std::this_thread::sleep_for(100ms);
+        const std::vector<std::size_t> in = loginAt(forwarderPort_, registered_.size());
+        std::printf("minimal forwarder pid %d on port %u, %zu sites logged in\n",
+                    forwarder_.pid(), forwarderPort_, in.size());
+        if (in.size() != registered_.size())
+            throw std::runtime_error("the minimal forwarder did not take every login");
     }
 
     void stopAll() {
@@ -388,6 +456,7 @@ public:
                     static_cast<unsigned long long>(server_.anonRssKiB()),
                     static_cast<unsigned long long>(server_.peakRssKiB()));
         coturn_.stop();
+        forwarder_.stop();
         const int status = serverProgram_.stop();
         std::printf("server exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
@@ -426,9 +495,11 @@ private:
     ServerProgram serverProgram_;
     ChildProcess& server_ = serverProgram_.process();
     ChildProcess coturn_;
+    ChildProcess forwarder_;
     std::string dir_;
     std::uint16_t serverPort_ = 0;
     std::uint16_t coturnPort_ = 0;
+    std::uint16_t forwarderPort_ = 0;
     std::vector<std::size_t> registered_;
     std::vector<BasicPacket> keepAlives_;
 };
@@ -457,6 +528,8 @@ Options parse(int argc, char** argv) {
             o.server = value();
         else if (a == "--turnserver")
             o.turnserver = value();
+        else if (a == "--forwarder")
+            o.forwarder = value();
         else if (a == "--sites")
             o.sites = std::stoul(value());
         else if (a == "--seconds")
@@ -481,8 +554,11 @@ Options parse(int argc, char** argv) {
     // The children start in a directory of their own.
     o.server = std::filesystem::absolute(o.server).string();
     o.turnserver = std::filesystem::absolute(o.turnserver).string();
+    if (o.forwarder.empty())
+        o.forwarder = (std::filesystem::absolute(argv[0]).parent_path() / "minimal_forwarder").string();
+    o.forwarder = std::filesystem::absolute(o.forwarder).string();
     for (const std::string& w : o.workloads)
-        if (w != "keepalive" && w != "mixed" && w != "report")
+        if (w != "keepalive" && w != "mixed" && w != "report" && w != "connect")
             throw std::runtime_error("unknown workload " + w);
     if (o.window == 0 || o.sites == 0) throw std::runtime_error("--window and --sites must be > 0");
     return o;
@@ -503,12 +579,24 @@ int main(int argc, char** argv) {
         h.startCoturn();
         std::map<std::string, std::vector<double>> ratios, serviceRates, coturnRates;
         std::map<std::string, std::vector<double>> totalRatios, serviceTotals, coturnTotals;
+        std::vector<double> ceilingRatios, forwarderRates;
+        if (std::find(o.workloads.begin(), o.workloads.end(), "connect") != o.workloads.end())
+            h.startForwarder();
         for (int round = 1; round <= o.rounds; ++round) {
             std::printf("round %d\n", round);
             for (const std::string& w : o.workloads) {
-                PhaseResult s, c;
+                PhaseResult s, c, f;
                 h.refreshSites();
-                if (round % 2) {
+                if (w == "connect") {
+                    // The three peers in turn, the first one moving on each round.
+                    for (int k = 0; k < 3; ++k) {
+                        const int which = (round - 1 + k) % 3;
+                        if (which == 0) s = h.runConnects(false);
+                        if (which == 1) f = h.runConnects(true);
+                        if (which == 2) c = h.runCoturn();
+                        h.refreshSites();
+                    }
+                } else if (round % 2) {
                     s = h.runService(w);
                     c = h.runCoturn();
                 } else {
@@ -516,6 +604,13 @@ int main(int argc, char** argv) {
                     s = h.runService(w);
                 }
                 printPhase("service", w, s);
+                if (w == "connect") {
+                    printPhase("minimal", "forward", f);
+                    const double ceiling = f.rate() > 0 ? s.rate() / f.rate() : 0;
+                    std::printf("  ratio   connect   to the minimal forwarder %.2f\n", ceiling);
+                    ceilingRatios.push_back(ceiling);
+                    forwarderRates.push_back(f.rate());
+                }
                 printPhase("coturn", "binding", c);
                 const double ratio = c.rate() > 0 ? s.rate() / c.rate() : 0;
                 const double totalRatio = c.totalRate() > 0 ? s.totalRate() / c.totalRate() : 0;
@@ -542,6 +637,11 @@ int main(int argc, char** argv) {
             line("requests", w, serviceRates[w], coturnRates[w], ratios[w]);
             line("datagrams", w, serviceTotals[w], coturnTotals[w], totalRatios[w]);
         }
+        if (!ceilingRatios.empty())
+            std::printf("  connect   minimal forwarder %8.0f/s (%.0f..%.0f)  service/forwarder %.2f "
+                        "(%.2f..%.2f)\n",
+                        median(forwarderRates), minimum(forwarderRates), maximum(forwarderRates),
+                        median(ceilingRatios), minimum(ceilingRatios), maximum(ceilingRatios));
         h.stopAll();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rendezvous_load: %s\n", e.what());

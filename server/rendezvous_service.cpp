@@ -25,17 +25,23 @@ constexpr std::size_t kLastSeenAt = kPeerInfoOffset + 64;
 class RendezvousService::ServiceSender final : public DatagramSender {
 public:
     ServiceSender(UdpSocket& socket, ServerStats& stats) : socket_(socket), stats_(stats) {}
+    ~ServiceSender() override { flush(); }
+    // Single datagrams (answers, forwarded connect requests) are gathered and go out together
+    // with flush(); the receive loop flushes after each batch it took.
     void sendTo(std::uint32_t addressNet, std::uint16_t port, Bytes datagram) override {
-        if (socket_.sendTo(addressNet, port, datagram)) stats_.countSent(1);
+        stats_.countSent(pending_.queue(socket_, addressNet, port, datagram));
     }
-    // Batched: many datagrams per system call.
+    // Batched: many datagrams per system call, after those gathered before.
     void sendToEach(std::span<const UdpEndpoint> destinations, Bytes datagram) override {
+        flush();
         stats_.countSent(brisel::sendToEach(socket_, destinations, datagram));
     }
+    void flush() { stats_.countSent(pending_.flush(socket_)); }
 
 private:
     UdpSocket& socket_;
     ServerStats& stats_;
+    UdpSendBatch pending_{kServiceReceiveBatch, kServiceReceiveBufferSize};
 };
 
 RendezvousService::RendezvousService(ClientRegistry& registry, MessageQueue& queue, Clock& clock,
@@ -85,6 +91,7 @@ void RendezvousService::receiveLoop() {
             if (d.truncated) continue;  // longer than the buffer
             handleDatagram(d.bytes, d.sourceAddressNet, d.sourcePort, out);
         }
+        out.flush();
     }
     loopEnded_.set();
 }

@@ -314,17 +314,18 @@ bool CBrisel_ServerDlg::readControls() {
 }
 
 void CBrisel_ServerDlg::AppendLogLine(const std::string& text) {
-    const std::vector<std::string> shown = log_.append(text);
-    // The first repeat after a report starts the timer that reports the repeats (again).
-    if (log_.pendingRepeats() == 1) {
+    const std::vector<std::string> shown = log_.append(text, clock_.tickMs());
+    // The first line counted after a report starts the timer that reports the counts (again).
+    if (log_.pending() == 1) {
         queue_.setTimer(IDT_LOG_REPEATS, options_.logRepeatReportMs, WM_TIMER);
     }
     showLogLines(shown);
 }
 
 void CBrisel_ServerDlg::onLogRepeatsTimer() {
-    if (std::optional<std::string> report = log_.reportRepeats()) {
-        showLogLines({*report});
+    const std::vector<std::string> reports = log_.report();
+    if (!reports.empty()) {
+        showLogLines(reports);
     } else {
         queue_.killTimer(IDT_LOG_REPEATS);
     }

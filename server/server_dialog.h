@@ -128,8 +128,9 @@ public:
     // else "Enter a positive integer." is shown and the port keeps its value (false).
     bool readControls();
     // Appends the text (which carries its own line end) to the log and refreshes; a line
-    // equal to the one before is only counted (MessageLog), and its count is reported when a
-    // different line comes or on the queue's timer IDT_LOG_REPEATS.
+    // equal to the one before, or over its kind's rate limit, is only counted (MessageLog),
+    // and the counts are reported on the queue's timer IDT_LOG_REPEATS (repeats also when a
+    // different line comes).
     void AppendLogLine(const std::string& text);
 
     // State, as the controls show it -------------------------------------------------------

@@ -51,6 +51,58 @@ std::size_t sendToEach(UdpSocket& socket, std::span<const UdpEndpoint> destinati
     return sent;
 }
 
+UdpSendBatch::UdpSendBatch(std::size_t capacity, std::size_t slotSize)
+    : slotSize_(slotSize),
+      storage_(capacity * slotSize),
+      headers_(capacity),
+      vectors_(capacity),
+      destinations_(capacity) {}
+
+std::size_t UdpSendBatch::queue(UdpSocket& socket, std::uint32_t addressNet, std::uint16_t port,
+                                Bytes payload) {
+    if (payload.size() > slotSize_) {
+        const std::size_t sent = flush(socket);
+        return sent + (socket.sendTo(addressNet, port, payload) ? 1 : 0);
+    }
+    const std::size_t sent = count_ == headers_.size() ? flush(socket) : 0;
+    std::uint8_t* slot = storage_.data() + count_ * slotSize_;
+    std::copy(payload.begin(), payload.end(), slot);
+    vectors_[count_] = {slot, payload.size()};
+    sockaddr_in& to = destinations_[count_];
+    to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addressNet;
+    to.sin_port = portToNet(port);
+    mmsghdr& h = headers_[count_];
+    h = {};
+    h.msg_hdr.msg_name = &to;
+    h.msg_hdr.msg_namelen = sizeof to;
+    h.msg_hdr.msg_iov = &vectors_[count_];
+    h.msg_hdr.msg_iovlen = 1;
+    ++count_;
+    return sent;
+}
+
+std::size_t UdpSendBatch::flush(UdpSocket& socket) {
+    std::size_t done = 0;  // handled (sent or skipped)
+    std::size_t sent = 0;
+    while (done < count_) {
+        const std::size_t n = count_ - done;
+        const int r = ::sendmmsg(socket.fd(), headers_.data() + done, static_cast<unsigned>(n),
+                                 MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0) {
+            done += static_cast<std::size_t>(r);
+            sent += static_cast<std::size_t>(r);
+        }
+        // Cut short at a message that failed: skip that one, as a failed sendTo is not tried
+        // again.
+        if (r < static_cast<int>(n)) ++done;
+    }
+    count_ = 0;
+    return sent;
+}
+
 SocketStatus setReceiveBufferSize(UdpSocket& socket, int bytes) {
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
         return SocketStatus{errno};

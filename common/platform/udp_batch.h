@@ -23,6 +23,34 @@ namespace brisel {
 // (sends are fire-and-forget, as with sendTo). Returns how many datagrams the kernel took.
 std::size_t sendToEach(UdpSocket& socket, std::span<const UdpEndpoint> destinations, Bytes payload);
 
+// Datagrams to different destinations gathered and sent with one sendmmsg: queue() copies
+// each into a slot of its own, flush() sends every queued one in the order queued. A payload
+// longer than a slot first sends what is queued and then goes out alone, so the order of all
+// datagrams sent through one batch stays the order of the calls. A queued datagram the kernel
+// refuses is skipped, as a failed sendTo is. The owner flushes before anything else sends from
+// the same socket (and before it waits), so the order on the socket stays the order of the calls.
+class UdpSendBatch {
+public:
+    UdpSendBatch(std::size_t capacity, std::size_t slotSize);
+    UdpSendBatch(const UdpSendBatch&) = delete;
+    UdpSendBatch& operator=(const UdpSendBatch&) = delete;
+
+    // Queues one datagram; sends the batch first when it is full. Returns how many datagrams
+    // the kernel took meanwhile (0 when it only queued).
+    std::size_t queue(UdpSocket& socket, std::uint32_t addressNet, std::uint16_t port, Bytes payload);
+    // Sends every queued datagram; returns how many the kernel took.
+    std::size_t flush(UdpSocket& socket);
+    std::size_t queued() const { return count_; }
+
+private:
+    std::size_t slotSize_;
+    std::vector<std::uint8_t> storage_;
+    std::vector<mmsghdr> headers_;
+    std::vector<iovec> vectors_;
+    std::vector<sockaddr_in> destinations_;
+    std::size_t count_ = 0;
+};
+
 // Asks for a receive buffer of `bytes` (SO_RCVBUF; the kernel caps it at net.core.rmem_max
 // and doubles it for its bookkeeping). A larger buffer lets a burst wait while the receiving
 // thread is busy instead of being dropped.

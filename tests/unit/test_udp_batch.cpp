@@ -66,6 +66,35 @@ TEST(UdpBatch, SendToEachSkipsADestinationTheKernelRefuses) {
     EXPECT_EQ(sendToEach(closed, to, payload), 0u);
 }
 
+// A send batch of 4 slots of 16 bytes: 10 datagrams of different lengths and bytes to two
+// receivers, one of them longer than a slot and one to a port the kernel refuses, queued
+// between flushes. Each receiver gets its datagrams with their bytes, in the order queued.
+TEST(UdpBatch, SendBatchKeepsBytesAndOrderPerDestination) {
+    UdpSocket sender = boundSocket();
+    UdpSocket first = boundSocket();
+    UdpSocket second = boundSocket();
+    UdpSendBatch batch(4, 16);
+    std::vector<std::vector<std::uint8_t>> toFirst, toSecond;
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        // Datagram 6 is longer than a slot: it goes out alone, after those queued before it.
+        std::vector<std::uint8_t> d(i == 6 ? 40 : 1 + i, i);
+        d.front() = static_cast<std::uint8_t>(100 + i);
+        UdpSocket& to = i % 3 == 0 ? second : first;
+        (i % 3 == 0 ? toSecond : toFirst).push_back(d);
+        batch.queue(sender, kLoopback, to.localPort(), d);
+        if (i == 2) batch.queue(sender, kLoopback, 0, d);  // refused, skipped
+        if (i == 7) {
+            EXPECT_GT(batch.flush(sender), 0u);
+        }
+    }
+    EXPECT_EQ(batch.queued(), 2u);
+    EXPECT_EQ(batch.flush(sender), 2u);
+    EXPECT_EQ(batch.queued(), 0u);
+    EXPECT_EQ(batch.flush(sender), 0u);
+    EXPECT_EQ(takeAll(first), toFirst);
+    EXPECT_EQ(takeAll(second), toSecond);
+}
+
 TEST(UdpBatch, ReceiveTakesWaitingDatagramsInOrderWithSourcesAndMarksLongOnes) {
     UdpSocket receiver = boundSocket();
     UdpSocket a = boundSocket();
