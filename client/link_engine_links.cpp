@@ -149,6 +149,8 @@ void LinkEngine::keepLink(const SiteName& peer, bool lostAlready) {
             linkNotice(true, peer);
             // Keep both NAT mappings open, and watch for answers.
             const BasicPacket keepAlive = build(Opcode::LinkKeepAlive, 0, ownRecord());
+            // Every kLinkKeepAliveMs; a wake in between (a new list) only looks at the address.
+            Tick due = clock().tickMs();
             while (!lost) {
                 const std::optional<PeerInfo> entry = findPeer(peer);
                 const Tick now = clock().tickMs();
@@ -159,18 +161,21 @@ void LinkEngine::keepLink(const SiteName& peer, bool lostAlready) {
                     lost = true;
                     break;
                 }
-                send(entry->peerAddress, entry->peerPort, keepAlive);
-                // Two periods without an answer: the link is lost.
-                bool lostNow = false;
-                updateLink([&](LinkStateTable& t) {
-                    lostNow = t.keepAliveSent(peer, now, kLinkKeepAliveMs);
-                    return lostNow;
-                });
-                if (lostNow) {
-                    lost = true;
-                    break;
+                if (ticksSince(now, due) < 0x80000000u) {  // due is now or past
+                    send(entry->peerAddress, entry->peerPort, keepAlive);
+                    // Two periods without an answer: the link is lost.
+                    bool lostNow = false;
+                    updateLink([&](LinkStateTable& t) {
+                        lostNow = t.keepAliveSent(peer, now, kLinkKeepAliveMs);
+                        return lostNow;
+                    });
+                    if (lostNow) {
+                        lost = true;
+                        break;
+                    }
+                    due = now + kLinkKeepAliveMs;
                 }
-                if (linkWait(peer, kLinkKeepAliveMs)) {
+                if (linkWait(peer, due - now)) {
                     updateLink([&](LinkStateTable& t) {
                         t.own(peer, false);
                         return false;

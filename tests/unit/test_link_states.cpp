@@ -41,6 +41,79 @@ TEST(LinkStates, AConnectGoesFromProbingToDirectOrLanOrFailed) {
     }
 }
 
+// Which links are kept and made again: a direct link is kept, a LAN link is not; on the side
+// that does not send the keep-alive, a peer silent for 19 s loses the link, and 20 s later this
+// side makes it again unless a thread of its own keeps it; a link taken down is not kept.
+TEST(LinkStates, KeptLinksAreLostWhenSilentAndMadeAgainWhenNobodyElseDoes) {
+    LinkStateTable t;
+    const SiteName lanSite("Lan");
+    t.linked(kBravo, kBravoLink, false, 1000);
+    t.linked(lanSite, kBravoLink, true, 1000);
+    EXPECT_TRUE(t.isKept(kBravo));
+    EXPECT_FALSE(t.isKept(lanSite));
+
+    t.heard(kBravo, 5000);
+    EXPECT_TRUE(t.silentLinks(5000 + kLinkSilentMs - 1).empty());
+    EXPECT_EQ(t.silentLinks(5000 + kLinkSilentMs), std::vector<SiteName>{kBravo});
+    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Lost);
+    EXPECT_TRUE(t.silentLinks(90000).empty());  // lost once
+    EXPECT_TRUE(t.find(lanSite)->kind == LinkKind::Lan);  // never silent: not kept
+
+    const Tick lostAt = 5000 + kLinkSilentMs;
+    EXPECT_TRUE(t.orphans(lostAt + kOrphanRelinkMs - 1).empty());
+    EXPECT_EQ(t.orphans(lostAt + kOrphanRelinkMs), std::vector<SiteName>{kBravo});
+    EXPECT_TRUE(t.find(kBravo)->owned);
+    EXPECT_TRUE(t.orphans(lostAt + 10 * kOrphanRelinkMs).empty());  // owned now
+
+    // A link a thread of this site keeps is never silent nor an orphan: that thread watches it.
+    const SiteName charlie("Charlie");
+    t.linked(charlie, kBravoLink, false, 1000);
+    t.own(charlie, true);
+    EXPECT_TRUE(t.silentLinks(1'000'000).empty());
+    EXPECT_TRUE(t.lost(charlie, 1'000'000));
+    EXPECT_TRUE(t.orphans(2'000'000).empty());
+
+    // Taken down: not kept, and nothing more happens to it.
+    t.down(charlie);
+    EXPECT_FALSE(t.isKept(charlie));
+    EXPECT_FALSE(t.lost(charlie, 3'000'000));
+}
+
+TEST(LinkStates, ProbingRunsAgainArePacedAndGivenUpAfterSix) {
+    const std::uint32_t waits[] = {0, 5000, 10000, 20000, 40000, 60000, 60000};
+    for (int failures = 0; failures < 7; ++failures) {
+        EXPECT_EQ(relinkWaitMs(failures), waits[failures]) << failures;
+    }
+    LinkStateTable t;
+    t.linked(kBravo, kBravoLink, false, 1000);
+    t.own(kBravo, true);
+    EXPECT_TRUE(t.lost(kBravo, 20000));
+    for (int run = 1; run <= kRelinkTries; ++run) {
+        t.probing(kBravo);
+        EXPECT_EQ(t.relinkFailed(kBravo), run);
+        EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Lost);  // lost between the runs
+    }
+    EXPECT_TRUE(t.giveUp(kBravo));
+    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Failed);
+    EXPECT_FALSE(t.isKept(kBravo));
+    // A link made again starts counting afresh.
+    t.linked(kBravo, kBravoLink, false, 90000);
+    EXPECT_EQ(t.find(kBravo)->relinkFailures, 0);
+    EXPECT_TRUE(t.isKept(kBravo));
+}
+
+// The engine stopped: every kept link is lost and no thread keeps it any more.
+TEST(LinkStates, AStoppedEngineLosesEveryKeptLink) {
+    LinkStateTable t;
+    t.linked(kBravo, kBravoLink, false, 1000);
+    t.own(kBravo, true);
+    t.loseAll(5000);
+    const LinkState s = *t.find(kBravo);
+    EXPECT_EQ(s.kind, LinkKind::Lost);
+    EXPECT_FALSE(s.owned);
+    EXPECT_EQ(s.lostAt, Tick{5000});
+}
+
 // Two periods of the link keep-alive without an answer: lost; an answer brings it back.
 TEST(LinkStates, TwoUnansweredPeriodsLoseTheLinkAndAnAnswerBringsItBack) {
     LinkStateTable t;

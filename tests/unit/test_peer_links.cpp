@@ -301,6 +301,116 @@ TEST_F(PeerLinks, ConnectFollowsItsPeerByNameAcrossANewList) {
     EXPECT_EQ(keepAlives[0].port, peer.port());
 }
 
+std::optional<LinkState> stateOf(const LinkEngine& engine, const SiteName& site) {
+    for (const auto& [name, state] : engine.linkStates())
+        if (name == site) return state;
+    return std::nullopt;
+}
+
+// A direct link outlives a client list that leaves its site where it was; when the list moves
+// the site (its router gave it a new public port), the link is lost and probed again at once,
+// through the server and at the new port, and reported once it is up and settled.
+TEST_F(PeerLinks, AKeptLinkOutlivesAListAndIsMadeAgainWhenItsSiteMoves) {
+    engine.connect(b.name);
+    ASSERT_EQ(owner.waitForSent('p').size(), 1u);
+    ASSERT_GE(owner.waitForSent('l').size(), 1u);  // probing: the link is not yet known
+    linkFromPeer();
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // the server keep-alive and the settle wait
+    owner.clock_.advance(3'000);
+    ASSERT_EQ(owner.waitForSent('z').size(), 1u);
+    ASSERT_EQ(owner.waitForMessages(WM_LINK_RESTORED).size(), 1u);
+    EXPECT_EQ(engine.takeRestoredLinks(), std::vector<SiteName>{b.name});
+
+    sendList({own, b});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+    sync(peer);
+    EXPECT_EQ(entry("SiteB").peerAddress, kPeerAddress);
+    EXPECT_EQ(entry("SiteB").peerPort, peer.port());
+    EXPECT_EQ(owner.sent('p').size(), 1u);
+    EXPECT_EQ(stateOf(engine, b.name)->kind, LinkKind::Direct);
+
+    b.publicPort = static_cast<std::uint16_t>(peer.port() + 100);
+    const std::size_t probesBefore = owner.sent('l').size();
+    sendList({own, b});
+    const auto requests = owner.waitForSent('p', 2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(readTargetName(requests[1].bytes), b.name);
+    const auto probes = owner.waitForSent('l', probesBefore + 1);
+    ASSERT_GT(probes.size(), probesBefore);
+    EXPECT_EQ(probes[probesBefore].port, b.publicPort);
+    linkFromPeer();
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    owner.clock_.advance(3'000);
+    ASSERT_EQ(owner.waitForMessages(WM_LINK_RESTORED, 2).size(), 2u);
+    EXPECT_EQ(engine.takeRestoredLinks(), std::vector<SiteName>{b.name});
+    EXPECT_EQ(stateOf(engine, b.name)->kind, LinkKind::Direct);
+    EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());
+}
+
+// The link keep-alive unanswered for two periods: the link is lost and probed again at once.
+TEST_F(PeerLinks, AKeepAliveUnansweredForTwoPeriodsLosesTheLinkAndProbesAgain) {
+    engine.connect(b.name);
+    ASSERT_EQ(owner.waitForSent('p').size(), 1u);
+    ASSERT_GE(owner.waitForSent('l').size(), 1u);  // probing: the link is not yet known
+    linkFromPeer();  // the link counts from tick 0
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    owner.clock_.advance(3'000);
+    ASSERT_EQ(owner.waitForSent('z').size(), 1u);
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    owner.clock_.advance(8'000);  // 11000: the second, still within two periods
+    ASSERT_EQ(owner.waitForSent('z', 2).size(), 2u);
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    EXPECT_EQ(owner.sent('p').size(), 1u);
+    owner.clock_.advance(8'000);  // 19000: 16 s and more without an answer
+    ASSERT_EQ(owner.waitForSent('z', 3).size(), 3u);
+    const auto requests = owner.waitForSent('p', 2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(readTargetName(requests[1].bytes), b.name);
+}
+
+// A link the peer made is watched here by the peer's keep-alives: silent for 19 s it is lost
+// (seen on the server keep-alive's beat, every 9 s), and when the peer has not made it again
+// 20 s later, this site makes it.
+TEST_F(PeerLinks, ALinkThePeerMadeIsLostWhenSilentAndMadeAgainHereWhenThePeerDoesNot) {
+    linkFromPeer();  // at tick 0
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_CONNECTED).size(), 1u);  // the link's state is set
+    for (std::size_t beat = 1; beat <= 6; ++beat) {
+        SCOPED_TRACE(beat);
+        ASSERT_TRUE(owner.clock_.waitForWaiters(1));
+        owner.clock_.advance(9'000);
+        ASSERT_EQ(owner.waitForSent('k', beat + 1).size(), beat + 1);
+        sync(stranger);
+        const LinkState state = *stateOf(engine, b.name);
+        const LinkKind kind = state.kind;
+        SCOPED_TRACE(linkStateText(b.name, state, engine.tickMs()));
+        if (beat < 3) {
+            EXPECT_EQ(kind, LinkKind::Direct);  // 18000: not yet 19 s
+        }
+        if (beat == 3) {
+            EXPECT_EQ(kind, LinkKind::Lost);  // 27000
+        }
+        if (beat < 6) {
+            EXPECT_TRUE(owner.sent('p').empty());  // 45000: 18 s after it was lost
+        }
+    }
+    const auto requests = owner.waitForSent('p');  // 54000
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(readTargetName(requests[0].bytes), b.name);
+}
+
+// A site that asks for a link has none: the link this site holds to it is gone, and the
+// responder probes towards it again.
+TEST_F(PeerLinks, AConnectRequestFromALinkedSiteIsAnsweredWithProbes) {
+    linkFromPeer();
+    ASSERT_EQ(entry("SiteB").peerAddress, kPeerAddress);
+    const std::size_t probesBefore = owner.sent('l').size();
+    sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, b));
+    const auto probes = owner.waitForSent('l', probesBefore + 1);
+    ASSERT_GT(probes.size(), probesBefore);
+    EXPECT_EQ(probes[probesBefore].addressNet, kPeerAddress);
+    EXPECT_EQ(probes[probesBefore].port, b.publicPort);
+}
+
 struct LanCase {
     const char* name;
     bool sameGateway;
