@@ -206,6 +206,11 @@ private:
     void onRelayRefused();
     // A direct link is up again (or newly made): the direct routes with its site go out again.
     void onLinkRestored();
+public:
+    // The direct routes this site is a side of that run with `site` go out again with the
+    // addresses of now (the link to it was made again), and this site's side is applied again.
+    void sendRoutesAgain(const SiteName& site);
+private:
     // A lost direct link was given up: said in a message box; its routes are kept.
     void onLinkGivenUp();
     void keepDirectRoute(const CRouteInfo& route);

@@ -273,23 +273,24 @@ void CBrisel_ClientDlg::keepDirectRoute(const CRouteInfo& route) {
 }
 
 void CBrisel_ClientDlg::onLinkRestored() {
-    const std::vector<SiteName> restored = engine_.takeRestoredLinks();
+    for (const SiteName& site : engine_.takeRestoredLinks()) sendRoutesAgain(site);
+}
+
+void CBrisel_ClientDlg::sendRoutesAgain(const SiteName& site) {
     const CLocalDevice* device = devices_.current();
     if (device == nullptr) return;
     const std::optional<std::string> deviceName = device->name;
     // The routes are planned from a copy: applying one keeps it again.
     const std::vector<CRouteInfo> routes = directRoutes_;
-    for (const SiteName& site : restored) {
-        for (const CRouteInfo& kept : routes) {
-            if (kept.txName != site && kept.rxName != site) continue;
-            std::optional<RoutePlan> plan =
-                planRouteAgain(kept, deviceName, entry(kept.txName), entry(kept.rxName));
-            const std::optional<PeerInfo> own = entry(ownEntry_);
-            if (!plan || !own) continue;
-            engine_.sendRoutePacket(plan->opcode, *own, plan->route, plan->peer);
-            if (plan->local == LocalSide::Transmit) ApplyTransmitRoute('q', plan->route);
-            if (plan->local == LocalSide::Receive) ApplyReceiveRoute('q', plan->route);
-        }
+    for (const CRouteInfo& kept : routes) {
+        if (kept.txName != site && kept.rxName != site) continue;
+        std::optional<RoutePlan> plan =
+            planRouteAgain(kept, deviceName, entry(kept.txName), entry(kept.rxName));
+        const std::optional<PeerInfo> own = entry(ownEntry_);
+        if (!plan || !own) continue;
+        engine_.sendRoutePacket(plan->opcode, *own, plan->route, plan->peer);
+        if (plan->local == LocalSide::Transmit) ApplyTransmitRoute('q', plan->route);
+        if (plan->local == LocalSide::Receive) ApplyReceiveRoute('q', plan->route);
     }
 }
 

@@ -586,5 +586,62 @@ TEST(ClientDialogRoutes, BeforeAListNamesThisSiteTheCombosOfferTheChosenSiteAlon
     EXPECT_TRUE(b.device.rawSends('r').empty());
 }
 
+// The link to B was made again from another address (its router restarted): the direct route
+// this site transmits goes out again to B's new address, and this site's transmit descriptor
+// follows it; a route B is not a side of stays as it is.
+TEST(ClientDialogRoutes, ADirectRouteGoesOutAgainOverALinkMadeAgain) {
+    RouteBed b;
+    b.link();
+    ASSERT_TRUE(b.drag(3, 5).has_value());
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
+    ASSERT_EQ(b.device.waitForRawSends('q').size(), 1u);
+    b.h.onDialog([](CBrisel_ClientDlg& d) { ASSERT_EQ(d.directRoutes().size(), 1u); });
+
+    // B is heard from a new endpoint, and tells this site how it sees it now.
+    Endpoint moved(b.h.net.peer(0), 0);
+    b.h.toEngine(moved, build(Opcode::Probe, 0, b.peerB));
+    PeerInfo seen = b.own;
+    seen.peerAddress = ipv4FromOctets(198, 51, 100, 7);
+    seen.peerPort = 40200;
+    b.h.toEngine(moved, build(Opcode::AddressReport, 0, seen));
+    ASSERT_TRUE(b.h.waitOnDialog([&](CBrisel_ClientDlg& d) {
+        const auto own = d.engine().findPeer(SiteName("Stage"));
+        const auto peer = d.engine().findPeer(SiteName("B"));
+        return own && own->peerPort == 40200 && peer && peer->peerPort == moved.port();
+    }));
+    b.device.forget();
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.sendRoutesAgain(SiteName("Elsewhere")); });
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.sendRoutesAgain(SiteName("B")); });
+    auto sends = b.device.waitForRawSends('q');
+    ASSERT_TRUE(b.device.settle());
+    sends = b.device.rawSends('q');
+    ASSERT_EQ(sends.size(), 1u);  // once: "Elsewhere" is no side of it
+    EXPECT_EQ(sends[0].destination, moved.address());
+    EXPECT_EQ(sends[0].destinationPort, moved.port());
+    const CRouteInfo route = routeOf(sends[0]);
+    EXPECT_EQ(route.role, 0);
+    EXPECT_EQ(route.txAddress, seen.peerAddress);
+    EXPECT_EQ(route.txPort, 40200);
+    EXPECT_EQ(route.rxAddress, moved.address());
+    EXPECT_EQ(route.rxPort, moved.port());
+    EXPECT_EQ(route.txChannels[0], 3);
+    EXPECT_EQ(route.rxChannels[0], 5);
+    ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0400).empty(); }));
+    const TxDescriptor tx = readTx(b.device.writesTo(0x0400).back().data);
+    EXPECT_EQ(tx.destination, moved.address());
+    EXPECT_EQ(tx.destinationPort, moved.port());
+
+    // Cleared: nothing goes out again.
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+    ASSERT_EQ(b.device.waitForRawSends('s').size(), 1u);
+    b.device.forget();
+    b.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_TRUE(d.directRoutes().empty());
+        d.sendRoutesAgain(SiteName("B"));
+    });
+    ASSERT_TRUE(b.device.settle());
+    EXPECT_TRUE(b.device.rawSends('q').empty());
+}
+
 }  // namespace
 }  // namespace brisel::test
