@@ -81,13 +81,16 @@ class EndToEndOutage(unittest.TestCase):
         check_audio(b.device, RX_CHANNEL, origin)
         return played
 
-    def links_direct(self, a, b) -> dict:
+    def links_direct(self, w: World, a, b, reachable: float) -> dict:
         """Waits until both sites show their link direct again; returns B's link to A."""
         def both():
             la, lb = a.links().get("Bravo"), b.links().get("Alpha")
             return lb if la and lb and la["state"] == lb["state"] == "direct" else None
 
-        return testbed.wait_for(both, 10, 0.5, "both links direct again")
+        link = testbed.wait_for(both, 10, 0.5, "both links direct again")
+        w.step(f"both links direct {time.monotonic() - reachable:.1f} s after A was reachable "
+               f"again; B's: {link}")
+        return link
 
     def test_a_line_cut_for_40_s_heals_by_itself(self):
         with World("outage") as w:
@@ -103,6 +106,10 @@ class EndToEndOutage(unittest.TestCase):
                              cut + OUTAGE_S - 1 - time.monotonic(), 0.5,
                              "the server to drop A and B's list to lose it")
             w.step("the server has dropped A; B lists nobody and plays its own signal")
+            dead = {"A": a.links()["Bravo"], "B": b.links()["Alpha"]}
+            w.step(f"the links while the line is away: {dead}")
+            for side, link in dead.items():  # neither shows a dead link as direct
+                self.assertIn(link["state"], ("lost", "probing"), side)
             time.sleep(max(0.0, cut + OUTAGE_S - time.monotonic()))
             testbed.restore_wan(a.router)
             reachable = time.monotonic()
@@ -118,7 +125,7 @@ class EndToEndOutage(unittest.TestCase):
             self.assertEqual(len(server.log(r"^Alpha\(.*\)login\.$", since)), 1)
 
             self.audio_back(w, a, b, reachable)
-            link = self.links_direct(a, b)
+            link = self.links_direct(w, a, b, reachable)
             self.assertEqual(link["address"], before)  # the line cut kept A's public port
             check_audio(b.device, RX_CHANNEL, a.device.source(TX_CHANNEL))
             for s in (a, b):
@@ -154,7 +161,7 @@ class EndToEndOutage(unittest.TestCase):
             self.assertTrue(testbed.REBOOT_PORTS[0] <= int(port) <= testbed.REBOOT_PORTS[1], new)
 
             self.audio_back(w, a, b, reachable)
-            link = self.links_direct(a, b)
+            link = self.links_direct(w, a, b, reachable)
             self.assertEqual(link["address"], new)  # B reaches A at its new port
             self.assertEqual(set(server.clients()), {"Alpha", "Bravo"})
             self.assertEqual(b.peers(), ["Alpha"])
