@@ -106,9 +106,17 @@ class EndToEndOutage(unittest.TestCase):
                              cut + OUTAGE_S - 1 - time.monotonic(), 0.5,
                              "the server to drop A and B's list to lose it")
             w.step("the server has dropped A; B lists nobody and plays its own signal")
-            dead = {"A": a.links()["Bravo"], "B": b.links()["Alpha"]}
-            w.step(f"the links while the line is away: {dead}")
-            for side, link in dead.items():  # neither shows a dead link as direct
+
+            # A finds its link dead at its third keep-alive after the cut (two unanswered
+            # periods), up to 24 s after it; B when the list without A comes.
+            def dead():
+                links = {"A": a.links()["Bravo"], "B": b.links()["Alpha"]}
+                return links if all(v["state"] != "direct" for v in links.values()) else None
+
+            links = testbed.wait_for(dead, cut + OUTAGE_S - 1 - time.monotonic(), 0.5,
+                                     "both links not direct")
+            w.step(f"the links while the line is away: {links}")
+            for side, link in links.items():
                 self.assertIn(link["state"], ("lost", "probing"), side)
             time.sleep(max(0.0, cut + OUTAGE_S - time.monotonic()))
             testbed.restore_wan(a.router)
