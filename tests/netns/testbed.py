@@ -1278,3 +1278,48 @@ def install_cleanup_handlers() -> None:
     builds its beds in other threads calls it first from its main thread, the only one that may
     set signal handlers."""
     _install_cleanup_handlers()
+
+
+# --------------------------------------------------------------------------------------------
+# Outages: a site's internet line cut, a home router rebooted
+
+
+def cut_wan(router: Router) -> None:
+    """Cuts the site's internet line outside the router, as a dead DSL line or a pulled cable
+    to the modem does: every frame through wan0 is dropped both ways (ARP too), before the
+    router's rules see it inbound and after its NAT outbound. The router itself keeps its
+    address, routes and connection table; restore_wan() puts the line back."""
+    text = "table netdev wan_cut {}\ndelete table netdev wan_cut\ntable netdev wan_cut {\n"
+    for hook in ("ingress", "egress"):
+        text += (f"  chain {hook} {{ type filter hook {hook} device \"{WAN_IF}\" priority -500; "
+                 "policy drop; }\n")
+    router.nft(text + "}\n")
+
+
+def restore_wan(router: Router) -> None:
+    """Puts back the line that cut_wan() took away."""
+    router.nft("table netdev wan_cut {}\ndelete table netdev wan_cut\n")
+
+
+# Where a rebooted home router maps its LAN's UDP flows: a range that holds no port the programs
+# bind (the engine ports, the service and relay ports, the devices' ports), so every flow gets a
+# new public port.
+REBOOT_PORTS = (20000, 29999)
+
+
+def reboot_router(router: Router, ports: tuple = REBOOT_PORTS) -> None:
+    """A home router (kind HOME or MASQUERADE) that reboots: its line goes away (cut_wan; it
+    stays away until restore_wan(), the router being up again), it forgets every connection and
+    NAT mapping (conntrack flushed) and from now on maps UDP flows to new public ports, chosen
+    at random from `ports` (an inclusive range), still one mapping per LAN address and port for
+    every destination: a router whose port choice does not survive a reboot. Other kinds are
+    not rebooted here."""
+    if ROUTER_KINDS[router.kind][0] != "masquerade":
+        raise ValueError(f"{router.kind}: only a masquerading router can be rebooted here")
+    cut_wan(router)
+    w = f'"{WAN_IF}"'
+    router.nft("flush chain ip nat postrouting\n"
+               f"add rule ip nat postrouting oifname {w} meta l4proto udp "
+               f"masquerade to :{ports[0]}-{ports[1]}\n"
+               f"add rule ip nat postrouting oifname {w} masquerade\n")
+    router.flush_conntrack()
