@@ -313,6 +313,16 @@ void LinkEngine::lanThread(SiteName peer) {
     sendConnectRequest(peer, kReachModeLan);
     if (clock().waitFor(receiveEvent_, kLanFallbackWaitMs)) return;
     if (ownPeerAddress() != 0) return;
+    // Two routers behind one public address (a carrier-grade NAT, say): not one LAN after all.
+    // The public path, as between any two sites: it works where that NAT hairpins.
+    if (entry->gatewayTag != ownRecord().gatewayTag) {
+        sendConnectRequest(peer, kReachModeProbe);
+        if (probeRun(peer)) {
+            keepLink(peer, false);
+            return;
+        }
+        if (stopFlag_.load()) return;
+    }
     updateLink([&](LinkStateTable& t) { return t.failed(peer); });
     post(WM_LAN_CONNECT_FAILED);
 }
@@ -371,6 +381,8 @@ void LinkEngine::onProbe(const Inbound& in) {
     const std::uint16_t sourcePort = in.sourcePort;
     const std::optional<PeerInfo> sender = readPeerInfo(in.datagram);
     if (!sender) return;
+    // This site's own probe, come back (a NAT that reflects it): no link to oneself.
+    if (sender->name == ownRecord().name) return;
     PeerInfo entryCopy;
     bool learned = false;
     {
@@ -402,6 +414,7 @@ void LinkEngine::onProbeAnswer(const Inbound& in) {
     if (!sender || !seenAs) return;  // an 'm' is 236 bytes
 
     const SiteName ownName = ownRecord().name;
+    if (sender->name == ownName) return;  // no link to oneself
     // The record at 120 is this site's own record as the sender sees it; one that names another
     // site is not taken for it.
     const bool aboutThisSite = seenAs->name == ownName;

@@ -411,6 +411,18 @@ TEST_F(PeerLinks, AConnectRequestFromALinkedSiteIsAnsweredWithProbes) {
     EXPECT_EQ(probes[probesBefore].port, b.publicPort);
 }
 
+// This site's own probe or probe answer, come back from a NAT that reflects it, makes no link.
+TEST_F(PeerLinks, ThisSitesOwnProbeComingBackMakesNoLink) {
+    sendFrom(peer, build(Opcode::Probe, 0, own));
+    sendFrom(peer, build(Opcode::ProbeAnswer, 0, own, ownAsSeen(14340)));
+    sync(peer);
+    EXPECT_TRUE(owner.sent('m').empty());
+    EXPECT_TRUE(owner.sent('i').empty());
+    EXPECT_EQ(entry("SiteA").peerAddress, 0u);
+    EXPECT_EQ(engine.ownRecord().peerAddress, 0u);
+    EXPECT_TRUE(engine.linkStates().empty());
+}
+
 struct LanCase {
     const char* name;
     bool sameGateway;
@@ -433,7 +445,7 @@ protected:
     }
 };
 
-TEST_P(PeerLinksLan, UnansweredLanProbeFallsBackToTheServerThenFails) {
+TEST_P(PeerLinksLan, UnansweredLanProbeFallsBackToTheServerThenFailsOrTriesThePublicPath) {
     engine.connect(b.name);
     const auto probes = owner.waitForSent('l');
     ASSERT_EQ(probes.size(), 1u);
@@ -460,6 +472,21 @@ TEST_P(PeerLinksLan, UnansweredLanProbeFallsBackToTheServerThenFails) {
     EXPECT_EQ(owner.clock_.blockedCount(), 2u);  // the fallback wait goes on
     EXPECT_TRUE(owner.messages(WM_LAN_CONNECT_FAILED).empty());
     owner.clock_.advance(1);
+    if (!GetParam().sameGateway) {
+        // One public address but two routers (a carrier-grade NAT): the public path next, as
+        // between any two sites; here the peer's probe gets through.
+        const auto publicRequests = owner.waitForSent('p', 2);
+        ASSERT_EQ(publicRequests.size(), 2u);
+        EXPECT_EQ(publicRequests[1].aux(), kReachModeProbe);
+        const auto sweep = owner.waitForSent('l', 2);
+        ASSERT_EQ(sweep.size(), 2u);
+        EXPECT_EQ(sweep[1].addressNet, b.publicAddress);
+        EXPECT_EQ(sweep[1].port, b.publicPort);
+        linkFromPeer();
+        ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // the link's settle wait
+        EXPECT_TRUE(owner.messages(WM_LAN_CONNECT_FAILED).empty());
+        return;
+    }
     EXPECT_EQ(owner.waitForMessages(WM_LAN_CONNECT_FAILED).size(), 1u);
     EXPECT_EQ(owner.sent('l').size(), 1u);  // no sweeps on this path
     // The link's state says so too (it was "probing" since the connect).
