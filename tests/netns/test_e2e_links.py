@@ -1,15 +1,16 @@
 """End to end, what every link is doing as `links` shows it, in one world of five sites:
 
-- Alpha and Bravo link directly through home routers, with a delay on Bravo's side: a small
-  user-space forwarder written here sits between Bravo's router and Bravo's device and holds
-  every frame DELAY_MS each way (the kernel here has no netem). Alpha's round trip to Bravo
-  carries the delay four times (the link keep-alive and its answer each pass Bravo's device
-  port twice: device in, device to the PC); Charlie's to Alpha, without a delay, does not.
+- Bravo and Charlie link directly to Alpha through home routers, with a delay on Bravo's side:
+  a small user-space forwarder written here sits between Bravo's router and Bravo's device and
+  holds every frame DELAY_MS each way (the kernel here has no netem). Bravo's round trip to
+  Alpha carries the delay four times (the link keep-alive and its answer each pass Bravo's
+  device port twice: the PC to the device, the device out); Charlie's, without one, does not.
+  (A site keeps one link of its own at a time: each of them connects to Alpha.)
 - Delta, on Alpha's LAN behind the same router, links on the LAN, at Alpha's device address.
-- Echo, behind a random symmetric router, gets Alpha's route through the relay: relayed, at the
-  server's address and the relay port.
+- Echo, behind a random symmetric router and with no link, routes to Alpha through the relay:
+  relayed on both sides, at the server's address and a relay port.
 - Charlie's router is cut: its link keep-alive to Alpha stays unanswered for two periods (16 s)
-  and its link is lost."""
+  and its link is lost; Alpha, which hears nothing more from Charlie, loses it too."""
 
 import sys
 
@@ -115,45 +116,50 @@ class EndToEndLinks(unittest.TestCase):
                                         f"{site.name}'s link to {peer} /{pattern}/")
 
             rtt = r"rtt ([\d.]+) ms"
-            w.step("Charlie, Delta and Alpha connect to Alpha, Alpha and Bravo")
+            w.step("Charlie, Delta and Bravo connect to Alpha")
             connect(c, "Alpha")
             connect(d, "Alpha")
-            connect(a, "Bravo")
+            connect(b, "Alpha")
 
             w.step("direct links with their round trips; the LAN link at the device address")
-            to_bravo = link(a, "Bravo", rf"^link Bravo \| direct \| "
-                            rf"{re.escape(b.router.wan_ip)}:\d+ \| {rtt} ")
+            from_bravo = link(b, "Alpha", rf"^link Alpha \| direct \| "
+                              rf"{re.escape(a.router.wan_ip)}:\d+ \| {rtt} ")
             to_alpha = link(c, "Alpha", rf"^link Alpha \| direct \| "
                             rf"{re.escape(a.router.wan_ip)}:\d+ \| {rtt} ")
-            delayed = float(re.search(rtt, to_bravo).group(1))
+            delayed = float(re.search(rtt, from_bravo).group(1))
             plain = float(re.search(rtt, to_alpha).group(1))
-            w.step(f"round trips: Alpha-Bravo {delayed} ms, Charlie-Alpha {plain} ms")
+            w.step(f"round trips: Bravo-Alpha {delayed} ms, Charlie-Alpha {plain} ms")
             self.assertGreaterEqual(delayed, 4 * DELAY_MS * 0.9)
             self.assertLess(delayed, 4 * DELAY_MS + 150)
             self.assertLess(plain, DELAY_MS)
             link(d, "Alpha", rf"^link Alpha \| LAN \| {re.escape(a.device.ip)}:\d+ \|")
             link(a, "Delta", rf"^link Delta \| LAN \| {re.escape(d.device.ip)}:\d+ \|")
 
-            w.step("Alpha routes to Echo, behind a random symmetric router: relayed")
-            a.select("Echo")
-            a.route("Alpha", "Echo", [(1, 2)])
-            port = testbed.wait_for(lambda: a.relay_ports()[0], 15, 0.3, "Alpha's relay port")
+            w.step("Echo, behind a random symmetric router and with no link, routes to Alpha: "
+                   "relayed")
+            e.select("Alpha")
+            e.route("Echo", "Alpha", [(1, 2)])
+            port = testbed.wait_for(lambda: e.relay_ports()[0], 15, 0.3, "Echo's relay port")
             self.assertTrue(RELAY_PORTS[0] <= port <= RELAY_PORTS[1], port)
-            link(a, "Echo", rf"^link Echo \| relayed \| {re.escape(server.public_ip)}:{port} \|")
-            link(e, "Alpha", rf"^link Alpha \| relayed \| {re.escape(server.public_ip)}:\d+ \|")
+            link(e, "Alpha", rf"^link Alpha \| relayed \| {re.escape(server.public_ip)}:{port} \|")
+            link(a, "Echo", rf"^link Echo \| relayed \| {re.escape(server.public_ip)}:\d+ \|")
 
             w.step("Charlie's router is cut: its link keep-alive goes unanswered")
-            m = c.console.mark()
+            m, ma = c.console.mark(), a.console.mark()
             cut = time.monotonic()
-            c.router.set_loss(100)
-            c.console.wait(r"^link Alpha: lost$", 40, m)
+            # Nothing comes in through its WAN port any more.
+            c.router.nft(f'table netdev cut {{\n  chain ingress {{ type filter hook ingress '
+                         f'device "{testbed.WAN_IF}" priority -500; policy drop; }}\n}}\n')
+            c.console.wait(r"^link Alpha: lost$", 45, m)
             after = time.monotonic() - cut
             w.step(f"Charlie's link to Alpha lost {after:.1f} s after the cut")
             # Lost when a keep-alive finds no answer for two periods (16 s) since the last one,
             # which came up to one period (8 s) before the cut.
             self.assertGreaterEqual(after, 7.5)
+            # Alpha, which does not send that link's keep-alive, finds Charlie silent.
+            a.console.wait(r"^link Charlie: lost$", 30, ma)
             # Bravo's link is untouched.
-            link(a, "Bravo", r"^link Bravo \| direct \|")
+            link(a, "Bravo", rf"^link Bravo \| direct \| {re.escape(b.router.wan_ip)}:\d+ \|")
 
 
 if __name__ == "__main__":
