@@ -132,6 +132,11 @@ class EndToEndLinks(unittest.TestCase):
             self.assertGreaterEqual(delayed, 4 * DELAY_MS * 0.9)
             self.assertLess(delayed, 4 * DELAY_MS + 150)
             self.assertLess(plain, DELAY_MS)
+            # The peers' probe answers carry Alpha as they heard it: through its home router,
+            # on the port the server saw (the LAN peer's view is not counted).
+            nat = a.console.cmd("nat", r"(?s)^nat: .*?^nat rests on: (.*?)$", 10)
+            self.assertRegex(nat.group(1), r"(Bravo|Charlie) hears it at the same port")
+            self.assertNotIn("Delta", nat.group(1))
             link(d, "Alpha", rf"^link Alpha \| LAN \| {re.escape(a.device.ip)}:\d+ \|")
             link(a, "Delta", rf"^link Delta \| LAN \| {re.escape(d.device.ip)}:\d+ \|")
 
