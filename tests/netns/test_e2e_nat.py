@@ -78,6 +78,7 @@ class EndToEndNatKind(unittest.TestCase):
                 c = s.console
                 got = c.cmd("nat", r"(?s)^nat: (.*?)\nnat address: (\S+)\nnat rests on: (.*?)\n"
                             r"nat means: (.*?)$", 20)
+                w.step(f"{label}: nat: {got.group(1)}; rests on: {got.group(3)}")
                 with self.subTest(router=kind):
                     self.assertEqual(got.group(1), want, got.group(0))
                     self.assertEqual(got.group(2), f"{public[0]}:{public[1]}")
