@@ -40,16 +40,29 @@ void NatObservations::peerSaw(const std::string& peer, UdpEndpoint seenAs) {
     peers_[peer] = seenAs;
 }
 
-void NatObservations::stunSaw(StunView view) { stun_ = std::move(view); }
+void NatObservations::serverSaw(const PeerInfo& registered, std::uint16_t enginePort) {
+    serverSaw({registered.deviceAddress, enginePort},
+              {registered.publicAddress, registered.publicPort});
+}
+
+void NatObservations::peerSaw(const SiteName& peer, const PeerInfo& seenAs) {
+    peerSaw(peer.str(), {seenAs.peerAddress, seenAs.peerPort});
+}
+
+void NatObservations::stunSaw(StunView view) {
+    stun_ = std::move(view);
+}
 
 namespace {
 
-std::string endpointText(UdpEndpoint e) { return formatIpv4(e.addressNet) + ":" + std::to_string(e.port); }
+std::string endpointText(UdpEndpoint e) {
+    return formatIpv4(e.addressNet) + ":" + std::to_string(e.port);
+}
 
 // What the views say about the mapping across destinations.
 struct Spread {
-    int sameViews = 0;           // second views on the same port as the first
-    std::vector<int> steps;      // port differences of the views that moved
+    int sameViews = 0;       // second views on the same port as the first
+    std::vector<int> steps;  // port differences of the views that moved
 };
 
 bool smallSteps(const std::vector<int>& steps) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/datagram_sender.h"
+#include "common/peer_info.h"
 
 namespace brisel {
 
@@ -60,6 +61,11 @@ public:
     // A peer heard this site at `seenAs` (from its 'm' answer). A view on the site's own
     // device address is a link across the shared LAN and says nothing of the router.
     void peerSaw(const std::string& peer, UdpEndpoint seenAs);
+    // The same from the records the engine holds: the login answer's (device address, public
+    // address and port) with the engine port, and a probe answer's record of this site as
+    // `peer` heard it (peerAddress, peerPort).
+    void serverSaw(const PeerInfo& registered, std::uint16_t enginePort);
+    void peerSaw(const SiteName& peer, const PeerInfo& seenAs);
     // The latest STUN query's answers (empty answers: no server answered).
     void stunSaw(StunView view);
 

@@ -39,7 +39,8 @@ std::optional<UdpEndpoint> parseStunServer(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string_view portText = text.substr(colon + 1);
     unsigned port = 0;
-    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 ||
         port > 65535) {
         return std::nullopt;

@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
     bool headless = false;
     const ProgramFlag flags[] = {{"--headless", &headless}};
     const StunArguments stun = takeStunArguments(argc, argv);
-    if (const auto exitCode = readProgramOptions(static_cast<int>(stun.rest.size()),
-                                                 stun.rest.data(), "Brisel_Client", programHelp(),
-                                                 flags, std::cout, std::cerr)) {
+    if (const auto exitCode =
+            readProgramOptions(static_cast<int>(stun.rest.size()), stun.rest.data(),
+                               "Brisel_Client", programHelp(), flags, std::cout, std::cerr)) {
         return *exitCode;
     }
     if (!stun.error.empty()) {

@@ -21,10 +21,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <utility>
 #include <vector>
 

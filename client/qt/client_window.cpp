@@ -103,8 +103,8 @@ void showLinkStates(QListWidget& list, const CBrisel_ClientDlg& d) {
 // site is behind, what that rests on and what it means for direct links.
 void showNatKind(QTableWidget& devices, QLineEdit& currentDevice, const CBrisel_ClientDlg& d) {
     const NatJudgement j = judgeNat(d.engine().natObservations());
-    const QString tip = fromUtf8(std::string("NAT: ") + natKindText(j.kind) + "\nSeen: " +
-                                 j.restsOn + "\nFor direct links: " + j.means);
+    const QString tip = fromUtf8(std::string("NAT: ") + natKindText(j.kind) +
+                                 "\nSeen: " + j.restsOn + "\nFor direct links: " + j.means);
     if (currentDevice.toolTip() != tip) currentDevice.setToolTip(tip);
     QTableWidgetItem* own = devices.item(d.currentDeviceRow(), kOwnAddressColumn);
     if (own != nullptr && own->toolTip() != tip) own->setToolTip(tip);

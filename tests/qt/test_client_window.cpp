@@ -224,9 +224,8 @@ TEST(ClientWindow, LoginRoadCaptionsAndEnabledStates) {
         << natTip.toStdString();
     EXPECT_TRUE(natTip.contains(QStringLiteral("\nFor direct links: ")));
     EXPECT_EQ(w.control(1004)->toolTip(), natTip);
-    QToolTip::showText(
-        w.deviceList()->viewport()->mapToGlobal(cellCentre(*w.deviceList(), 0, 5)), natTip,
-        w.deviceList()->viewport());
+    QToolTip::showText(w.deviceList()->viewport()->mapToGlobal(cellCentre(*w.deviceList(), 0, 5)),
+                       natTip, w.deviceList()->viewport());
     for (QWidget* top : QApplication::topLevelWidgets()) {
         if (top->inherits("QTipLabel") && top->isVisible()) {
             saveScreenshot(*top, QStringLiteral("client_window_nat_tooltip"));

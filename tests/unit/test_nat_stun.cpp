@@ -1,9 +1,8 @@
 // The PC's STUN query on loopback: responders played by the test answer Binding requests with
 // the mapped address they choose; the query keeps one answer per server, in the servers' order,
 // from one socket, and skips what is not the answer to its request. Also the --stun option.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -53,11 +52,18 @@ private:
             std::copy(in.begin() + 4, in.begin() + 20, out.begin() + 4);
             const std::uint16_t port = mapped.port ^ 0x2112;
             const std::uint32_t address = ntohl(mapped.addressNet) ^ kStunMagicCookie;
-            const std::array<std::uint8_t, 12> attribute{
-                0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8),
-                static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(address >> 24),
-                static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-                static_cast<std::uint8_t>(address)};
+            const std::array<std::uint8_t, 12> attribute{0x00,
+                                                         0x20,
+                                                         0x00,
+                                                         0x08,
+                                                         0x00,
+                                                         0x01,
+                                                         static_cast<std::uint8_t>(port >> 8),
+                                                         static_cast<std::uint8_t>(port),
+                                                         static_cast<std::uint8_t>(address >> 24),
+                                                         static_cast<std::uint8_t>(address >> 16),
+                                                         static_cast<std::uint8_t>(address >> 8),
+                                                         static_cast<std::uint8_t>(address)};
             std::copy(attribute.begin(), attribute.end(), out.begin() + 20);
             if (stray_.exchange(false)) {
                 auto stray = out;
@@ -78,7 +84,7 @@ private:
 
 TEST(NatStun, OneAnswerPerServerFromOneSocket) {
     const UdpEndpoint elsewhere{ipv4FromOctets(203, 0, 113, 7), 40001};
-    Responder own({}, true);         // maps the PC's socket to itself: the port kept
+    Responder own({}, true);  // maps the PC's socket to itself: the port kept
     Responder moved(elsewhere, false);
     // A bound port that never answers: left out after its tries.
     UdpSocket silent;
@@ -109,12 +115,15 @@ TEST(NatStun, ServerOptions) {
     const Case cases[] = {
         {{"prog", "--headless"}, {}, {"prog", "--headless"}, ""},
         {{"prog", "--stun", "198.51.100.1:3478", "--headless", "--stun", "198.51.100.1:3479"},
-         {a, b}, {"prog", "--headless"}, ""},
+         {a, b},
+         {"prog", "--headless"},
+         ""},
         {{"prog", "--stun"}, {}, {"prog"}, "--stun needs HOST:PORT"},
         {{"prog", "--stun", "198.51.100.1"}, {}, {"prog"}, "--stun: bad server '198.51.100.1'"},
-        {{"prog", "--stun", "198.51.100.1:0"}, {}, {"prog"},
-         "--stun: bad server '198.51.100.1:0'"},
-        {{"prog", "--stun", "198.51.100.1:70000"}, {}, {"prog"},
+        {{"prog", "--stun", "198.51.100.1:0"}, {}, {"prog"}, "--stun: bad server '198.51.100.1:0'"},
+        {{"prog", "--stun", "198.51.100.1:70000"},
+         {},
+         {"prog"},
          "--stun: bad server '198.51.100.1:70000'"},
         {{"prog", "--stun", ":3478"}, {}, {"prog"}, "--stun: bad server ':3478'"},
     };
