@@ -187,6 +187,11 @@ std::vector<std::pair<SiteName, LinkState>> LinkEngine::linkStates() const {
     return states_.all();
 }
 
+NatObservations LinkEngine::natObservations() const {
+    std::lock_guard lock(natLock_);
+    return nat_;
+}
+
 Tick LinkEngine::tickMs() const {
     return clock().tickMs();
 }

@@ -35,6 +35,7 @@
 
 #include "client/client_messages.h"
 #include "client/link_states.h"
+#include "client/nat_kind.h"
 #include "client/worker_threads.h"
 #include "common/bytes.h"
 #include "common/datagram_sender.h"
@@ -190,6 +191,8 @@ public:
     // What every link to another site is doing (a copy, taken under the state lock); a change
     // of a link's state is posted as WM_LINK_STATE.
     std::vector<std::pair<SiteName, LinkState>> linkStates() const;
+    // What the site saw of its router: the server's view and the peers' views (a copy).
+    NatObservations natObservations() const;
     // The engine's clock's tick (what linkStates() times are counted in).
     Tick tickMs() const;
     // Kept direct links made again after they were lost (WM_LINK_RESTORED), and those given up
@@ -318,6 +321,15 @@ private:
     std::map<std::string, std::shared_ptr<Event>> linkWakes_;  // by site name, under statesLock_
     std::vector<SiteName> restoredLinks_;                       // under statesLock_
     std::vector<SiteName> givenUpLinks_;                        // under statesLock_
+
+    // What the site saw of its router, and its lock (never held with another lock).
+    mutable std::mutex natLock_;
+    NatObservations nat_;
+    template <class F>
+    void noteNat(F&& f) {
+        std::lock_guard lock(natLock_);
+        std::forward<F>(f)(nat_);
+    }
 
     // The own record and the own-record lock.
     mutable std::mutex ownLock_;

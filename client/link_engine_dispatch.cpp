@@ -106,6 +106,7 @@ void LinkEngine::onLoginAnswered(const Inbound& in) {
         std::lock_guard lock(ownLock_);
         own_ = *registered;
     }
+    noteNat([&](NatObservations& n) { n.serverSaw(*registered, enginePort_.load()); });
     {
         std::lock_guard lock(sessionLock_);
         if (loggedIn_.load() || stopFlag_.load()) return;
@@ -134,6 +135,7 @@ void LinkEngine::onRegisteredAgain(const PeerInfo& registered) {
         own_.publicAddress = registered.publicAddress;
         own_.publicPort = registered.publicPort;
     }
+    noteNat([&](NatObservations& n) { n.serverSaw(registered, enginePort_.load()); });
     post(WM_LOGIN_ADDRESS, static_cast<std::intptr_t>(registered.publicAddress),
          registered.publicPort);
 }

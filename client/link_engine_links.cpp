@@ -418,6 +418,7 @@ void LinkEngine::onProbeAnswer(const Inbound& in) {
     // The record at 120 is this site's own record as the sender sees it; one that names another
     // site is not taken for it.
     const bool aboutThisSite = seenAs->name == ownName;
+    if (aboutThisSite) noteNat([&](NatObservations& n) { n.peerSaw(sender->name, *seenAs); });
     PeerInfo entryCopy;
     bool changed = false;
     {

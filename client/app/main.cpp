@@ -16,12 +16,18 @@ using namespace brisel::console;
 int main(int argc, char** argv) {
     bool headless = false;
     const ProgramFlag flags[] = {{"--headless", &headless}};
-    if (const auto exitCode = readProgramOptions(argc, argv, "Brisel_Client", programHelp(), flags,
-                                                 std::cout, std::cerr)) {
+    const StunArguments stun = takeStunArguments(argc, argv);
+    if (const auto exitCode =
+            readProgramOptions(static_cast<int>(stun.rest.size()), stun.rest.data(),
+                               "Brisel_Client", programHelp(), flags, std::cout, std::cerr)) {
         return *exitCode;
+    }
+    if (!stun.error.empty()) {
+        std::cerr << "Brisel_Client: " << stun.error << " (try --help)\n";
+        return kUnknownOptionExitCode;
     }
 #ifdef BRISEL_CLIENT_WINDOW
     if (!headless) return runClientWindow(argc, argv);
 #endif
-    return runClientConsole();
+    return runClientConsole(stun.servers);
 }

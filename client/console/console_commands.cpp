@@ -114,6 +114,7 @@ std::variant<Command, ParseError> parseCommand(std::string_view line) {
     if (word == "clear-route") return noArguments(ClearRouteCmd{});
     if (word == "status") return noArguments(StatusCmd{});
     if (word == "links") return noArguments(LinksCmd{});
+    if (word == "nat") return noArguments(NatCmd{});
     if (word == "help") return noArguments(HelpCmd{});
     if (word == "exit") return noArguments(ExitCmd{});
     return error("unknown command '" + std::string(word) + "' (try 'help')");
@@ -140,6 +141,10 @@ const char* commandHelp() {
            "                       LAN, relayed, failed, lost), address in use, round trip\n"
            "                       and jitter, when last heard, probes; a line 'link NAME:\n"
            "                       STATE' is printed whenever a link's state changes\n"
+           "  nat                  what kind of NAT this site is behind, what the judgement\n"
+           "                       rests on (the server's and the peers' views, and the PC's\n"
+           "                       STUN answers with --stun) and what it means for direct\n"
+           "                       links\n"
            "  help                 this text\n"
            "  exit                 press Exit\n"
            "Message boxes are printed as 'message: <text>', errors as 'error: <text>'.\n";

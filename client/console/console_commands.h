@@ -39,13 +39,15 @@ struct SetRouteCmd {};
 struct ClearRouteCmd {};
 struct StatusCmd {};
 struct LinksCmd {};
+struct NatCmd {};
 struct HelpCmd {};
 struct ExitCmd {};
 struct EmptyLine {};
 
-using Command = std::variant<ServerCmd, DevicesCmd, ChooseCmd, LoginCmd, PeersCmd, SelectCmd,
-                             ConnectCmd, TxCmd, RxCmd, DragCmd, ClockCmd, SetRouteCmd,
-                             ClearRouteCmd, StatusCmd, LinksCmd, HelpCmd, ExitCmd, EmptyLine>;
+using Command =
+    std::variant<ServerCmd, DevicesCmd, ChooseCmd, LoginCmd, PeersCmd, SelectCmd, ConnectCmd, TxCmd,
+                 RxCmd, DragCmd, ClockCmd, SetRouteCmd, ClearRouteCmd, StatusCmd, LinksCmd, NatCmd,
+                 HelpCmd, ExitCmd, EmptyLine>;
 
 struct ParseError {
     std::string text;  // printed after "error: "

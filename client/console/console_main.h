@@ -2,10 +2,25 @@
 // in a build without Qt).
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "common/datagram_sender.h"
+
 namespace brisel::console {
 
+// The --stun HOST:PORT options taken out of the command line: the servers in the order given,
+// the other arguments (argv[0] first) for the flags, and the first error ("--stun needs
+// HOST:PORT", "--stun: bad server 'X'"), empty when none.
+struct StunArguments {
+    std::vector<UdpEndpoint> servers;
+    std::vector<const char*> rest;
+    std::string error;
+};
+StunArguments takeStunArguments(int argc, const char* const* argv);
+
 // Runs the client dialog with the line console on stdin/stdout until Exit, the end of input,
-// SIGINT or SIGTERM (the close box); returns 0.
-int runClientConsole();
+// SIGINT or SIGTERM (the close box); returns 0. The `nat` command asks stunServers from the PC.
+int runClientConsole(const std::vector<UdpEndpoint>& stunServers = {});
 
 }  // namespace brisel::console

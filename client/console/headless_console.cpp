@@ -5,6 +5,7 @@
 
 #include "client/console/console_commands.h"
 #include "client/dialog_controls.h"
+#include "client/nat_stun.h"
 #include "common/field_text.h"
 #include "common/ipv4_address.h"
 #include "common/overloaded.h"
@@ -229,6 +230,7 @@ void HeadlessConsole::execute(std::string_view line) {
             },
             [&](const StatusCmd&) { printStatus(); },
             [&](const LinksCmd&) { printLinks(); },
+            [&](const NatCmd&) { printNat(); },
             [&](const HelpCmd&) { printHelp(commandHelp()); },
             [&](const ExitCmd&) { d.OnExit(); },
             [&](const EmptyLine&) {},
@@ -252,6 +254,37 @@ void HeadlessConsole::printLinks() {
     for (const auto& [name, state] : links) println("link " + linkStateText(name, state, now));
 }
 
+namespace {
+
+NatObservations natSeen(const LinkEngine& engine, const std::optional<StunView>& stun) {
+    NatObservations seen = engine.natObservations();
+    if (stun) seen.stunSaw(*stun);
+    return seen;
+}
+
+std::string publicAddressText(const NatObservations& seen) {
+    if (!seen.publicView()) return "-";
+    return formatIpv4(seen.publicView()->addressNet) + ":" +
+           std::to_string(seen.publicView()->port);
+}
+
+}  // namespace
+
+std::string HeadlessConsole::natStatusLine() const {
+    const NatObservations seen = natSeen(dialog_->engine(), stun_);
+    return "nat: " + publicAddressText(seen) + " | " + natKindText(judgeNat(seen).kind);
+}
+
+void HeadlessConsole::printNat() {
+    if (!stunServers_.empty()) stun_ = queryStun(stunServers_);
+    const NatObservations seen = natSeen(dialog_->engine(), stun_);
+    const NatJudgement j = judgeNat(seen);
+    println(std::string("nat: ") + natKindText(j.kind));
+    println("nat address: " + publicAddressText(seen));
+    println("nat rests on: " + j.restsOn);
+    println("nat means: " + j.means);
+}
+
 void HeadlessConsole::printPeers() {
     const CBrisel_ClientDlg& d = *dialog_;
     println("remote devices: " + std::to_string(d.remoteDevices().items.size()));
@@ -273,6 +306,7 @@ void HeadlessConsole::printStatus() {
     println("login button: " + enabledText(d.loginEnabled()));
     println("p2p button: " + d.connectCaption() + " (" + enabledText(d.connectEnabled()) + ")");
     println("peer address: " + d.peerAddressTextShown());
+    println(natStatusLine());
     println(std::string("clock mode: ") + kClockModeItems[d.clockMode()]);
     println("lan address: " + formatIpv4(d.lanAddressNet()) + " dialog port " +
             std::to_string(d.dialogSocketPort()));
@@ -298,7 +332,7 @@ void HeadlessConsole::printStatus() {
 
 std::string programHelp() {
     return std::string(
-               "Usage: Brisel_Client [--headless] [--help] [--version]\n"
+               "Usage: Brisel_Client [--headless] [--stun HOST:PORT]... [--help] [--version]\n"
                "\n"
                "The Brisel site client: lists the audio devices on this LAN, logs the site in\n"
                "to the rendezvous server through the chosen device, opens direct links to other\n"
@@ -306,6 +340,8 @@ std::string programHelp() {
                "\n"
                "  --headless  run the dialog with a line console on stdin/stdout instead of the\n"
                "              window (without a display the window cannot open: use this)\n"
+               "  --stun HOST:PORT  a STUN server the nat command asks from the PC (off unless\n"
+               "              given; twice for two servers or two ports of one)\n"
                "  --help      this text\n"
                "  --version   print the program's name and version\n"
                "\n"

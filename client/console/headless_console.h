@@ -14,16 +14,22 @@
 //     p2p button: <caption>
 //     engine port: <port>
 //
+// Brisel_Client --stun HOST:PORT (may be given twice, for two servers or two ports of one)
+// lets the `nat` command ask STUN servers from the PC.
+//
 // and the answers of the commands (see commandHelp()).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/client_dialog.h"
+#include "client/nat_kind.h"
 #include "common/console/line_console.h"
 #include "common/platform/message_queue.h"
 
@@ -35,6 +41,8 @@ public:
 
     // The dialog the commands act on; set before the first command.
     void attach(CBrisel_ClientDlg& dialog);
+    // The STUN servers the `nat` command asks from the PC (--stun; none: no query).
+    void setStunServers(std::vector<UdpEndpoint> servers) { stunServers_ = std::move(servers); }
     // Runs one command line (dialog thread).
     void execute(std::string_view line) override;
 
@@ -64,9 +72,15 @@ private:
     void printDevices();
     void printLinks();
     void printPeers();
+    void printNat();
+    // The site's own public address and the judgement of its NAT, with the PC's latest STUN
+    // answers.
+    std::string natStatusLine() const;
 
     CBrisel_ClientDlg* dialog_ = nullptr;
     Shown shown_;
+    std::vector<UdpEndpoint> stunServers_;
+    std::optional<StunView> stun_;  // the latest query's answers
 };
 
 // The text of `Brisel_Client --help`.

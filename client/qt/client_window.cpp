@@ -14,7 +14,9 @@
 #include <QRegularExpressionValidator>
 #include <QShortcut>
 #include <QSignalBlocker>
+#include <QTableWidget>
 
+#include "client/nat_kind.h"
 #include "client/qt/about_box.h"
 #include "client/qt/app_icon.h"
 #include "client/qt/drop_list_view.h"
@@ -77,6 +79,8 @@ void showSites(QListWidget& list, const SiteChoice& choice) {
     }
 }
 
+constexpr int kOwnAddressColumn = 5;  // the login address of the device list
+
 // Each remote site's tooltip: what its link is doing (state, address in use, round trip and
 // jitter, when last heard, probes), as the headless client's `links` prints it.
 void showLinkStates(QListWidget& list, const CBrisel_ClientDlg& d) {
@@ -92,6 +96,18 @@ void showLinkStates(QListWidget& list, const CBrisel_ClientDlg& d) {
         const QString tip = fromUtf8(linkStateText(name, state, now));
         if (list.item(i)->toolTip() != tip) list.item(i)->setToolTip(tip);
     }
+}
+
+// The site's own address (column 5 of the current device's row, the login address) and the
+// current device's name field carry the NAT judgement as their tooltip: what kind of NAT the
+// site is behind, what that rests on and what it means for direct links.
+void showNatKind(QTableWidget& devices, QLineEdit& currentDevice, const CBrisel_ClientDlg& d) {
+    const NatJudgement j = judgeNat(d.engine().natObservations());
+    const QString tip = fromUtf8(std::string("NAT: ") + natKindText(j.kind) +
+                                 "\nSeen: " + j.restsOn + "\nFor direct links: " + j.means);
+    if (currentDevice.toolTip() != tip) currentDevice.setToolTip(tip);
+    QTableWidgetItem* own = devices.item(d.currentDeviceRow(), kOwnAddressColumn);
+    if (own != nullptr && own->toolTip() != tip) own->setToolTip(tip);
 }
 
 }  // namespace
@@ -273,6 +289,7 @@ void ClientWindow::refresh() {
         showSites(*ui_->remoteDevices, d.remoteDevices());
     }
     showLinkStates(*ui_->remoteDevices, d);
+    showNatKind(*ui_->deviceList, *ui_->currentDevice, d);
     showSites(*ui_->txDevice, d.txCombo());
     showSites(*ui_->rxDevice, d.rxCombo());
     if (ui_->clockMode->currentIndex() != d.clockMode()) {

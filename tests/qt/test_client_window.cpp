@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QShortcut>
+#include <QToolTip>
 
 #include "client/qt/about_box.h"
 #include "client/qt/report_list.h"
@@ -213,6 +214,25 @@ TEST(ClientWindow, LoginRoadCaptionsAndEnabledStates) {
     bed.toEngine(server, build(Opcode::LoginAccepted, 0, own));
     ASSERT_TRUE(waitFor([&] { return cellText(*w.deviceList(), 0, 5) == "198.51.100.7 : 40001"; }));
     EXPECT_FALSE(w.loginButton()->isEnabled());
+    // The own address cell and the current device's field carry what kind of NAT the site is
+    // behind (the server saw another port than the engine's), what that rests on and means.
+    ASSERT_TRUE(waitFor([&] { return !w.deviceList()->item(0, 5)->toolTip().isEmpty(); }));
+    const QString natTip = w.deviceList()->item(0, 5)->toolTip();
+    EXPECT_TRUE(natTip.startsWith(
+        QStringLiteral("NAT: new port, per destination not yet seen\nSeen: the server sees this "
+                       "site at 198.51.100.7:40001, sent from the engine port ")))
+        << natTip.toStdString();
+    EXPECT_TRUE(natTip.contains(QStringLiteral("\nFor direct links: ")));
+    EXPECT_EQ(w.control(1004)->toolTip(), natTip);
+    QToolTip::showText(w.deviceList()->viewport()->mapToGlobal(cellCentre(*w.deviceList(), 0, 5)),
+                       natTip, w.deviceList()->viewport());
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->inherits("QTipLabel") && top->isVisible()) {
+            saveScreenshot(*top, QStringLiteral("client_window_nat_tooltip"));
+        }
+    }
+    saveScreenshot(w, QStringLiteral("client_window_logged_in"));
+    QToolTip::hideText();
 
     // The client list: the other sites sorted, this site left out.
     bed.sendList(server,

@@ -44,6 +44,7 @@ TEST(ClientConsoleCommands, ParsesEveryCommand) {
     expectCommand<ClearRouteCmd>("clear-route");
     expectCommand<StatusCmd>("status");
     expectCommand<LinksCmd>("links");
+    expectCommand<NatCmd>("nat");
     expectCommand<HelpCmd>("help");
     expectCommand<ExitCmd>("exit");
     expectCommand<EmptyLine>("   ");
@@ -154,6 +155,16 @@ TEST(ClientHeadlessConsole, LinksCommandListsTheLinks) {
     ConsoleBed b;
     EXPECT_EQ(b.run({"links"}), "links: 0\n");
     EXPECT_NE(std::string(commandHelp()).find("  links "), std::string::npos);
+}
+
+TEST(ClientHeadlessConsole, NatCommandSaysWhatItRestsOn) {
+    // Before the login nothing is seen; the status shows it with the (unknown) own address.
+    ConsoleBed b;
+    EXPECT_EQ(b.run({"nat"}),
+              "nat: unknown\nnat address: -\nnat rests on: nothing seen yet (not logged in)\n"
+              "nat means: nothing is known yet of how direct links will go\n");
+    EXPECT_NE(b.run({"status"}).find("\nnat: - | unknown\n"), std::string::npos);
+    EXPECT_NE(std::string(commandHelp()).find("  nat "), std::string::npos);
 }
 
 TEST(ClientHeadlessConsole, StatusShowsEveryFieldAndList) {
