@@ -426,14 +426,21 @@ def check_service(checks: Checks, box: Box, state: str) -> None:
     console FIFO opened read-write and non-blocking (as systemd opens a ListenFIFO), no display,
     in a network namespace of its own (so the real ports of this machine are never touched)."""
     service = unit_fields(box.root / UNIT_DIR / "brisel-server.service")["Service"]
-    checks.equal(service.get("Environment"), ["BRISEL_SERVER_PORT="],
-                 "the unit keeps the port of server.txt unless told otherwise")
+    checks.equal(service.get("Environment"), ["BRISEL_SERVER_PORT=", "BRISEL_SERVER_METRICS="],
+                 "the unit keeps the port of server.txt and serves no figures unless told")
     # The port as an operator sets it (a drop-in with Environment=BRISEL_SERVER_PORT=...).
     (box.host(state) / "server.txt").unlink(missing_ok=True)
     r = box.run(shlex.split(service["ExecStartPre"][0]),
                 env=dict(base_env(), BRISEL_SERVER_PORT=str(SERVICE_PORT)), cwd=state)
     checks.ok(r.returncode == 0, "ExecStartPre", r.stdout + r.stderr)
-    exec_start = shlex.split(service["ExecStart"][0])
+    # As systemd expands an unquoted $NAME: the words of its value (none when it is empty).
+    unit_env = dict(e.split("=", 1) for e in service.get("Environment", []))
+    exec_start = []
+    for word in shlex.split(service["ExecStart"][0]):
+        if word.startswith("$") and word[1:] in unit_env:
+            exec_start += unit_env[word[1:]].split()
+        else:
+            exec_start.append(word)
     fifo = box.host(state).parent / "brisel-server-console"
     fifo.unlink(missing_ok=True)
     os.mkfifo(fifo, 0o600)
