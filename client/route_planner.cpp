@@ -8,6 +8,17 @@ bool transmits(const RouteSelections& sites, const SiteName& txName) {
     return sites.currentDeviceName && *sites.currentDeviceName == txName.view();
 }
 
+// The address at which the other side of a direct link hears `site` (the route's address of
+// that side, the source the receiving device accepts). This site's own entry learns it only
+// from the peer's address report 'i', sent once; when that was lost, the peer hears this site
+// at its public address (the link crosses the routers), or at its device's own address when
+// the peer answers from its device's (a shared LAN).
+std::uint32_t heardAt(const PeerInfo& site, const PeerInfo& peer, bool ownSite) {
+    if (site.peerAddress != 0 || !ownSite) return site.peerAddress;
+    if (peer.peerAddress != 0 && peer.peerAddress == peer.deviceAddress) return site.deviceAddress;
+    return site.publicAddress;
+}
+
 }  // namespace
 
 std::optional<RoutePlan> planRouteAgain(const CRouteInfo& route,
@@ -15,15 +26,17 @@ std::optional<RoutePlan> planRouteAgain(const CRouteInfo& route,
                                         const std::optional<PeerInfo>& tx,
                                         const std::optional<PeerInfo>& rx) {
     if (!currentDeviceName || !tx || !rx) return std::nullopt;
-    if (tx->peerAddress == 0 || rx->peerAddress == 0) return std::nullopt;
     const bool thisTransmits = *currentDeviceName == tx->name.view();
     if (!thisTransmits && *currentDeviceName != rx->name.view()) return std::nullopt;
+    const std::uint32_t txAddress = heardAt(*tx, *rx, thisTransmits);
+    const std::uint32_t rxAddress = heardAt(*rx, *tx, !thisTransmits);
+    if (txAddress == 0 || rxAddress == 0) return std::nullopt;
     RoutePlan plan;
     plan.opcode = Opcode::RouteRequest;
     plan.route = route;
-    plan.route.txAddress = tx->peerAddress;
+    plan.route.txAddress = txAddress;
     plan.route.txPort = tx->peerPort;
-    plan.route.rxAddress = rx->peerAddress;
+    plan.route.rxAddress = rxAddress;
     plan.route.rxPort = rx->peerPort;
     if (thisTransmits) {
         plan.route.role = kRouteRoleReceiver;
@@ -61,9 +74,10 @@ std::optional<RoutePlan> planSetRoute(const RouteSelections& sites, const Pendin
     route.rxName = rx.name;
 
     if (sites.directLink) {
-        route.txAddress = tx.peerAddress;
+        const bool ownTx = tx.name == sites.own->name;
+        route.txAddress = heardAt(tx, rx, ownTx);
         route.txPort = tx.peerPort;
-        route.rxAddress = rx.peerAddress;
+        route.rxAddress = heardAt(rx, tx, !ownTx && rx.name == sites.own->name);
         route.rxPort = rx.peerPort;
         plan.opcode = Opcode::RouteRequest;
         if (transmits(sites, tx.name)) {
