@@ -28,6 +28,7 @@ CBrisel_ClientDlg::~CBrisel_ClientDlg() {
     // The engine first: its threads send through the dialog socket and post to the queue.
     engine_.destroy();
     if (retries_.timerRunning()) queue_.killTimer(IDT_RECONNECT);
+    stopRouteRepeats();
     stopDiscovery();
     dialogSocket_.close();
 }
@@ -120,6 +121,9 @@ std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
             break;
         case WM_TIMER:
             if (static_cast<std::uintptr_t>(message.wParam) == IDT_RECONNECT) onReconnectTimer();
+            if (static_cast<std::uintptr_t>(message.wParam) == IDT_ROUTE_REPEAT) {
+                onRouteRepeatTimer();
+            }
             break;
         case WM_COMMAND:
             onCommand(message.wParam);
@@ -221,6 +225,7 @@ void CBrisel_ClientDlg::endDialog() {
         queue_.killTimer(IDT_RECONNECT);
         retries_.timerStopped();
     }
+    stopRouteRepeats();
     view_.dialogEnded();
 }
 

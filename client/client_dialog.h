@@ -46,6 +46,7 @@
 #include "common/platform/message_queue.h"
 #include "common/platform/net_config.h"
 #include "client/route_planner.h"
+#include "client/route_repeats.h"
 #include "common/route_info.h"
 
 namespace brisel {
@@ -178,6 +179,8 @@ public:
     bool peerConnected() const { return peerConnected_; }
     int retryCount() const { return retries_.count(); }
     bool reconnectTimerRunning() const { return retries_.timerRunning(); }
+    // Route datagrams still to be sent again (client/route_repeats.h).
+    std::size_t routeRepeatsPending() const { return routeRepeats_.size(); }
     std::uint16_t relayTxPort() const { return relayTxPort_; }
     std::uint16_t relayRxPort() const { return relayRxPort_; }
     const PendingPairs& pendingPairs() const { return pending_; }
@@ -215,6 +218,11 @@ private:
     void onLinkGivenUp();
     void keepDirectRoute(const CRouteInfo& route);
     void onChannelDropped(std::intptr_t wParam);
+    // A route datagram just sent: its repeats are scheduled and the repeat timer runs.
+    void repeatLater(const RouteRepeats::Datagram& datagram);
+    // The repeat timer: what is due goes out again; the timer stops when nothing is left.
+    void onRouteRepeatTimer();
+    void stopRouteRepeats();
     void onCommand(std::intptr_t id);
 
     // Helpers.
@@ -279,6 +287,8 @@ private:
     MacAddress adapterMac_{};
     PendingPairs pending_;
     std::vector<CRouteInfo> directRoutes_;
+    RouteRepeats routeRepeats_;
+    bool routeRepeatTimer_ = false;
     std::optional<SiteName> rxSelection_;
     std::optional<SiteName> txSelection_;
     std::optional<SiteName> selectedPeer_;

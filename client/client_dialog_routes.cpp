@@ -178,6 +178,9 @@ void CBrisel_ClientDlg::OnSetRoute() {
     std::optional<RoutePlan> plan = planSetRoute(sites, pending_, clockMode_);
     if (!plan) return;
     engine_.sendRoutePacket(plan->opcode, *sites.own, plan->route, plan->peer);
+    repeatLater({plan->opcode == Opcode::RelayRequest ? RouteRepeats::Kind::RelayRequest
+                                                      : RouteRepeats::Kind::Direct,
+                 plan->opcode, plan->route, plan->peer, 0});
     if (plan->local == LocalSide::Transmit) ApplyTransmitRoute('q', plan->route);
     if (plan->local == LocalSide::Receive) ApplyReceiveRoute('q', plan->route);
     pending_.resetCount();
@@ -196,11 +199,17 @@ void CBrisel_ClientDlg::OnClearRoute() {
             if (plan.packet.peer) {
                 engine_.sendRoutePacket(plan.packet.opcode, *sites.own, plan.packet.route,
                                         plan.packet.peer);
+                repeatLater({RouteRepeats::Kind::Direct, plan.packet.opcode, plan.packet.route,
+                             plan.packet.peer, 0});
             }
             StopRoute(plan.stopLetter, plan.packet.route);
             return;
         case ClearRoutePlan::Kind::ReleaseRelay:
             engine_.sendRelayRelease(*sites.own, plan.relayPort);
+            repeatLater({plan.relayPort == relayTxPort_ && relayTxPort_ != 0
+                             ? RouteRepeats::Kind::ReleaseTx
+                             : RouteRepeats::Kind::ReleaseRx,
+                         Opcode::RelayRelease, CRouteInfo{}, std::nullopt, plan.relayPort});
             return;
     }
 }
@@ -214,6 +223,7 @@ void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
         // The relay is the server's device, at the server's address.
         route.rxAddress = engine_.server().addressNet;
         relayTxPort_ = route.rxPort;
+        routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
     }
     // Only into a device of the device table, whose MAC the descriptor needs.
     const CLocalDevice* device = devices_.find(route.txDevice);
@@ -237,6 +247,9 @@ void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
         relayRxPort_ = route.txPort;
         // The relay opening: the relay learns where this site receives.
         engine_.sendRelayOpening(entry(ownEntry_).value_or(engine_.ownRecord()), route.txPort);
+        routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
+        repeatLater({RouteRepeats::Kind::Opening, Opcode::RelayOpening, CRouteInfo{},
+                     std::nullopt, route.txPort});
     }
     // Only into a device of the device table: a peer's packet names the device.
     if (devices_.find(route.rxDevice) == nullptr) return;
@@ -253,6 +266,8 @@ void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
 
 void CBrisel_ClientDlg::StopRoute(char letter, const CRouteInfo& route) {
     const CLocalDevice* device = devices_.current();
+    routeRepeats_.answered(letter == 't' ? RouteRepeats::Kind::ReleaseTx
+                                         : RouteRepeats::Kind::ReleaseRx);
     if (letter == 't') {
         relayTxPort_ = 0;
         if (device != nullptr) clearTransmitSide(dialogSocket_, device->address, 0);
@@ -303,7 +318,44 @@ void CBrisel_ClientDlg::onLinkGivenUp() {
 }
 
 void CBrisel_ClientDlg::onRelayRefused() {
+    routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
     messageBox("Server No Port available.");
+}
+
+// Route datagrams sent again -----------------------------------------------------------------
+
+void CBrisel_ClientDlg::repeatLater(const RouteRepeats::Datagram& datagram) {
+    routeRepeats_.sent(datagram, clock_.tickMs());
+    if (!routeRepeatTimer_ && !routeRepeats_.empty()) {
+        queue_.setTimer(IDT_ROUTE_REPEAT, kRouteRepeatTimerMs, WM_TIMER);
+        routeRepeatTimer_ = true;
+    }
+}
+
+void CBrisel_ClientDlg::onRouteRepeatTimer() {
+    const PeerInfo own = entry(ownEntry_).value_or(engine_.ownRecord());
+    for (const RouteRepeats::Datagram& d : routeRepeats_.due(clock_.tickMs())) {
+        switch (d.kind) {
+            case RouteRepeats::Kind::Direct:
+            case RouteRepeats::Kind::RelayRequest:
+                engine_.sendRoutePacket(d.opcode, own, d.route, d.peer);
+                break;
+            case RouteRepeats::Kind::Opening:
+                engine_.sendRelayOpening(own, d.relayPort);
+                break;
+            case RouteRepeats::Kind::ReleaseTx:
+            case RouteRepeats::Kind::ReleaseRx:
+                engine_.sendRelayRelease(own, d.relayPort);
+                break;
+        }
+    }
+    if (routeRepeats_.empty()) stopRouteRepeats();
+}
+
+void CBrisel_ClientDlg::stopRouteRepeats() {
+    routeRepeats_.clear();
+    if (routeRepeatTimer_) queue_.killTimer(IDT_ROUTE_REPEAT);
+    routeRepeatTimer_ = false;
 }
 
 }  // namespace brisel

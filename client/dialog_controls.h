@@ -21,6 +21,9 @@ inline constexpr std::uint32_t WM_CHANNEL_DROPPED = WM_USER + 107;  // 1131
 // The reconnect timer of a failed peer connection: every 200 ms until a new peer list came.
 inline constexpr std::uintptr_t IDT_RECONNECT = 10001;
 inline constexpr std::uint32_t kReconnectPeriodMs = 200;
+// The route repeat timer: runs while a route datagram is to be sent again
+// (client/route_repeats.h, every kRouteRepeatTimerMs).
+inline constexpr std::uintptr_t IDT_ROUTE_REPEAT = 10002;
 
 // Control ids of the dialog.
 inline constexpr std::intptr_t IDC_SERVER_ADDRESS = 1000;

@@ -8,6 +8,20 @@ bool transmits(const RouteSelections& sites, const SiteName& txName) {
     return sites.currentDeviceName && *sites.currentDeviceName == txName.view();
 }
 
+// The endpoint at which the other side of a direct link hears `site` (the route's address and
+// port of that side: the source the receiving device accepts, the destination the transmitting
+// device sends to). This site's own entry learns it only from the peer's address report 'i',
+// sent once; when that was lost, the peer hears this site where the server does, at its public
+// address and port (the link crosses the routers), or at its device's own address and the
+// engine port when the peer answers from its device's (a shared LAN).
+UdpEndpoint heardAt(const PeerInfo& site, const PeerInfo& peer, bool ownSite) {
+    if (site.peerAddress != 0 || !ownSite) return {site.peerAddress, site.peerPort};
+    if (peer.peerAddress != 0 && peer.peerAddress == peer.deviceAddress) {
+        return {site.deviceAddress, site.enginePort};
+    }
+    return {site.publicAddress, site.publicPort};
+}
+
 }  // namespace
 
 std::optional<RoutePlan> planRouteAgain(const CRouteInfo& route,
@@ -15,16 +29,18 @@ std::optional<RoutePlan> planRouteAgain(const CRouteInfo& route,
                                         const std::optional<PeerInfo>& tx,
                                         const std::optional<PeerInfo>& rx) {
     if (!currentDeviceName || !tx || !rx) return std::nullopt;
-    if (tx->peerAddress == 0 || rx->peerAddress == 0) return std::nullopt;
     const bool thisTransmits = *currentDeviceName == tx->name.view();
     if (!thisTransmits && *currentDeviceName != rx->name.view()) return std::nullopt;
+    const UdpEndpoint txAt = heardAt(*tx, *rx, thisTransmits);
+    const UdpEndpoint rxAt = heardAt(*rx, *tx, !thisTransmits);
+    if (txAt.addressNet == 0 || rxAt.addressNet == 0) return std::nullopt;
     RoutePlan plan;
     plan.opcode = Opcode::RouteRequest;
     plan.route = route;
-    plan.route.txAddress = tx->peerAddress;
-    plan.route.txPort = tx->peerPort;
-    plan.route.rxAddress = rx->peerAddress;
-    plan.route.rxPort = rx->peerPort;
+    plan.route.txAddress = txAt.addressNet;
+    plan.route.txPort = txAt.port;
+    plan.route.rxAddress = rxAt.addressNet;
+    plan.route.rxPort = rxAt.port;
     if (thisTransmits) {
         plan.route.role = kRouteRoleReceiver;
         plan.peer = UdpEndpoint{rx->peerAddress, rx->peerPort};
@@ -61,10 +77,13 @@ std::optional<RoutePlan> planSetRoute(const RouteSelections& sites, const Pendin
     route.rxName = rx.name;
 
     if (sites.directLink) {
-        route.txAddress = tx.peerAddress;
-        route.txPort = tx.peerPort;
-        route.rxAddress = rx.peerAddress;
-        route.rxPort = rx.peerPort;
+        const bool ownTx = tx.name == sites.own->name;
+        const UdpEndpoint txAt = heardAt(tx, rx, ownTx);
+        const UdpEndpoint rxAt = heardAt(rx, tx, !ownTx && rx.name == sites.own->name);
+        route.txAddress = txAt.addressNet;
+        route.txPort = txAt.port;
+        route.rxAddress = rxAt.addressNet;
+        route.rxPort = rxAt.port;
         plan.opcode = Opcode::RouteRequest;
         if (transmits(sites, tx.name)) {
             route.role = kRouteRoleReceiver;

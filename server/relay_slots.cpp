@@ -144,6 +144,8 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
             routeMap_[relayPortOf(*slot)] = *slot;
             device = device_;
             record = table_.record(*slot);
+            answers_[*slot] = Answers{*request, aux, kRelayAnswerRepeats, false, 0};
+            released_[*slot].reset();
         }
     }
 
@@ -160,16 +162,48 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
                          std::span(record.txChannels.data(), record.txChannelCount), &pacing_);
         startListener(*slot, generation);
     }
+    sendAnswers(*request, aux, port, service);
+}
 
-    CRouteInfo toTransmitter = *request;
+void RelaySlots::sendAnswers(const CRouteInfo& request, std::uint8_t aux, std::uint16_t port,
+                             DatagramSender& service) {
+    CRouteInfo toTransmitter = request;
     toTransmitter.rxPort = port;
     const RoutePacket u = build(Opcode::RelayAnswerTransmitter, aux, PeerInfo{}, toTransmitter);
-    service.sendTo(request->txAddress, request->txPort, u);
+    service.sendTo(request.txAddress, request.txPort, u);
 
-    CRouteInfo toReceiver = *request;
+    CRouteInfo toReceiver = request;
     toReceiver.txPort = port;
     const RoutePacket v = build(Opcode::RelayAnswerReceiver, aux, PeerInfo{}, toReceiver);
-    service.sendTo(request->rxAddress, request->rxPort, v);
+    service.sendTo(request.rxAddress, request.rxPort, v);
+}
+
+void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
+    struct Due {
+        CRouteInfo request;
+        std::uint8_t aux;
+        std::uint16_t port;
+    };
+    std::vector<Due> due;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            Answers& a = answers_[i];
+            // Only while the slot is reserved and not being released.
+            if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0 || a.repeatsLeft <= 0) {
+                continue;
+            }
+            if (!a.sentAtKnown) {  // the answers just went: the first repeat a period on
+                a.sentAtKnown = true;
+                a.sentAt = now;
+            }
+            if (ticksSince(now, a.sentAt) < kRelayAnswerRepeatAfterMs) continue;
+            --a.repeatsLeft;
+            a.sentAt = now;
+            due.push_back({a.request, a.aux, relayPortOf(i)});
+        }
+    }
+    for (const Due& d : due) sendAnswers(d.request, d.aux, d.port, service);
 }
 
 void RelaySlots::startListener(std::size_t slot, std::uint64_t generation) {
@@ -283,15 +317,32 @@ void RelaySlots::onRelayRelease(Bytes datagram, const SiteName& senderName,
     const std::size_t slot = *port - portBase_;
 
     CRouteInfo record;
+    bool freed = false;
     {
         std::lock_guard lock(mutex_);
-        if (!table_.inUse(slot) || ((releasePending_ >> slot) & 1) != 0) return;
-        record = table_.record(slot);
-        if (record.txName != senderName && record.rxName != senderName) return;
-        releasePending_ |= std::uint32_t{1} << slot;
+        const bool pending = ((releasePending_ >> slot) & 1) != 0;
+        if (!table_.inUse(slot) || pending) {
+            // Released already (or being released): a site whose stop was lost releases
+            // again; it gets its stops again, and nothing more is freed.
+            if (!released_[slot] ||
+                (released_[slot]->txName != senderName && released_[slot]->rxName != senderName)) {
+                return;
+            }
+            record = *released_[slot];
+        } else {
+            record = table_.record(slot);
+            if (record.txName != senderName && record.rxName != senderName) return;
+            releasePending_ |= std::uint32_t{1} << slot;
+            released_[slot] = record;
+            answers_[slot].repeatsLeft = 0;
+            freed = true;
+        }
     }
-    queue_.post(WM_RELAY_RELEASE, static_cast<std::intptr_t>(slot));
+    if (freed) queue_.post(WM_RELAY_RELEASE, static_cast<std::intptr_t>(slot));
+    sendStops(record, service);
+}
 
+void RelaySlots::sendStops(const CRouteInfo& record, DatagramSender& service) const {
     const RoutePacket t = build(Opcode::StopTransmitting, 0, PeerInfo{}, record);
     service.sendTo(record.txAddress, record.txPort, t);
     const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
@@ -328,6 +379,8 @@ void RelaySlots::chooseRelayDevice(std::uint32_t addressNet, const MacAddress& m
         table_.reset();
         releasePending_ = 0;
         generation_.fill(0);
+        answers_.fill(Answers{});
+        released_.fill(std::nullopt);
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) ended[i] = std::move(listeners_[i]);
         device_ = {addressNet, mac};
     }

@@ -25,6 +25,16 @@
 //   and only once per reservation;
 // - a release, and the choice of a relay device, end the listeners of the freed slots, so
 //   their ports can be bound again when the slots are handed out next.
+//
+// And these make sure that no single lost datagram leaves a relayed route half made:
+// - a reservation's answers 'u' and 'v' go out again (repeatAnswers, on the service's timeout
+//   watcher, at least kRelayAnswerRepeatAfterMs apart) kRelayAnswerRepeats times while the
+//   slot is not released: a lost 'u' or 'v', or a lost 'w' (the receiving site opens again at
+//   each 'v'), heals at the next repeat. A site applies a repeated answer as it applied the
+//   first (the same descriptor written again);
+// - a release 'x' of a slot that was just released for the same site (its 't' or 's' was
+//   lost, and the site releases again) is answered again with 't' and 's' from the released
+//   route; nothing more is freed.
 #pragma once
 
 #include <array>
@@ -53,6 +63,10 @@ namespace brisel {
 inline constexpr std::size_t kRelaySlotCount = 32;
 inline constexpr std::size_t kRelayChannelCount = 32;  // channels 1..32 of the relay device
 inline constexpr std::size_t kRelayListenBufferSize = 512;
+// Times the answers of a reservation go out again while it is not released.
+inline constexpr int kRelayAnswerRepeats = 2;
+// The least time between a reservation's answers and their first repeat.
+inline constexpr std::uint32_t kRelayAnswerRepeatAfterMs = 1000;
 // The relay port of slot 0 is kRelayPortBase (common/stream_descriptor.h).
 
 // The slot table with its slot and channel masks: the allocation rules, without locks or I/O.
@@ -117,6 +131,11 @@ public:
     // A relay release 'x' (at least 122 bytes) from `senderName`, who passed the sender check.
     void onRelayRelease(Bytes datagram, const SiteName& senderName, DatagramSender& service);
 
+    // The service's timeout watcher (now: its clock's tick): the answers of every reserved slot
+    // go out again through `service`, at the first call at least kRelayAnswerRepeatAfterMs
+    // after they went, at most kRelayAnswerRepeats times per reservation.
+    void repeatAnswers(Tick now, DatagramSender& service);
+
     // Relay listeners -----------------------------------------------------------------------
 
     // Whether a datagram that reached the relay port of `slot` from sourceNet is the opening
@@ -173,6 +192,11 @@ private:
     bool isOpeningOf(std::size_t slot, std::uint64_t generation, Bytes datagram,
                      std::uint32_t sourceNet) const;
     static void endListener(ListenerPtr listener);
+    // The answers 'u' and 'v' of a request with relay port `port` (0: refused).
+    static void sendAnswers(const CRouteInfo& request, std::uint8_t aux, std::uint16_t port,
+                            DatagramSender& service);
+    // The stops 't' and 's' of a released slot's route.
+    void sendStops(const CRouteInfo& record, DatagramSender& service) const;
 
     const ClientRegistry& registry_;
     MessageQueue& queue_;
@@ -190,6 +214,18 @@ private:
     std::array<std::uint64_t, kRelaySlotCount> generation_{};  // 0 = free
     std::uint64_t nextGeneration_ = 0;
     std::array<ListenerPtr, kRelaySlotCount> listeners_;
+    // Per slot: the request as received with its aux byte (for the repeated answers), the
+    // repeats still to go while no opening came, and the tick of the latest answers.
+    struct Answers {
+        CRouteInfo request;
+        std::uint8_t aux = 0;
+        int repeatsLeft = 0;
+        bool sentAtKnown = false;
+        Tick sentAt = 0;
+    };
+    std::array<Answers, kRelaySlotCount> answers_{};
+    // Per slot: the route of its latest release, while the slot is not handed out again.
+    std::array<std::optional<CRouteInfo>, kRelaySlotCount> released_{};
 };
 
 }  // namespace brisel

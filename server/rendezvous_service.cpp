@@ -99,7 +99,13 @@ void RendezvousService::receiveLoop() {
 void RendezvousService::timeoutWatcher() {
     for (;;) {
         if (clock_.waitFor(loopEnded_, kTimeoutWatcherPeriodMs)) break;
+        if (relay_ != nullptr) {
+            ServiceSender out(socket_, stats_);
+            relay_->repeatAnswers(clock_.tickMs(), out);
+        }
         const std::vector<PeerInfo> removed = registry_.removeTimedOut(clock_.tickMs());
+        // A pass that drops sites brings a new list (the dialog sends it), repeated later.
+        if (removed.empty()) repeatClientList();
         stats_.countTimeouts(removed.size());
         for (const PeerInfo& record : removed) {
             queue_.post(WM_CLIENT_LOGOUT, 0, kLogoutByTimeout, record);
@@ -230,6 +236,19 @@ void RendezvousService::answerLogin(BasicPacket& packet, const PeerInfo& registe
 }
 
 void RendezvousService::sendClientList(DatagramSender& out) {
+    const ClientListBroadcast list = registry_.clientList();
+    out.sendToEach(list.destinations, list.datagram);
+    listSentAt_.store(clock_.tickMs());
+    listRepeatArmed_.store(true);
+}
+
+void RendezvousService::repeatClientList() {
+    if (!listRepeatArmed_.load() ||
+        ticksSince(clock_.tickMs(), listSentAt_.load()) < kListRepeatAfterMs) {
+        return;
+    }
+    listRepeatArmed_.store(false);
+    ServiceSender out(socket_, stats_);
     const ClientListBroadcast list = registry_.clientList();
     out.sendToEach(list.destinations, list.datagram);
 }

@@ -18,6 +18,7 @@
 // from that client's registered public address (any port).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -36,6 +37,11 @@ namespace brisel {
 class RelaySlots;
 
 inline constexpr std::uint32_t kTimeoutWatcherPeriodMs = 3000;
+// A client list sent for a change (a login, a logout, a time-out, a new public port) goes to
+// every site once more at the timeout watcher's first turn at least this long after it: a
+// site whose copy was lost has it a few seconds later (nothing else would send it again until
+// the next change). Once per change; several changes between two turns give one repeat.
+inline constexpr std::uint32_t kListRepeatAfterMs = 1000;
 inline constexpr std::size_t kServiceReceiveBufferSize = 1024;
 // Datagrams taken from the service socket with one call.
 inline constexpr std::size_t kServiceReceiveBatch = 64;
@@ -67,7 +73,8 @@ public:
     const ServerStats& stats() const { return stats_; }
 
     // Sends the client list 'h' to every registered client; nothing while stopped (a time-out
-    // handled after Stop has no socket to send from).
+    // handled after Stop has no socket to send from). The list goes once more a few seconds
+    // later (kListRepeatAfterMs).
     void broadcastClientList();
     // Sends one 'i' carrying the record to every registered client; nothing while stopped.
     void sendRecordToAll(const PeerInfo& record);
@@ -86,7 +93,10 @@ private:
     // The login answer 'g' to the registered site: `packet` as received, with the site's
     // public address, port and last-seen tick.
     void answerLogin(BasicPacket& packet, const PeerInfo& registered, DatagramSender& out);
+    // The list to every site, and its repeat armed (kListRepeatAfterMs).
     void sendClientList(DatagramSender& out);
+    // Timeout watcher: the armed repeat, when it is due.
+    void repeatClientList();
     // A login 'e', or a keep-alive 'k' of a name that is not registered (LoginBy::KeepAlive):
     // a new name is registered, answered with 'g' (the packet with its public address and the
     // tick), logged and listed to every site; a retry from the registered sender is answered
@@ -108,6 +118,9 @@ private:
     Event loopEnded_{Event::Reset::Manual};  // the receive loop has ended
     std::thread receiveThread_;
     std::thread watcherThread_;
+    // The tick of the latest list sent for a change, while its repeat has not gone out.
+    std::atomic<bool> listRepeatArmed_{false};
+    std::atomic<Tick> listSentAt_{0};
 };
 
 }  // namespace brisel

@@ -69,6 +69,7 @@ class Row:
     stuck: Optional[str] = None  # the road does not heal from this loss: which wait, what happens
     b_router: str = testbed.HOME  # the kind of B's router
     also_seen: str = ""  # routers that only count the kind (the road may heal that way)
+    resent: bool = True  # the road heals by another datagram of the kind after the dropped one
 
 
 # --------------------------------------------------------------------------------------------
@@ -248,7 +249,7 @@ def connect_road(row: Row, extra_drop: Optional[Row] = None) -> str:
         }, time.monotonic(), ROUTE_BUDGET, f"routes both ways on the link after {row.what} lost")
         audio_on_route(a, b, a.router.wan_ip)
         audio_on_route(b, a, b.router.wan_ip)
-        check_one_drop(drop)
+        check_one_drop(drop, row.resent)
         if second is not None:
             check_one_drop(second)
         extra = f", then {extra_drop.what} lost" if extra_drop else ""
@@ -357,22 +358,15 @@ def route_steps(w: World, row: Row, a, b, via: str, server=None) -> str:
 # --------------------------------------------------------------------------------------------
 # The table
 
-NO_LIST_AGAIN = ("the server sends the client list once per login, logout or time-out and never "
-                 "again; the client does not ask for it after its login")
-ROUTE_UNANSWERED = "a route datagram has no answer and is never sent again"
 
 ROWS = [
     # login road
     Row("login_request", login_road, "e", "a", OUTBOUND, "the login 'e'"),
     Row("login_answer", login_road, "g", "a", INBOUND, "the login answer 'g'"),
     Row("login_list_to_new_site", login_road, "h", "a", INBOUND,
-        "the client list 'h' to the site that logs in",
-        stuck="A waits for its peer list without limit: " + NO_LIST_AGAIN + "; A lists no "
-              "site until the next login or logout of another site"),
+        "the client list 'h' to the site that logs in"),
     Row("login_list_to_other_site", login_road, "h", "b", INBOUND,
-        "the client list 'h' to a site already logged in",
-        stuck="B never learns of A's login: " + NO_LIST_AGAIN + "; B does not list A "
-              "until the next login or logout"),
+        "the client list 'h' to a site already logged in"),
     # connect road
     Row("connect_request", connect_road, "p", "server", INBOUND,
         "the connect request 'p' to the server", 152),
@@ -383,53 +377,32 @@ ROWS = [
     Row("probe", connect_road, "l", "b", INBOUND, "the first probe 'l' that gets through",
         b_router=testbed.FULL_CONE, also_seen="a"),
     Row("probe_answer", connect_road, "m", "ab", INBOUND, "the probe answer 'm'"),
+    # Nothing sends the report again: the site that lost it names its public address in its
+    # routes instead.
     Row("address_report", connect_road, "i", "ab", INBOUND, "the address report 'i'",
-        stuck="the site whose probe answer 'm' was answered learns its own address on the link "
-              "only from this 'i', sent once per 'm'; the probing has ended, so nothing sends "
-              "it again and nothing waits for it: the link shows direct on both sides, but that "
-              "site's route requests 'q' name 0.0.0.0 as the transmitting address and the "
-              "receiving device drops the route's audio (its receive slot waits for 0.0.0.0); "
-              "a new connect is needed"),
+        resent=False),
     Row("reconnect_list", reconnect_list_road, "h", "a", INBOUND,
         "the new login's client list 'h' to the site that reconnects"),
     Row("link_keepalive", keepalive_road, "z", "b", INBOUND, "a link keep-alive 'z'"),
     Row("link_keepalive_answer", keepalive_road, "{", "a", INBOUND,
         "a link keep-alive answer '{'"),
     # route road, on a direct link
-    Row("route_request", direct_route_road, "q", "b", INBOUND, "the route request 'q'",
-        stuck="B never sets up its reception and never plays A's audio: " + ROUTE_UNANSWERED +
-              "; A transmits to B, B's device drops it, nothing is shown"),
-    Row("route_stop", direct_route_road, "s", "b", INBOUND, "the stop 's' of Clear Route",
-        stuck="B keeps its receive slot set: " + ROUTE_UNANSWERED + "; only a new route or "
-              "a restart of B's client clears it"),
+    Row("route_request", direct_route_road, "q", "b", INBOUND, "the route request 'q'"),
+    Row("route_stop", direct_route_road, "s", "b", INBOUND, "the stop 's' of Clear Route"),
     # route road through the relay
-    Row("relay_request", relay_route_road, "r", "server", INBOUND, "the relay request 'r'",
-        stuck="no slot is reserved and neither site hears anything: " + ROUTE_UNANSWERED +
-              "; no audio, no message, no row in the server"),
+    Row("relay_request", relay_route_road, "r", "server", INBOUND, "the relay request 'r'"),
     Row("relay_answer_transmitter", relay_route_road, "u", "a", INBOUND,
-        "the relay answer 'u' to the transmitting site",
-        stuck="A never transmits to the relay port: " + ROUTE_UNANSWERED + "; the server "
-              "shows the forward route, B's device receives nothing"),
+        "the relay answer 'u' to the transmitting site"),
     Row("relay_answer_receiver", relay_route_road, "v", "b", INBOUND,
-        "the relay answer 'v' to the receiving site",
-        stuck="B never sends its opening 'w' nor sets up reception: " + ROUTE_UNANSWERED +
-              "; the slot stays reserved without a forward route"),
-    Row("relay_opening", relay_route_road, "w", "server", INBOUND, "the relay opening 'w'",
-        stuck="the server's relay listener waits for the opening without limit and never "
-              "programs the relay device's transmit side: " + ROUTE_UNANSWERED +
-              "; no forward route, B plays nothing"),
-    Row("relay_release", relay_route_road, "x", "server", INBOUND, "the relay release 'x'",
-        stuck="nothing changes anywhere: " + ROUTE_UNANSWERED + "; A keeps transmitting, "
-              "the slot stays in use, the relay device keeps streaming to B, which keeps "
-              "playing A's audio; both sites keep their relay ports (' has tx route.' on the "
-              "next drag)"),
+        "the relay answer 'v' to the receiving site"),
+    Row("relay_opening", relay_route_road, "w", "server", INBOUND, "the relay opening 'w'"),
+    Row("relay_release", relay_route_road, "x", "server", INBOUND, "the relay release 'x'"),
     Row("relay_stop_transmitter", relay_route_road, "t", "a", INBOUND,
-        "the server's stop 't' to the transmitting site",
-        stuck="A keeps transmitting to the freed relay port and keeps its relay TX port: " +
-              ROUTE_UNANSWERED),
+        "the server's stop 't' to the transmitting site"),
     Row("relay_stop_receiver", relay_route_road, "s", "b", INBOUND,
         "the server's stop 's' to the receiving site",
-        stuck="B keeps its receive slot and its relay RX port: " + ROUTE_UNANSWERED),
+        stuck="B keeps its receive slot and its relay RX port: the server sends its stops "
+              "once; B waits for nothing, and A, which had its 't', does not release again"),
 ]
 
 

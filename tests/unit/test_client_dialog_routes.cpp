@@ -643,5 +643,116 @@ TEST(ClientDialogRoutes, ADirectRouteGoesOutAgainOverALinkMadeAgain) {
     EXPECT_TRUE(b.device.rawSends('q').empty());
 }
 
+void clearAtOnce(RouteBed& b, CRouteInfo&) {
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+}
+
+// One lost route datagram: the dialog sends each route datagram again, paced and bounded, and
+// stops as soon as the answer it waits for has come. Each case does what the user or the server
+// does, then lets the repeat timer run for `ms` of the clock: how many of `opcode` went out by
+// then in all (the first one included).
+TEST(ClientDialogRoutes, RouteDatagramsAreSentAgainUntilAnsweredAndNoMore) {
+    struct Case {
+        const char* what;
+        bool linked;
+        char opcode;
+        std::uint32_t ms;
+        std::size_t total;
+        // Runs after the first datagram went out (b, its route).
+        void (*then)(RouteBed&, CRouteInfo&);
+    };
+    const Case cases[] = {
+        {"a direct 'q' twice more, 1 s apart", true, 'q', 10000, 3, nullptr},
+        {"a relay request once more after 8 s", false, 'r', 20000, 2, nullptr},
+        {"no relay request again once 'u' came", false, 'r', 20000, 1,
+         [](RouteBed& b, CRouteInfo& route) {
+             route.rxPort = 14370;
+             b.routePacket(b.server, Opcode::RelayAnswerTransmitter, route);
+             ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0400).empty(); }));
+         }},
+        {"no relay request again after a refusal", false, 'r', 20000, 1,
+         [](RouteBed& b, CRouteInfo& route) {
+             route.rxPort = 0;
+             b.routePacket(b.server, Opcode::RelayAnswerTransmitter, route);
+             ASSERT_TRUE(b.h.waitOnDialog([&](CBrisel_ClientDlg&) {
+                 return b.h.view.boxes().size() == 1;
+             }));
+         }},
+        {"a release three times more until its 't'", false, 'x', 20000, 4,
+         [](RouteBed& b, CRouteInfo& route) {
+             route.rxPort = 14370;
+             b.routePacket(b.server, Opcode::RelayAnswerTransmitter, route);
+             ASSERT_TRUE(b.h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.relayTxPort(); }));
+             b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+         }},
+        {"no release again once its 't' came", false, 'x', 20000, 1,
+         [](RouteBed& b, CRouteInfo& route) {
+             route.rxPort = 14370;
+             b.routePacket(b.server, Opcode::RelayAnswerTransmitter, route);
+             ASSERT_TRUE(b.h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.relayTxPort(); }));
+             b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
+             b.device.waitForRawSends('x');
+             b.routePacket(b.server, Opcode::StopTransmitting, route);
+             ASSERT_TRUE(b.h.waitOnDialog([](CBrisel_ClientDlg& d) { return !d.relayTxPort(); }));
+         }},
+        {"a direct stop twice more", true, 's', 10000, 3, clearAtOnce},
+        {"no 'q' again after the route's Clear Route", true, 'q', 10000, 1, clearAtOnce},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouteBed b;
+        if (c.linked) b.link();
+        ASSERT_TRUE(b.drag(1, 1));
+        b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
+        const char first = c.linked ? 'q' : 'r';
+        CRouteInfo route = routeOf(b.device.waitForRawSends(first).at(0));
+        if (c.then != nullptr) c.then(b, route);
+        if (::testing::Test::HasFatalFailure()) return;
+        const Tick end = b.h.clock.tickMs() + c.ms;
+        while (b.h.clock.tickMs() < end) {
+            b.h.clock.advance(250);
+            b.h.onDialog([](CBrisel_ClientDlg&) {});
+        }
+        ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
+        b.h.onDialog([](CBrisel_ClientDlg&) {});
+        EXPECT_EQ(b.device.rawSends(c.opcode).size(), c.total);
+        // Nothing is left to repeat: the timer has stopped.
+        b.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_EQ(d.routeRepeatsPending(), 0u); });
+    }
+}
+
+// The receiving site opens the relay port again twice, 1 s apart (the relay takes the first
+// opening that arrives), and once more for each answer 'v' the server sends again.
+TEST(ClientDialogRoutes, TheRelayOpeningIsSentAgain) {
+    RouteBed b;
+    b.select(true, "B");
+    ASSERT_TRUE(b.drag(5, 6));
+    b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
+    CRouteInfo route = routeOf(b.device.waitForRawSends('r').at(0));
+    route.txPort = 14371;
+    b.routePacket(b.server, Opcode::RelayAnswerReceiver, route);
+    ASSERT_EQ(b.device.waitForRawSends('w').size(), 1u);
+    for (int k = 0; k < 20; ++k) {
+        b.h.clock.advance(250);
+        b.h.onDialog([](CBrisel_ClientDlg&) {});
+    }
+    ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
+    const auto openings = b.device.rawSends('w');
+    ASSERT_EQ(openings.size(), 3u);
+    for (const RawSend& w : openings) {
+        EXPECT_EQ(w.destination, b.server.address());
+        EXPECT_EQ(w.destinationPort, 14371);
+        EXPECT_EQ(w.payload.size(), 120u);
+    }
+    // The 'v' came, so the request is not sent again at 8 s.
+    for (int k = 0; k < 40; ++k) {
+        b.h.clock.advance(250);
+        b.h.onDialog([](CBrisel_ClientDlg&) {});
+    }
+    ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
+    EXPECT_EQ(b.device.rawSends('w').size(), 3u);
+    EXPECT_EQ(b.device.rawSends('r').size(), 1u);
+}
+
 }  // namespace
 }  // namespace brisel::test

@@ -205,6 +205,53 @@ TEST(RoutePlanner, ClearRouteDoesNothingWithoutADeviceOrAnOwnEntry) {
     }
 }
 
+// This site's own link address comes only from the peer's address report; when that was
+// lost (own peerAddress 0), Set Route and a route sent again over a link made again name the
+// endpoint where the peer hears this site: its public one, or on a shared LAN (the peer
+// answers from its device's address) its device and engine port. Never 0.0.0.0.
+TEST(RoutePlanner, ALostAddressReportLeavesNoZeroAddressInTheRoute) {
+    PeerInfo ownUnreported = kAlpha;
+    ownUnreported.peerAddress = 0;
+    ownUnreported.peerPort = 0;
+    ownUnreported.enginePort = 14377;
+    PeerInfo bravoOnLan = kBravo;
+    bravoOnLan.peerAddress = kBravo.deviceAddress;
+    struct Case {
+        const char* what;
+        const char* tx;
+        const char* rx;
+        PeerInfo bravo;
+        UdpEndpoint own;  // where the route names this site
+    } cases[] = {
+        {"this site transmits", "Alpha", "Bravo", kBravo, {kAlphaPublic, 14350}},
+        {"this site receives", "Bravo", "Alpha", kBravo, {kAlphaPublic, 14350}},
+        {"a shared LAN", "Alpha", "Bravo", bravoOnLan, {kAlpha.deviceAddress, 14377}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouteSelections s = alphaAndBravo(c.tx, c.rx, true);
+        s.own = ownUnreported;
+        const bool alphaTx = std::string(c.tx) == "Alpha";
+        s.tx = alphaTx ? ownUnreported : c.bravo;
+        s.rx = alphaTx ? c.bravo : ownUnreported;
+        const std::optional<RoutePlan> set = planSetRoute(s, twoPairs(), 0);
+        ASSERT_TRUE(set);
+        const std::optional<RoutePlan> again =
+            planRouteAgain(set->route, std::string("Alpha"), s.tx, s.rx);
+        ASSERT_TRUE(again);
+        for (const RoutePlan* plan : {&*set, &*again}) {
+            const CRouteInfo& r = plan->route;
+            const UdpEndpoint own = alphaTx ? UdpEndpoint{r.txAddress, r.txPort}
+                                            : UdpEndpoint{r.rxAddress, r.rxPort};
+            const UdpEndpoint peer = alphaTx ? UdpEndpoint{r.rxAddress, r.rxPort}
+                                             : UdpEndpoint{r.txAddress, r.txPort};
+            EXPECT_EQ(own, c.own);
+            EXPECT_EQ(peer, (UdpEndpoint{c.bravo.peerAddress, c.bravo.peerPort}));
+            EXPECT_EQ(plan->peer, (UdpEndpoint{c.bravo.peerAddress, c.bravo.peerPort}));
+        }
+    }
+}
+
 TEST(ConnectRetries, ThreeRetriesThenTheFailureAndTheCountStartsAgain) {
     ConnectRetries retries;
     for (int i = 1; i <= 3; ++i) {

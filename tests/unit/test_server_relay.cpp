@@ -417,6 +417,80 @@ TEST(ServerRelay, AWaitingListenerOutlivesAStopAndStartOfTheService) {
     EXPECT_EQ(bed.reserve(bed.route(2)), relayPort);
 }
 
+// One lost answer or opening: a reservation's answers 'u' and 'v' go out again, the same as
+// the first, at the timeout watcher's turns (the first repeat at the second turn after them),
+// twice and no more; a released slot's answers are not sent again.
+TEST(ServerRelay, AnswersGoOutTwiceMoreWhileTheSlotIsReserved) {
+    RelayBed bed;
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    const std::uint16_t released = bed.reserve(bed.route(1));
+    bed.release(bed.alpha, "alpha", released);
+    bed.alpha.expect('t');
+    bed.beta.expect('s');
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0b1u; }));
+    auto watcherTurn = [&] {
+        const std::uint64_t waits = bed.clock.waitsStarted();
+        bed.clock.advance(kTimeoutWatcherPeriodMs);
+        return bed.clock.waitForWaitsStarted(waits + 1);
+    };
+    ASSERT_TRUE(watcherTurn());
+    bed.alpha.expect('h');  // the logins' list, sent once more
+    bed.beta.expect('h');
+    for (int repeat = 0; repeat < kRelayAnswerRepeats; ++repeat) {
+        SCOPED_TRACE(repeat);
+        ASSERT_TRUE(watcherTurn());
+        const std::vector<std::uint8_t> u = bed.alpha.expect('u');
+        const std::vector<std::uint8_t> v = bed.beta.expect('v');
+        ASSERT_EQ(u.size(), 228u);
+        ASSERT_EQ(v.size(), 228u);
+        EXPECT_EQ(readRouteInfo(u)->rxPort, relayPort);
+        EXPECT_EQ(readRouteInfo(v)->txPort, relayPort);
+        EXPECT_EQ(readRouteInfo(u)->txChannelCount, 2);
+    }
+    ASSERT_TRUE(watcherTurn());
+    ASSERT_TRUE(watcherTurn());
+    EXPECT_TRUE(bed.alpha.quiet());
+    EXPECT_TRUE(bed.beta.quiet());
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b1u);  // nothing more reserved
+}
+
+// A site whose stop was lost releases again: a release of the slot just released for it is
+// answered with 't' and 's' again, and frees nothing more (the slot handed out meanwhile to
+// nobody stays free, the device is not written again). Another site's release gets nothing.
+TEST(ServerRelay, AReleaseRepeatedForAReleasedSlotGetsItsStopsAgain) {
+    RelayBed bed;
+    Site gamma(loopback(4));
+    bed.login(gamma, bed.port, "gamma");
+    bed.alpha.expect('h');
+    bed.beta.expect('h');
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    bed.release(bed.alpha, "alpha", relayPort);
+    bed.alpha.expect('t');
+    bed.beta.expect('s');
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0; }));
+    ASSERT_TRUE(bed.device.collect(5));  // the receive side (2), then the three records zeroed
+    bed.device.frames.clear();
+
+    bed.release(gamma, "gamma", relayPort);
+    bed.release(bed.beta, "beta", relayPort);
+    const std::vector<std::uint8_t> t = bed.alpha.expect('t');
+    const std::vector<std::uint8_t> s = bed.beta.expect('s');
+    ASSERT_EQ(t.size(), 228u);
+    EXPECT_EQ(readRouteInfo(t)->rxName, SiteName("beta"));
+    EXPECT_EQ(readRouteInfo(s)->txName, SiteName("alpha"));
+    bed.pumpUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(gamma.quiet());
+    EXPECT_TRUE(bed.device.quiet());
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0u);
+
+    // Handed out again, the slot forgets its old release: a stranger's 'x' still gets nothing.
+    EXPECT_EQ(bed.reserve(bed.route(1)), relayPort);
+    bed.release(gamma, "gamma", relayPort);
+    bed.pumpUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(gamma.quiet());
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 1u);
+}
+
 // Openings that never came: ending the program (Exit, then the dialog goes) ends every
 // waiting listener and frees its port; no thread and no socket is left.
 TEST(ServerRelay, EndingTheDialogEndsEveryWaitingListener) {

@@ -206,6 +206,33 @@ TEST(ServerRendezvous, AddressReportGoesToEveryClient) {
     ASSERT_TRUE(bed.pumpUntilLogged("beta  p2p_port : 41000.\r\n"));
 }
 
+// A site whose copy of the list was lost: the list of a change goes to every site once more,
+// at the timeout watcher's first turn at least kListRepeatAfterMs after it, and no more.
+TEST(ServerRendezvous, TheListOfAChangeGoesOnceMoreAtTheNextWatcherTurn) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    bed.login(alpha, port, "alpha");
+    bed.login(beta, port, "beta");
+    alpha.expect('h');
+    auto watcherTurn = [&](std::uint32_t ms) {
+        const std::uint64_t waits = bed.clock.waitsStarted();
+        bed.clock.advance(ms);
+        return bed.clock.waitForWaitsStarted(waits + 1);
+    };
+    EXPECT_TRUE(alpha.quiet());
+    ASSERT_TRUE(watcherTurn(kTimeoutWatcherPeriodMs));
+    for (Site* s : {&alpha, &beta}) {
+        const std::vector<std::uint8_t> h = s->expect('h');
+        ASSERT_EQ(h.size(), 240u);
+        EXPECT_EQ(readClientListEntry(h, 1)->name.str(), "beta");
+    }
+    ASSERT_TRUE(watcherTurn(kTimeoutWatcherPeriodMs));
+    EXPECT_TRUE(alpha.quiet());
+    EXPECT_TRUE(beta.quiet());
+}
+
 TEST(ServerRendezvous, TimeOutAt24600MsButNot24599) {
     DialogBed bed;
     const std::uint16_t port = bed.initAndStart();
