@@ -165,6 +165,14 @@ void LinkEngine::onClientList(const Inbound& in) {
                 entry->peerAddress = before->peerAddress;
                 entry->peerPort = before->peerPort;
             }
+            // The route that ends at a site, as this client knows it, outlives the list too:
+            // Clear Route needs it (the server's record carries none).
+            if (const PeerInfo* before = previous.find(entry->name);
+                before != nullptr && entry->routeTxName.empty() && !before->routeTxName.empty()) {
+                entry->routeRxChannels = before->routeRxChannels;
+                entry->routeTxChannels = before->routeTxChannels;
+                entry->routeTxName = before->routeTxName;
+            }
             peers_.add(*entry);  // a repeated name is skipped
         }
         for (const PeerInfo& before : previous) {

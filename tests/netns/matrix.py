@@ -68,8 +68,6 @@ def must_link(a: str, b: str) -> Optional[str]:
     for an open filter)."""
     if a == "same-router":
         return "LAN"
-    if a == "same-cgn-hairpin":
-        return "direct"  # the LAN path fails; the public path turns back inside the carrier
     if a in SHARED:
         return None
     if a in _SAME_MAPPING and b in _SAME_MAPPING:

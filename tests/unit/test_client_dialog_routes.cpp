@@ -708,10 +708,16 @@ TEST(ClientDialogRoutes, RouteDatagramsAreSentAgainUntilAnsweredAndNoMore) {
         CRouteInfo route = routeOf(b.device.waitForRawSends(first).at(0));
         if (c.then != nullptr) c.then(b, route);
         if (::testing::Test::HasFatalFailure()) return;
+        // The clock runs for `ms`, and on until the repeat timer has been handled with nothing
+        // left to repeat (its ticks may fold under load; every repeat is bounded).
         const Tick end = b.h.clock.tickMs() + c.ms;
-        while (b.h.clock.tickMs() < end) {
+        const auto pending = [&] {
+            return b.h.onDialog([](CBrisel_ClientDlg& d) { return d.routeRepeatsPending(); });
+        };
+        for (int step = 0; step < 400 && (b.h.clock.tickMs() < end || pending() != 0); ++step) {
             b.h.clock.advance(250);
             b.h.onDialog([](CBrisel_ClientDlg&) {});
+            if (b.h.clock.tickMs() >= end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
         b.h.onDialog([](CBrisel_ClientDlg&) {});
@@ -732,9 +738,14 @@ TEST(ClientDialogRoutes, TheRelayOpeningIsSentAgain) {
     route.txPort = 14371;
     b.routePacket(b.server, Opcode::RelayAnswerReceiver, route);
     ASSERT_EQ(b.device.waitForRawSends('w').size(), 1u);
-    for (int k = 0; k < 20; ++k) {
+    // Until the repeat timer has been handled with nothing left (its ticks may fold).
+    const auto pending = [&] {
+        return b.h.onDialog([](CBrisel_ClientDlg& d) { return d.routeRepeatsPending(); });
+    };
+    for (int k = 0; k < 400 && (k < 20 || pending() != 0); ++k) {
         b.h.clock.advance(250);
         b.h.onDialog([](CBrisel_ClientDlg&) {});
+        if (k >= 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
     const auto openings = b.device.rawSends('w');

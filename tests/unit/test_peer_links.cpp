@@ -347,6 +347,22 @@ TEST_F(PeerLinks, AKeptLinkOutlivesAListAndIsMadeAgainWhenItsSiteMoves) {
     EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());
 }
 
+// The route that ends at a site outlives a new list (Clear Route needs it); a route the list
+// itself names is taken from the list.
+TEST_F(PeerLinks, TheRouteFieldsOfASiteOutliveANewList) {
+    CRouteInfo route;
+    route.txName = own.name;
+    route.rxName = b.name;
+    route.txChannels[0] = 3;
+    route.rxChannels[0] = 5;
+    ASSERT_TRUE(engine.recordRouteFields(route));
+    sendList({own, b});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+    EXPECT_EQ(entry("SiteB").routeTxName, own.name);
+    EXPECT_EQ(entry("SiteB").routeRxChannels[0], 5);
+    EXPECT_EQ(entry("SiteB").routeTxChannels[0], 3);
+}
+
 // The link keep-alive unanswered for two periods: the link is lost and probed again at once.
 TEST_F(PeerLinks, AKeepAliveUnansweredForTwoPeriodsLosesTheLinkAndProbesAgain) {
     engine.connect(b.name);
