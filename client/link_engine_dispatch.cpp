@@ -1,6 +1,7 @@
 // LinkEngine: the receive thread and the datagram dispatcher with its sender checks, the login
 // answer 'g', the client list 'h' and the route packets handed to the dialog.
 #include <algorithm>
+#include <utility>
 
 #include "client/client_messages.h"
 #include "client/link_engine.h"
@@ -152,30 +153,30 @@ void LinkEngine::onClientList(const Inbound& in) {
         // (same public address and port): a list sent for another site's login or logout does
         // not take the links down. A site that moved (its router gave it a new public port) or
         // left loses its link.
-        const PeerTable previous = peers_;
+        PeerTable previous = std::move(peers_);
         peers_.clear();
         for (std::size_t i = 0; i < entries; ++i) {
             std::optional<PeerInfo> entry = readClientListEntry(datagram, i);
             if (!entry) break;
             entry->peerAddress = 0;
-            if (const PeerInfo* before = previous.find(entry->name);
-                before != nullptr && before->peerAddress != 0 &&
-                before->publicAddress == entry->publicAddress &&
-                before->publicPort == entry->publicPort) {
-                entry->peerAddress = before->peerAddress;
-                entry->peerPort = before->peerPort;
-            }
-            // The route that ends at a site, as this client knows it, outlives the list too:
-            // Clear Route needs it (the server's record carries none).
-            if (const PeerInfo* before = previous.find(entry->name);
-                before != nullptr && entry->routeTxName.empty() && !before->routeTxName.empty()) {
-                entry->routeRxChannels = before->routeRxChannels;
-                entry->routeTxChannels = before->routeTxChannels;
-                entry->routeTxName = before->routeTxName;
+            if (const PeerInfo* before = previous.find(entry->name)) {
+                if (before->peerAddress != 0 && before->publicAddress == entry->publicAddress &&
+                    before->publicPort == entry->publicPort) {
+                    entry->peerAddress = before->peerAddress;
+                    entry->peerPort = before->peerPort;
+                }
+                // The route that ends at a site, as this client knows it, outlives the list
+                // too: Clear Route needs it (the server's record carries none).
+                if (entry->routeTxName.empty() && !before->routeTxName.empty()) {
+                    entry->routeRxChannels = before->routeRxChannels;
+                    entry->routeTxChannels = before->routeTxChannels;
+                    entry->routeTxName = before->routeTxName;
+                }
             }
             peers_.add(*entry);  // a repeated name is skipped
         }
         for (const PeerInfo& before : previous) {
+            if (before.peerAddress == 0) continue;  // no link to lose
             const PeerInfo* now = peers_.find(before.name);
             if (now == nullptr || now->peerAddress == 0) moved.push_back(before.name);
         }
