@@ -752,13 +752,14 @@ def _apply_loss(ns: str, ifname: str, percent: float, direction: str) -> None:
     text = f"table netdev {table} {{}}\ndelete table netdev {table}\n"
     threshold = round(percent * 100)  # out of 10000
     if threshold > 0:
+        # All of it: a plain drop (a draw below 10000 would be a constant nft refuses).
+        draw = "" if threshold >= 10000 else f"numgen random mod 10000 < {threshold} "
         chains = []
         for hook in ("egress", "ingress"):
             if direction in (hook, "both"):
                 chains.append(f"  chain {hook} {{ type filter hook {hook} device \"{ifname}\" "
                               f"priority 0; policy accept; "
-                              f"meta protocol ip numgen random mod 10000 < {threshold} "
-                              "drop; }")
+                              f"meta protocol ip {draw}drop; }}")
         text += f"table netdev {table} {{\n" + "\n".join(chains) + "\n}\n"
     run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=text)
 
