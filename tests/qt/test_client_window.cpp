@@ -331,7 +331,8 @@ TEST(ClientWindow, ARepeatedConnectFailureAsksAboutTheRelay) {
     FakeDevice device(bed.net.device(0), "Stage", 4, 8);
     Endpoint server(bed.net.server(), 7002);
     PeerInfo own = bed.logIn(device, server);
-    bed.sendList(server, {own, siteRecord("Alpha", bed.net.peer(0), 40002)}, 1);
+    // Alpha's public address 0: a connect towards it fails at once.
+    bed.sendList(server, {own, siteRecord("Alpha", 0, 40002)}, 1);
     bed.clickRemote(0);
     const auto reportedFailure = [&](std::size_t boxes) {
         bed.fromWorker([&] {
@@ -357,6 +358,16 @@ TEST(ClientWindow, ARepeatedConnectFailureAsksAboutTheRelay) {
     EXPECT_TRUE(box.text.endsWith(QStringLiteral("\n\nUse the relay for routes with Alpha?")))
         << box.text.toStdString();
     EXPECT_EQ(bed.dialog->selectedPeer(), SiteName("Alpha"));
+
+    // A connect that fails in the engine: the site's tooltip says the link failed, and why.
+    bed.boxes.onOpen = nullptr;
+    QTest::mouseClick(bed.window.connectButton(), Qt::LeftButton);
+    const QString why = QStringLiteral("\nWhy: ") +
+                        QString::fromStdString(bed.dialog->linkFailureText(SiteName("Alpha")));
+    ASSERT_TRUE(waitFor([&] {
+        const QString tip = bed.window.remoteDeviceList()->item(0)->toolTip();
+        return tip.startsWith(QStringLiteral("Alpha | failed | ")) && tip.endsWith(why);
+    })) << bed.window.remoteDeviceList()->item(0)->toolTip().toStdString();
 }
 
 TEST(ClientWindow, ReconnectTimerRunsOnTheGuiThread) {
