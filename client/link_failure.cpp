@@ -32,6 +32,10 @@ std::string whyPublic(const LinkFailureFacts& f) {
         return p + " was heard, but this site's answers did not get through to it: " + p +
                "'s router lets in only the ports it has sent to";
     }
+    if (f.own == NatKind::NewPortUnsure) {
+        return p + " never answered the probes; this site's router gave the server's flow a new "
+                   "port and may give every destination one of its own";
+    }
     if (f.own == NatKind::Unknown) {
         return p + " never answered the probes, and how this site's router treats new "
                    "destinations is not known yet";

@@ -77,6 +77,13 @@ TEST(LinkFailure, EachCaseIsSaidInPlainWordsWithTheRelayOffer) {
          {"Bravo never answered the probes"},
          {"changes its port"},
          true},
+        {"this site's port changed, per destination not seen yet",
+         facts(LinkPath::Public, NatKind::NewPortUnsure),
+         {"Bravo never answered the probes; this site's router gave the server's flow a new "
+          "port and may give every destination one of its own",
+          kRelay},
+         {},
+         true},
         {"the LAN path",
          facts(LinkPath::Lan, NatKind::None),
          {"Bravo did not answer on this LAN, also when asked through the server", kRelay},
