@@ -109,6 +109,7 @@ std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
             onLanConnectFailed();
             break;
         case WM_LINK_STATE:  // the front end shows the engine's link states
+            forgetLinkedFailures();
             break;
         case WM_LINK_RESTORED:
             onLinkRestored();

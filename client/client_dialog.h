@@ -242,6 +242,8 @@ private:
     // the relay.
     LinkFailureReason noteLinkFailure(const std::string& peer, LinkPath path);
     void reportConnectFailure(const std::string& peer);
+    // A site linked since its failure: why it failed is no longer said.
+    void forgetLinkedFailures();
     void onRelayRefused();
     // A direct link is up again (or newly made): the direct routes with its site go out again.
     void onLinkRestored();

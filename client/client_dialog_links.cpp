@@ -105,6 +105,15 @@ void CBrisel_ClientDlg::reportConnectFailure(const std::string& peer) {
     if (view_.askYesNo(reason.text() + "\n\n" + question)) useRelayFor(SiteName(peer));
 }
 
+void CBrisel_ClientDlg::forgetLinkedFailures() {
+    if (linkFailureTexts_.empty()) return;
+    for (const auto& [site, state] : engine_.linkStates()) {
+        if (state.kind == LinkKind::Direct || state.kind == LinkKind::Lan) {
+            linkFailureTexts_.erase(site.str());
+        }
+    }
+}
+
 std::string CBrisel_ClientDlg::linkFailureText(const SiteName& site) const {
     const auto it = linkFailureTexts_.find(site.str());
     return it != linkFailureTexts_.end() ? it->second : std::string();

@@ -309,6 +309,12 @@ TEST(ClientDialogPeers, ARepeatedFailureSaysWhyAndOffersTheRelay) {
         EXPECT_EQ(d.remoteDevices().selectedItem(), SiteName("B"));
     });
     EXPECT_EQ(c.h.view.boxes(), std::vector<std::string>{"Failed to connec to B"});
+
+    // B's probe arrives: the link is up, and why it failed before is no longer said.
+    Endpoint peer(c.h.net.peer(0), 0);
+    c.h.toEngine(peer, build(Opcode::Probe, 0, c.peerB));
+    ASSERT_TRUE(c.h.waitOnDialog(
+        [](CBrisel_ClientDlg& d) { return d.linkFailureText(SiteName("B")).empty(); }));
 }
 
 }  // namespace
