@@ -106,9 +106,10 @@ std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
             onPeerAddress(message.wParam, message.lParam);
             break;
         case WM_LAN_CONNECT_FAILED:
-            messageBox(kLanConnectFailedText);
+            onLanConnectFailed();
             break;
         case WM_LINK_STATE:  // the front end shows the engine's link states
+            forgetLinkedFailures();
             break;
         case WM_LINK_RESTORED:
             onLinkRestored();

@@ -25,14 +25,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/client_devices.h"
 #include "client/connect_retries.h"
 #include "client/dialog_controls.h"
 #include "client/link_engine.h"
+#include "client/link_failure.h"
 #include "client/list_texts.h"
 #include "client/message_box.h"
 #include "client/pending_pairs.h"
@@ -59,6 +63,22 @@ public:
     // The dialog has ended (Exit, Esc, the end of the close sequence); the front end stops
     // running the queue.
     virtual void dialogEnded() {}
+    // A question with Yes and No buttons; true for Yes. A front end without one shows the text
+    // as a message box and answers No.
+    virtual bool askYesNo(std::string_view text) {
+        show(text, MessageIcon::None);
+        return false;
+    }
+};
+
+// The question that offers the relay after a repeated failure, with the site's name at %s.
+inline constexpr const char* kUseRelayQuestion = "Use the relay for routes with %s?";
+
+// The latest failed connect that was reported, with why it failed (client/link_failure.h).
+struct LinkFailureNotice {
+    SiteName site;
+    LinkFailureReason reason;
+    unsigned serial = 0;  // counts the reports; 0: none yet
 };
 
 // The dialog's ports, files, clocks and environment. The defaults are the system's; tests use
@@ -187,6 +207,16 @@ public:
     // The direct routes this site is a side of, as it last applied them (by their sites' names).
     const std::vector<CRouteInfo>& directRoutes() const { return directRoutes_; }
     const std::optional<SiteName>& selectedPeer() const { return selectedPeer_; }
+    // Why the latest reported connect to `site` failed (empty before one failed), and the
+    // latest report of any site.
+    std::string linkFailureText(const SiteName& site) const;
+    const LinkFailureNotice& lastLinkFailure() const { return lastLinkFailure_; }
+    RelayState relayState() const { return relayState_; }
+    // The relay taken for routes with `site` (the answer Yes to the relay offer): the site is
+    // chosen in the remote device list (and so in the TX and RX combos) unless the combos name
+    // it already, and channel pairs already dragged go out at once with Set Route (through the
+    // relay, since there is no direct link).
+    void useRelayFor(const SiteName& site);
     const std::optional<SiteName>& ownEntry() const { return ownEntry_; }
     const std::optional<SiteName>& txSelection() const { return txSelection_; }
     const std::optional<SiteName>& rxSelection() const { return rxSelection_; }
@@ -206,6 +236,14 @@ private:
     void onPeerAddress(std::intptr_t wParam, std::intptr_t lParam);
     void onPeerConnectFailed();
     void onReconnectTimer();
+    void onLanConnectFailed();
+    // A connect to `peer` failed and is reported: why, from what the engine saw, kept for the
+    // front ends. The first report of a site keeps its plain box; later ones say why and offer
+    // the relay.
+    LinkFailureReason noteLinkFailure(const std::string& peer, LinkPath path);
+    void reportConnectFailure(const std::string& peer);
+    // A site linked since its failure: why it failed is no longer said.
+    void forgetLinkedFailures();
     void onRelayRefused();
     // A direct link is up again (or newly made): the direct routes with its site go out again.
     void onLinkRestored();
@@ -297,6 +335,10 @@ private:
     std::uint32_t enginePort_ = 0;
     std::string peerAddressText_;
     bool swapping_ = false;  // TxSiteChanged/RxSiteChanged: a swap is under way
+    RelayState relayState_ = RelayState::Unknown;
+    std::set<std::string> failureReported_;                // sites whose first failure was shown
+    std::map<std::string, std::string> linkFailureTexts_;  // by site name
+    LinkFailureNotice lastLinkFailure_;
 
     // Declared last among the parts so that the engine goes first: its threads send through
     // the dialog socket and the send path.

@@ -1,6 +1,9 @@
 // CBrisel_ClientDlg: the peer connection commands: P2P Connect / Disconnect, the engine's reports
 // of the link (1030, 1040, 1043, 1044) and the automatic retries of a failed connect (1037,
-// RestartLink, the reconnect timer; the retry state is ConnectRetries').
+// RestartLink, the reconnect timer; the retry state is ConnectRetries'), and why a reported
+// failure happened (client/link_failure.h) with the relay offered in its place.
+#include <cstdio>
+
 #include "client/client_dialog.h"
 
 namespace brisel {
@@ -49,7 +52,84 @@ void CBrisel_ClientDlg::onPeerConnectFailed() {
         queue_.setTimer(IDT_RECONNECT, kReconnectPeriodMs, WM_TIMER);
         return;
     }
-    messageBox("Failed to connec to " + peer);
+    reportConnectFailure(peer);
+}
+
+void CBrisel_ClientDlg::onLanConnectFailed() {
+    // The box stays as it is; why is kept for the link's tooltip and the console.
+    if (const std::optional<SiteName> peer = engine_.currentPeer()) {
+        const std::optional<PeerInfo> peerEntry = engine_.findPeer(*peer);
+        const bool oneLan =
+            peerEntry && peerEntry->gatewayTag == engine_.ownRecord().gatewayTag;
+        noteLinkFailure(peer->str(), oneLan ? LinkPath::Lan : LinkPath::SharedPublicIp);
+    }
+    messageBox(kLanConnectFailedText);
+}
+
+LinkFailureReason CBrisel_ClientDlg::noteLinkFailure(const std::string& peer, LinkPath path) {
+    LinkFailureFacts facts;
+    facts.peer = peer;
+    facts.path = path;
+    facts.own = judgeNat(engine_.natObservations()).kind;
+    // The peer's router kind is not carried by its site record: not known here.
+    facts.relay = relayState_;
+    const SiteName name(peer);
+    facts.peerListed = engine_.findPeer(name).has_value();
+    for (const auto& [site, state] : engine_.linkStates()) {
+        if (site == name) facts.peerHeard = state.heardSinceProbing;
+    }
+    LinkFailureReason reason = explainLinkFailure(facts);
+    linkFailureTexts_[peer] = reason.text();
+    lastLinkFailure_ = {name, reason, lastLinkFailure_.serial + 1};
+    return reason;
+}
+
+void CBrisel_ClientDlg::reportConnectFailure(const std::string& peer) {
+    // Without a site there is nothing to say why of. The first failure of a site keeps its
+    // plain box.
+    if (peer.empty()) {
+        messageBox("Failed to connec to " + peer);
+        return;
+    }
+    const LinkFailureReason reason = noteLinkFailure(peer, LinkPath::Public);
+    if (failureReported_.insert(peer).second) {
+        messageBox("Failed to connec to " + peer);
+        return;
+    }
+    if (!reason.relayOffered) {
+        messageBox(reason.text());
+        return;
+    }
+    char question[160];
+    std::snprintf(question, sizeof question, kUseRelayQuestion, peer.c_str());
+    if (view_.askYesNo(reason.text() + "\n\n" + question)) useRelayFor(SiteName(peer));
+}
+
+void CBrisel_ClientDlg::forgetLinkedFailures() {
+    if (linkFailureTexts_.empty()) return;
+    for (const auto& [site, state] : engine_.linkStates()) {
+        if (state.kind == LinkKind::Direct || state.kind == LinkKind::Lan) {
+            linkFailureTexts_.erase(site.str());
+        }
+    }
+}
+
+std::string CBrisel_ClientDlg::linkFailureText(const SiteName& site) const {
+    const auto it = linkFailureTexts_.find(site.str());
+    return it != linkFailureTexts_.end() ? it->second : std::string();
+}
+
+void CBrisel_ClientDlg::useRelayFor(const SiteName& site) {
+    const bool chosen = (txSelection_ == site || rxSelection_ == site);
+    if (!chosen) {
+        const std::optional<std::size_t> at =
+            ConnectRetries::findSite(remoteDevices_.items, site.view());
+        if (!at) return;
+        remoteDevices_.selected = static_cast<int>(*at);
+        ChooseRemoteSite();
+    }
+    if (pending_.count() != 0) OnSetRoute();
+    UpdateData(false);
 }
 
 void CBrisel_ClientDlg::RestartLink() {
@@ -75,7 +155,7 @@ void CBrisel_ClientDlg::onReconnectTimer() {
             return;
         case Kind::GiveUp:
             queue_.killTimer(IDT_RECONNECT);
-            messageBox("Failed to connec to " + step.peer);
+            reportConnectFailure(step.peer);
             return;
         case Kind::Connect:
             break;

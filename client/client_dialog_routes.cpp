@@ -223,6 +223,7 @@ void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
         // The relay is the server's device, at the server's address.
         route.rxAddress = engine_.server().addressNet;
         relayTxPort_ = route.rxPort;
+        relayState_ = RelayState::Granted;
         routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
     }
     // Only into a device of the device table, whose MAC the descriptor needs.
@@ -245,6 +246,7 @@ void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
     if (letter == 'v') {
         route.txAddress = engine_.server().addressNet;
         relayRxPort_ = route.txPort;
+        relayState_ = RelayState::Granted;
         // The relay opening: the relay learns where this site receives.
         engine_.sendRelayOpening(entry(ownEntry_).value_or(engine_.ownRecord()), route.txPort);
         routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
@@ -319,6 +321,7 @@ void CBrisel_ClientDlg::onLinkGivenUp() {
 
 void CBrisel_ClientDlg::onRelayRefused() {
     routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
+    relayState_ = RelayState::Refused;
     messageBox("Server No Port available.");
 }
 

@@ -38,6 +38,7 @@ bool LinkStateTable::setKind(LinkState& state, LinkKind kind) {
 bool LinkStateTable::probing(const SiteName& site) {
     LinkState& state = links_[site];
     state.probes = 0;
+    state.heardSinceProbing = false;
     state.endpoint = {};
     state.keepAliveSent.reset();
     state.lastAnswer.reset();
@@ -55,6 +56,7 @@ bool LinkStateTable::linked(const SiteName& site, UdpEndpoint from, bool lan, Ti
     state.lostAt.reset();
     state.relinkFailures = 0;
     state.lastHeard = now;
+    state.heardSinceProbing = true;
     // The link counts from now: the first keep-alive has its periods to be answered.
     state.lastAnswer = now;
     return setKind(state, lan ? LinkKind::Lan : LinkKind::Direct);
@@ -82,7 +84,9 @@ bool LinkStateTable::down(const SiteName& site) {
 
 void LinkStateTable::heard(const SiteName& site, Tick now) {
     const auto it = links_.find(site);
-    if (it != links_.end()) it->second.lastHeard = now;
+    if (it == links_.end()) return;
+    it->second.lastHeard = now;
+    it->second.heardSinceProbing = true;
 }
 
 bool LinkStateTable::keepAliveSent(const SiteName& site, Tick now, std::uint32_t periodMs) {

@@ -35,6 +35,9 @@ struct LinkState {
     double jitterMs = 0;
     std::optional<Tick> lastHeard;  // the tick the peer was last heard on the link
     std::uint32_t probes = 0;       // probes sent for this link
+    // The peer was heard (a link keep-alive of its, say) since the latest connect began, also
+    // when no link came of it: a failed link whose peer was heard failed one way only.
+    bool heardSinceProbing = false;
     // Internal: when the last keep-alive went out, and when the last answer came.
     std::optional<Tick> keepAliveSent;
     std::optional<Tick> lastAnswer;

@@ -62,6 +62,14 @@ void HeadlessConsole::show(std::string_view text, MessageIcon) {
     printMessageBox(text);
 }
 
+bool HeadlessConsole::askYesNo(std::string_view text) {
+    std::string line(text);
+    for (std::size_t at = line.find("\n\n"); at != std::string::npos; at = line.find("\n\n"))
+        line.replace(at, 2, " ");
+    println("question: " + line);
+    return false;
+}
+
 void HeadlessConsole::dialogEnded() {
     endConsole();
 }
@@ -85,6 +93,7 @@ HeadlessConsole::Shown HeadlessConsole::snapshot() const {
     for (const auto& [name, state] : d.engine().linkStates()) {
         s.links.emplace_back(name.str(), linkKindText(state.kind));
     }
+    s.linkFailures = d.lastLinkFailure().serial;
     return s;
 }
 
@@ -123,6 +132,16 @@ void HeadlessConsole::printNotices() {
         const bool same = std::find(shown_.links.begin(), shown_.links.end(), link) !=
                           shown_.links.end();
         if (!same) println("link " + link.first + ": " + link.second);
+    }
+    if (now.linkFailures != shown_.linkFailures) {
+        const LinkFailureNotice& failure = d.lastLinkFailure();
+        const std::string name = failure.site.str();
+        println("reason " + name + ": " + failure.reason.text());
+        if (failure.reason.relayOffered) {
+            println("hint: a route with " + name + " goes through the server's relay: 'select " +
+                    name + "', 'tx NAME' and 'rx NAME' for the two sites, 'drag T R' for each "
+                    "channel pair, then 'set-route'");
+        }
     }
     shown_ = std::move(now);
 }
@@ -252,6 +271,13 @@ void HeadlessConsole::printLinks() {
     const Tick now = engine.tickMs();
     println("links: " + std::to_string(links.size()));
     for (const auto& [name, state] : links) println("link " + linkStateText(name, state, now));
+    // After the rows: why each failed link failed, where a reported failure said so.
+    for (const auto& [name, state] : links) {
+        const std::string why = dialog_->linkFailureText(name);
+        if (state.kind == LinkKind::Failed && !why.empty()) {
+            println("reason " + name.str() + ": " + why);
+        }
+    }
 }
 
 namespace {

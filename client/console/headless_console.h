@@ -13,6 +13,10 @@
 //     peer address: <text>
 //     p2p button: <caption>
 //     engine port: <port>
+//     reason NAME: <text>                   why a reported connect to NAME failed
+//     hint: <text>                          the commands that set a relayed route to NAME
+//   question: <text>    a Yes/No box (the relay offered after a repeated failure); the console
+//                       answers No and leaves the choice to the commands of the hint
 //
 // Brisel_Client --stun HOST:PORT (may be given twice, for two servers or two ports of one)
 // lets the `nat` command ask STUN servers from the PC.
@@ -48,6 +52,7 @@ public:
 
     // ClientDialogView.
     void show(std::string_view text, MessageIcon icon) override;
+    bool askYesNo(std::string_view text) override;
     void controlsChanged() override;
     void dialogEnded() override;
 
@@ -65,6 +70,7 @@ private:
         std::string caption;
         std::string enginePort;
         std::vector<std::pair<std::string, std::string>> links;  // site name, state text
+        unsigned linkFailures = 0;  // the dialog's count of reported failed connects
     };
     Shown snapshot() const;
     void printNotices();

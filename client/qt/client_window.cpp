@@ -82,7 +82,8 @@ void showSites(QListWidget& list, const SiteChoice& choice) {
 constexpr int kOwnAddressColumn = 5;  // the login address of the device list
 
 // Each remote site's tooltip: what its link is doing (state, address in use, round trip and
-// jitter, when last heard, probes), as the headless client's `links` prints it.
+// jitter, when last heard, probes), as the headless client's `links` prints it, and for a
+// failed link why it failed.
 void showLinkStates(QListWidget& list, const CBrisel_ClientDlg& d) {
     const auto links = d.engine().linkStates();
     const Tick now = d.engine().tickMs();
@@ -93,7 +94,10 @@ void showLinkStates(QListWidget& list, const CBrisel_ClientDlg& d) {
         for (const auto& [site, s] : links) {
             if (site == name) state = s;
         }
-        const QString tip = fromUtf8(linkStateText(name, state, now));
+        std::string text = linkStateText(name, state, now);
+        const std::string why = d.linkFailureText(name);
+        if (state.kind == LinkKind::Failed && !why.empty()) text += "\nWhy: " + why;
+        const QString tip = fromUtf8(text);
         if (list.item(i)->toolTip() != tip) list.item(i)->setToolTip(tip);
     }
 }
@@ -117,6 +121,7 @@ class ClientWindow::View final : public ClientDialogView {
 public:
     explicit View(ClientWindow& window) : window_(window) {}
     void show(std::string_view text, MessageIcon icon) override { window_.messageBox(text, icon); }
+    bool askYesNo(std::string_view text) override { return window_.askYesNo(text); }
     void controlsChanged() override { window_.refresh(); }
     void dialogEnded() override { window_.dialogEnded(); }
 
@@ -305,6 +310,13 @@ void ClientWindow::messageBox(std::string_view text, MessageIcon icon) {
     QMessageBox box(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::NoIcon,
                     QString::fromLatin1(kClientProgramName), fromUtf8(text), QMessageBox::Ok, this);
     box.exec();
+}
+
+bool ClientWindow::askYesNo(std::string_view text) {
+    QMessageBox box(QMessageBox::Question, QString::fromLatin1(kClientProgramName), fromUtf8(text),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void ClientWindow::showAboutBox() {

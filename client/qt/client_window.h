@@ -96,6 +96,8 @@ private:
     void connectControls();
     void createDropList();
     void messageBox(std::string_view text, MessageIcon icon);
+    // A question box with Yes and No (Yes the default): true for Yes.
+    bool askYesNo(std::string_view text);
     void dialogEnded();
     // Runs a user action on the dialog, then shows the new state.
     template <class F>

@@ -35,6 +35,8 @@ public:
     // Called with each box before it is closed (for a screenshot, say).
     std::function<void(QWidget*)> onOpen;
     std::vector<SeenBox> seen;
+    // A box without OK (a Yes/No question) is answered with this button.
+    QMessageBox::StandardButton questionAnswer = QMessageBox::No;
 
     // The texts of the boxes seen, in order.
     std::vector<QString> texts() const {
@@ -77,7 +79,13 @@ private:
         if (onOpen) onOpen(modal);
         seen.push_back(box);
         if (auto* message = qobject_cast<QMessageBox*>(modal)) {
-            message->button(QMessageBox::Ok)->click();
+            QAbstractButton* ok = message->button(QMessageBox::Ok);
+            QAbstractButton* press = ok != nullptr ? ok : message->button(questionAnswer);
+            if (press != nullptr) {
+                press->click();
+            } else {
+                modal->close();
+            }
         } else if (auto* buttons = modal->findChild<QDialogButtonBox*>()) {
             buttons->button(QDialogButtonBox::Ok)->click();
         } else {

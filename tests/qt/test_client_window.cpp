@@ -324,6 +324,52 @@ TEST(ClientWindow, ConnectCaptionFollowsTheEngine) {
     EXPECT_FALSE(bed.dialog->peerConnected());
 }
 
+// The first reported failure of a connect keeps its plain box; a repeated one says why and asks,
+// with Yes and No, whether routes with the site use the relay. No leaves the choice as it was.
+TEST(ClientWindow, ARepeatedConnectFailureAsksAboutTheRelay) {
+    WindowBed bed;
+    FakeDevice device(bed.net.device(0), "Stage", 4, 8);
+    Endpoint server(bed.net.server(), 7002);
+    PeerInfo own = bed.logIn(device, server);
+    // Alpha's public address 0: a connect towards it fails at once.
+    bed.sendList(server, {own, siteRecord("Alpha", 0, 40002)}, 1);
+    bed.clickRemote(0);
+    const auto reportedFailure = [&](std::size_t boxes) {
+        bed.fromWorker([&] {
+            for (int i = 0; i <= kConnectRetries; ++i) bed.queue.post(WM_PEER_CONNECT_FAILED);
+        });
+        return waitFor([&] { return bed.boxes.seen.size() == boxes; });
+    };
+    const std::size_t before = bed.boxes.seen.size();
+    ASSERT_TRUE(reportedFailure(before + 1));
+    EXPECT_EQ(bed.boxes.seen.back().text, QStringLiteral("Failed to connec to Alpha"));
+    EXPECT_EQ(bed.boxes.seen.back().buttons, QStringList{"OK"});
+
+    bed.boxes.onOpen = [](QWidget* box) {
+        saveScreenshot(*box, QStringLiteral("client_use_relay_question"));
+    };
+    ASSERT_TRUE(reportedFailure(before + 2));
+    const SeenBox& box = bed.boxes.seen.back();
+    EXPECT_TRUE(box.isMessageBox);
+    EXPECT_EQ(box.icon, QMessageBox::Question);
+    EXPECT_EQ(box.buttons.size(), 2);
+    EXPECT_TRUE(box.text.startsWith(
+        QString::fromStdString(bed.dialog->linkFailureText(SiteName("Alpha")))));
+    EXPECT_TRUE(box.text.endsWith(QStringLiteral("\n\nUse the relay for routes with Alpha?")))
+        << box.text.toStdString();
+    EXPECT_EQ(bed.dialog->selectedPeer(), SiteName("Alpha"));
+
+    // A connect that fails in the engine: the site's tooltip says the link failed, and why.
+    bed.boxes.onOpen = nullptr;
+    QTest::mouseClick(bed.window.connectButton(), Qt::LeftButton);
+    const QString why = QStringLiteral("\nWhy: ") +
+                        QString::fromStdString(bed.dialog->linkFailureText(SiteName("Alpha")));
+    ASSERT_TRUE(waitFor([&] {
+        const QString tip = bed.window.remoteDeviceList()->item(0)->toolTip();
+        return tip.startsWith(QStringLiteral("Alpha | failed | ")) && tip.endsWith(why);
+    })) << bed.window.remoteDeviceList()->item(0)->toolTip().toStdString();
+}
+
 TEST(ClientWindow, ReconnectTimerRunsOnTheGuiThread) {
     WindowBed bed;
     FakeDevice device(bed.net.device(0), "Stage", 4, 8);

@@ -263,9 +263,19 @@ public:
         boxes_.emplace_back(text);
         icons_.push_back(icon);
     }
+    // Yes/No boxes are recorded apart from the message boxes and answered with `answerYes`.
+    bool askYesNo(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        questions_.emplace_back(text);
+        return answerYes.load();
+    }
     void dialogEnded() override {
         ended = true;
         queue_.shutdown();
+    }
+    std::vector<std::string> questions() const {
+        std::lock_guard lock(mutex_);
+        return questions_;
     }
     std::vector<std::string> boxes() const {
         std::lock_guard lock(mutex_);
@@ -283,11 +293,13 @@ public:
         });
     }
     std::atomic<bool> ended{false};
+    std::atomic<bool> answerYes{false};
 
 private:
     MessageQueue& queue_;
     mutable std::mutex mutex_;
     std::vector<std::string> boxes_;
+    std::vector<std::string> questions_;
     std::vector<MessageIcon> icons_;
 };
 

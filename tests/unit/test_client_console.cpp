@@ -182,5 +182,72 @@ TEST(ClientHeadlessConsole, StatusShowsEveryFieldAndList) {
               std::string::npos);
 }
 
+// A reported connect failure: a line says why and a hint names the commands of a relayed route;
+// a repeated failure asks about the relay, which the console answers No; `links` says why a
+// failed link failed after its rows.
+TEST(ClientHeadlessConsole, AReportedConnectFailureSaysWhyAndHowToRelay) {
+    ConsoleBed b;
+    test::FakeDevice device(b.net.device(0), "Stage", 2, 2);
+    auto bytes = device.announcement();
+    DiscoveryNotice notice{device.address(), static_cast<std::uint32_t>(bytes.size()), 0,
+                           bytes.data()};
+    b.queue.send(WM_DISCOVERY_DATAGRAM, 0, reinterpret_cast<std::intptr_t>(&notice));
+    test::Endpoint server(b.net.server(), 0);
+    const std::string serverLine = "server " + formatIpv4(server.address()) + " " +
+                                   std::to_string(server.port());
+    b.run({"choose 1", serverLine.c_str(), "login"});
+    auto logins = device.waitForRawSends('e');
+    ASSERT_FALSE(logins.empty());
+    PeerInfo own = readPeerInfo(logins.back().payload).value();
+    own.publicAddress = ipv4FromOctets(198, 51, 100, 7);
+    own.publicPort = 40001;
+    // B's public address 0: a connect towards it fails at once.
+    const PeerInfo peerB = test::siteRecord("B", 0, 40100, b.net.peer(0));
+    const std::uint16_t enginePort = b.dialog->engine().port();
+    server.sendTo(b.net.lan(), enginePort, build(Opcode::LoginAccepted, 0, own));
+    const std::vector<PeerInfo> sites = {own, peerB};
+    server.sendTo(b.net.lan(), enginePort, buildClientList(sites));
+    ASSERT_TRUE(test::eventually([&] {
+        b.queue.dispatchPending();
+        return b.dialog->remoteDevices().items.size() == 1;
+    }));
+    b.run({"select B"});
+
+    const auto reportedFailure = [&] {
+        b.out.str("");
+        for (int i = 0; i <= kConnectRetries; ++i) b.queue.send(WM_PEER_CONNECT_FAILED);
+        return b.out.str();
+    };
+    const std::string first = reportedFailure();
+    const std::string why = b.dialog->linkFailureText(SiteName("B"));
+    EXPECT_EQ(why.rfind("B never answered the probes", 0), 0u) << why;
+    EXPECT_NE(first.find("message: Failed to connec to B\nreason B: " + why + "\n"
+                         "hint: a route with B goes through the server's relay: 'select B', "
+                         "'tx NAME' and 'rx NAME' for the two sites, 'drag T R' for each channel "
+                         "pair, then 'set-route'\n"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(first.find("question: "), std::string::npos);
+
+    const std::string second = reportedFailure();
+    EXPECT_NE(second.find("question: " + why + " Use the relay for routes with B?\n"),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(second.find("message: "), std::string::npos) << second;
+    EXPECT_EQ(b.dialog->pendingPairs().count(), 0);
+
+    // A connect that fails in the engine: the link is failed, and `links` says why.
+    b.run({"connect"});
+    ASSERT_TRUE(test::eventually([&] {
+        b.queue.dispatchPending();
+        const auto links = b.dialog->engine().linkStates();
+        return !links.empty() && links[0].second.kind == LinkKind::Failed;
+    }));
+    const std::string links = b.run({"links"});
+    EXPECT_NE(links.find("\nreason B: " + b.dialog->linkFailureText(SiteName("B")) + "\n"),
+              std::string::npos)
+        << links;
+}
+
 }  // namespace
 }  // namespace brisel::console

@@ -246,8 +246,75 @@ TEST(ClientDialogPeers, TheSelectedPeerIsKeptByNameAcrossPeerLists) {
 
 TEST(ClientDialogPeers, TheLanConnectFailureIsShownOnTheDialogThread) {
     LoggedIn c;
+    // B behind the same router as this site: the connect takes the LAN path.
+    c.peerB.gatewayTag = c.own.gatewayTag;
+    c.h.sendList(c.server, {c.own, c.peerB});
+    ASSERT_TRUE(c.h.waitOnDialog([&](CBrisel_ClientDlg& d) {
+        const std::optional<PeerInfo> b = d.engine().findPeer(SiteName("B"));
+        return b && b->gatewayTag == c.own.gatewayTag;
+    }));
+    c.select("B");
+    c.h.onDialog([](CBrisel_ClientDlg& d) { d.OnP2PConnect(); });
     c.post(WM_LAN_CONNECT_FAILED);
     EXPECT_EQ(c.h.view.boxes(), std::vector<std::string>{"P2P Connec failed."});
+    // B's record has the gateway tag of this site: the LAN path is what failed, and why is kept
+    // for the link's tooltip and the console.
+    c.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.linkFailureText(SiteName("B")).rfind("B did not answer on this LAN", 0), 0u)
+            << d.linkFailureText(SiteName("B"));
+    });
+}
+
+// The first reported failure of a site keeps its plain box; a later one says why and asks
+// whether routes with the site should use the relay. No leaves everything as it is; Yes sends
+// the channel pairs already dragged with Set Route, through the server's relay.
+TEST(ClientDialogPeers, ARepeatedFailureSaysWhyAndOffersTheRelay) {
+    LoggedIn c(0);
+    c.select("B");
+    const auto reportedFailure = [&] {
+        for (int i = 0; i <= kConnectRetries; ++i) c.post(WM_PEER_CONNECT_FAILED);
+    };
+    reportedFailure();
+    EXPECT_EQ(c.h.view.boxes(), std::vector<std::string>{"Failed to connec to B"});
+    EXPECT_TRUE(c.h.view.questions().empty());
+    c.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.lastLinkFailure().serial, 1u);
+        EXPECT_EQ(d.lastLinkFailure().site, SiteName("B"));
+        EXPECT_NE(d.linkFailureText(SiteName("B")).find("routes with B will use the server's relay"),
+                  std::string::npos);
+        const std::optional<std::string> text = d.OnBeginChannelDrag(0);
+        ASSERT_TRUE(text.has_value());
+        d.dropOnRxRow(0, *text);
+        EXPECT_EQ(d.pendingPairs().count(), 1);
+    });
+
+    reportedFailure();  // answered No
+    ASSERT_EQ(c.h.view.questions().size(), 1u);
+    const std::string question = c.h.view.questions()[0];
+    EXPECT_EQ(question.rfind(c.h.onDialog([](CBrisel_ClientDlg& d) {
+        return d.linkFailureText(SiteName("B"));
+    }), 0), 0u) << question;
+    const std::string ask = "Use the relay for routes with B?";
+    EXPECT_EQ(question.substr(question.size() - ask.size()), ask);
+    c.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_EQ(d.pendingPairs().count(), 1); });
+
+    c.h.view.answerYes = true;
+    reportedFailure();
+    ASSERT_EQ(c.h.view.questions().size(), 2u);
+    const auto requests = c.device.waitForRawSends('r');
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].destination, c.server.address());
+    c.h.onDialog([](CBrisel_ClientDlg& d) {
+        EXPECT_EQ(d.pendingPairs().count(), 0);
+        EXPECT_EQ(d.remoteDevices().selectedItem(), SiteName("B"));
+    });
+    EXPECT_EQ(c.h.view.boxes(), std::vector<std::string>{"Failed to connec to B"});
+
+    // B's probe arrives: the link is up, and why it failed before is no longer said.
+    Endpoint peer(c.h.net.peer(0), 0);
+    c.h.toEngine(peer, build(Opcode::Probe, 0, c.peerB));
+    ASSERT_TRUE(c.h.waitOnDialog(
+        [](CBrisel_ClientDlg& d) { return d.linkFailureText(SiteName("B")).empty(); }));
 }
 
 }  // namespace

@@ -41,6 +41,21 @@ TEST(LinkStates, AConnectGoesFromProbingToDirectOrLanOrFailed) {
     }
 }
 
+// Whether the peer was heard during a connect that failed: heard (a keep-alive of its reached
+// this site) or not at all; a new connect forgets it.
+TEST(LinkStates, AFailedConnectKnowsWhetherThePeerWasHeard) {
+    LinkStateTable t;
+    t.probing(kBravo);
+    t.failed(kBravo);
+    EXPECT_FALSE(t.find(kBravo)->heardSinceProbing);
+    t.probing(kBravo);
+    t.heard(kBravo, 2000);
+    t.failed(kBravo);
+    EXPECT_TRUE(t.find(kBravo)->heardSinceProbing);
+    t.probing(kBravo);
+    EXPECT_FALSE(t.find(kBravo)->heardSinceProbing);
+}
+
 // Which links are kept and made again: a direct link is kept, a LAN link is not; on the side
 // that does not send the keep-alive, a peer silent for 19 s loses the link, and 20 s later this
 // side makes it again unless a thread of its own keeps it; a link taken down is not kept.
