@@ -77,23 +77,45 @@ void RendezvousService::stop() {
 }
 
 void RendezvousService::receiveLoop() {
-    // Every datagram waiting is taken with one call; each is handled as if received alone,
-    // in arrival order, in its own 1024-byte slot.
+    // Every datagram waiting is taken with one call, each in its own 1024-byte slot (a longer
+    // one is skipped), and queued by its source for the handler thread.
+    SourceQueues queues({.perSource = kServiceSourceQueue,
+                         .total = kServiceQueuedDatagrams,
+                         .slotSize = kServiceReceiveBufferSize,
+                         .budget = kServiceSourceBudget});
+    std::thread handler([this, &queues] { handleLoop(queues); });
     UdpReceiveBatch batch(kServiceReceiveBatch, kServiceReceiveBufferSize);
-    ServiceSender out(socket_, stats_);
+    std::vector<SourceQueues::Datagram> taken;
+    taken.reserve(kServiceReceiveBatch);
     for (;;) {
         const ReceiveStatus status = batch.receive(socket_, stop_);
         if (status == ReceiveStatus::Interrupted) break;
         // Any other failure (an error report left by an earlier send, say) skips this one.
         if (status != ReceiveStatus::Received) continue;
-        for (std::size_t i = 0; i < batch.size() && !stop_.isSet(); ++i) {
+        taken.clear();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
             const UdpReceiveBatch::Datagram& d = batch[i];
-            if (d.truncated) continue;  // longer than the buffer
+            if (!d.truncated) taken.push_back({d.bytes, d.sourceAddressNet, d.sourcePort});
+        }
+        queues.push(taken);
+    }
+    queues.close();
+    handler.join();
+    loopEnded_.set();
+}
+
+void RendezvousService::handleLoop(SourceQueues& queues) {
+    // Each datagram is handled as if received alone, in the order the round gives; the answers
+    // of a round go out together.
+    SourceQueues::Round round;
+    ServiceSender out(socket_, stats_);
+    while (queues.take(round)) {
+        for (std::size_t i = 0; i < round.size() && !stop_.isSet(); ++i) {
+            const SourceQueues::Datagram& d = round[i];
             handleDatagram(d.bytes, d.sourceAddressNet, d.sourcePort, out);
         }
         out.flush();
     }
-    loopEnded_.set();
 }
 
 void RendezvousService::timeoutWatcher() {

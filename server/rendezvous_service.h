@@ -30,6 +30,7 @@
 #include "common/platform/message_queue.h"
 #include "common/platform/udp_socket.h"
 #include "server/client_registry.h"
+#include "server/source_queues.h"
 #include "server/server_stats.h"
 
 namespace brisel {
@@ -45,6 +46,14 @@ inline constexpr std::uint32_t kListRepeatAfterMs = 1000;
 inline constexpr std::size_t kServiceReceiveBufferSize = 1024;
 // Datagrams taken from the service socket with one call.
 inline constexpr std::size_t kServiceReceiveBatch = 64;
+// Between the thread that reads the service socket and the one that handles what it read:
+// a queue per source (address and port) of at most kServiceSourceQueue datagrams, at most
+// kServiceQueuedDatagrams in all, served in rounds of up to kServiceSourceBudget datagrams per
+// source (see SourceQueues). A source that sends faster than the service works loses its own
+// excess; the others' datagrams wait behind at most one round.
+inline constexpr std::size_t kServiceSourceQueue = 128;
+inline constexpr std::size_t kServiceQueuedDatagrams = 2048;
+inline constexpr std::size_t kServiceSourceBudget = 16;
 // The service socket's kernel receive buffer asked for (a login storm arrives while lists of up
 // to 64 KiB go out to every client).
 inline constexpr int kServiceSocketBufferBytes = 4 << 20;
@@ -88,7 +97,10 @@ public:
 private:
     class ServiceSender;
 
+    // The receive thread reads the socket into per-source queues; the handler thread (which it
+    // starts and joins) handles them round by round.
     void receiveLoop();
+    void handleLoop(SourceQueues& queues);
     void timeoutWatcher();
     // The login answer 'g' to the registered site: `packet` as received, with the site's
     // public address, port and last-seen tick.
