@@ -110,12 +110,21 @@ void RendezvousService::handleLoop(SourceQueues& queues) {
     SourceQueues::Round round;
     ServiceSender out(socket_, stats_);
     while (queues.take(round)) {
-        for (std::size_t i = 0; i < round.size() && !stop_.isSet(); ++i) {
-            const SourceQueues::Datagram& d = round[i];
-            handleDatagram(d.bytes, d.sourceAddressNet, d.sourcePort, out);
-        }
+        handleRound(round.datagrams(), out);
         out.flush();
     }
+}
+
+void RendezvousService::handleRound(std::span<const SourceQueues::Datagram> round,
+                                    DatagramSender& out) {
+    roundListDue_ = false;
+    roundOut_.store(&out);
+    for (const SourceQueues::Datagram& d : round) {
+        if (stop_.isSet()) break;
+        handleDatagram(d.bytes, d.sourceAddressNet, d.sourcePort, out);
+    }
+    roundOut_.store(nullptr);
+    if (roundListDue_) sendClientList(out);
 }
 
 void RendezvousService::timeoutWatcher() {
@@ -258,6 +267,10 @@ void RendezvousService::answerLogin(BasicPacket& packet, const PeerInfo& registe
 }
 
 void RendezvousService::sendClientList(DatagramSender& out) {
+    if (roundOut_.load() == &out) {
+        roundListDue_ = true;  // goes out at the end of the round
+        return;
+    }
     const ClientListBroadcast list = registry_.clientList();
     out.sendToEach(list.destinations, list.datagram);
     listSentAt_.store(clock_.tickMs());

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <thread>
 
 #include "common/bytes.h"
@@ -93,6 +94,13 @@ public:
     // receive loop is its only caller in the program; tests and fuzzing call it directly.
     void handleDatagram(Bytes datagram, std::uint32_t sourceNet, std::uint16_t sourcePort,
                         DatagramSender& out);
+    // Handles the datagrams of one round of the receive queues, in order, as handleDatagram
+    // does, except that the client list of the round's changes (logins, logouts, new public
+    // ports) goes out once, after the last of them: every site gets one whole, newest list for
+    // the round instead of one per change. Each login's 'g' still goes out before that list.
+    // Ends early when the service is asked to stop. The handler thread's only work; tests call
+    // it directly.
+    void handleRound(std::span<const SourceQueues::Datagram> round, DatagramSender& out);
 
 private:
     class ServiceSender;
@@ -133,6 +141,10 @@ private:
     // The tick of the latest list sent for a change, while its repeat has not gone out.
     std::atomic<bool> listRepeatArmed_{false};
     std::atomic<Tick> listSentAt_{0};
+    // During handleRound: its sender, through which a list is only noted as due, and whether
+    // one is.
+    std::atomic<DatagramSender*> roundOut_{nullptr};
+    bool roundListDue_ = false;
 };
 
 }  // namespace brisel

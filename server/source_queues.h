@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +44,7 @@ public:
     public:
         std::size_t size() const { return datagrams_.size(); }
         const Datagram& operator[](std::size_t i) const { return datagrams_[i]; }
+        std::span<const Datagram> datagrams() const { return datagrams_; }
 
     private:
         friend class SourceQueues;
