@@ -77,23 +77,54 @@ void RendezvousService::stop() {
 }
 
 void RendezvousService::receiveLoop() {
-    // Every datagram waiting is taken with one call; each is handled as if received alone,
-    // in arrival order, in its own 1024-byte slot.
+    // Every datagram waiting is taken with one call, each in its own 1024-byte slot (a longer
+    // one is skipped), and queued by its source for the handler thread.
+    SourceQueues queues({.perSource = kServiceSourceQueue,
+                         .total = kServiceQueuedDatagrams,
+                         .slotSize = kServiceReceiveBufferSize,
+                         .budget = kServiceSourceBudget});
+    std::thread handler([this, &queues] { handleLoop(queues); });
     UdpReceiveBatch batch(kServiceReceiveBatch, kServiceReceiveBufferSize);
-    ServiceSender out(socket_, stats_);
+    std::vector<SourceQueues::Datagram> taken;
+    taken.reserve(kServiceReceiveBatch);
     for (;;) {
         const ReceiveStatus status = batch.receive(socket_, stop_);
         if (status == ReceiveStatus::Interrupted) break;
         // Any other failure (an error report left by an earlier send, say) skips this one.
         if (status != ReceiveStatus::Received) continue;
-        for (std::size_t i = 0; i < batch.size() && !stop_.isSet(); ++i) {
+        taken.clear();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
             const UdpReceiveBatch::Datagram& d = batch[i];
-            if (d.truncated) continue;  // longer than the buffer
-            handleDatagram(d.bytes, d.sourceAddressNet, d.sourcePort, out);
+            if (!d.truncated) taken.push_back({d.bytes, d.sourceAddressNet, d.sourcePort});
         }
+        queues.push(taken);
+    }
+    queues.close();
+    handler.join();
+    loopEnded_.set();
+}
+
+void RendezvousService::handleLoop(SourceQueues& queues) {
+    // Each datagram is handled as if received alone, in the order the round gives; the answers
+    // of a round go out together.
+    SourceQueues::Round round;
+    ServiceSender out(socket_, stats_);
+    while (queues.take(round)) {
+        handleRound(round.datagrams(), out);
         out.flush();
     }
-    loopEnded_.set();
+}
+
+void RendezvousService::handleRound(std::span<const SourceQueues::Datagram> round,
+                                    DatagramSender& out) {
+    roundListDue_ = false;
+    roundOut_.store(&out);
+    for (const SourceQueues::Datagram& d : round) {
+        if (stop_.isSet()) break;
+        handleDatagram(d.bytes, d.sourceAddressNet, d.sourcePort, out);
+    }
+    roundOut_.store(nullptr);
+    if (roundListDue_) sendClientList(out);
 }
 
 void RendezvousService::timeoutWatcher() {
@@ -236,6 +267,10 @@ void RendezvousService::answerLogin(BasicPacket& packet, const PeerInfo& registe
 }
 
 void RendezvousService::sendClientList(DatagramSender& out) {
+    if (roundOut_.load() == &out) {
+        roundListDue_ = true;  // goes out at the end of the round
+        return;
+    }
     const ClientListBroadcast list = registry_.clientList();
     out.sendToEach(list.destinations, list.datagram);
     listSentAt_.store(clock_.tickMs());

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <thread>
 
 #include "common/bytes.h"
@@ -30,6 +31,7 @@
 #include "common/platform/message_queue.h"
 #include "common/platform/udp_socket.h"
 #include "server/client_registry.h"
+#include "server/source_queues.h"
 #include "server/server_stats.h"
 
 namespace brisel {
@@ -45,6 +47,14 @@ inline constexpr std::uint32_t kListRepeatAfterMs = 1000;
 inline constexpr std::size_t kServiceReceiveBufferSize = 1024;
 // Datagrams taken from the service socket with one call.
 inline constexpr std::size_t kServiceReceiveBatch = 64;
+// Between the thread that reads the service socket and the one that handles what it read:
+// a queue per source (address and port) of at most kServiceSourceQueue datagrams, at most
+// kServiceQueuedDatagrams in all, served in rounds of up to kServiceSourceBudget datagrams per
+// source (see SourceQueues). A source that sends faster than the service works loses its own
+// excess; the others' datagrams wait behind at most one round.
+inline constexpr std::size_t kServiceSourceQueue = 128;
+inline constexpr std::size_t kServiceQueuedDatagrams = 2048;
+inline constexpr std::size_t kServiceSourceBudget = 16;
 // The service socket's kernel receive buffer asked for (a login storm arrives while lists of up
 // to 64 KiB go out to every client).
 inline constexpr int kServiceSocketBufferBytes = 4 << 20;
@@ -84,11 +94,21 @@ public:
     // receive loop is its only caller in the program; tests and fuzzing call it directly.
     void handleDatagram(Bytes datagram, std::uint32_t sourceNet, std::uint16_t sourcePort,
                         DatagramSender& out);
+    // Handles the datagrams of one round of the receive queues, in order, as handleDatagram
+    // does, except that the client list of the round's changes (logins, logouts, new public
+    // ports) goes out once, after the last of them: every site gets one whole, newest list for
+    // the round instead of one per change. Each login's 'g' still goes out before that list.
+    // Ends early when the service is asked to stop. The handler thread's only work; tests call
+    // it directly.
+    void handleRound(std::span<const SourceQueues::Datagram> round, DatagramSender& out);
 
 private:
     class ServiceSender;
 
+    // The receive thread reads the socket into per-source queues; the handler thread (which it
+    // starts and joins) handles them round by round.
     void receiveLoop();
+    void handleLoop(SourceQueues& queues);
     void timeoutWatcher();
     // The login answer 'g' to the registered site: `packet` as received, with the site's
     // public address, port and last-seen tick.
@@ -121,6 +141,10 @@ private:
     // The tick of the latest list sent for a change, while its repeat has not gone out.
     std::atomic<bool> listRepeatArmed_{false};
     std::atomic<Tick> listSentAt_{0};
+    // During handleRound: its sender, through which a list is only noted as due, and whether
+    // one is.
+    std::atomic<DatagramSender*> roundOut_{nullptr};
+    bool roundListDue_ = false;
 };
 
 }  // namespace brisel

@@ -1,0 +1,100 @@
+// The service socket's datagrams between the thread that reads the socket and the thread that
+// handles them: one bounded queue per source (address and port), served in rounds.
+//
+// The reader pushes every datagram it takes, in arrival order, into its source's queue; a
+// source whose queue is full (perSource datagrams), or any source while all slots are taken
+// (total), loses the datagram. A round takes up to `budget` datagrams from every source that
+// has any, oldest first, and gives them back in arrival order. So while no source has more
+// than `budget` waiting, every datagram is handled in the order it arrived, as from one queue;
+// a source that sends faster than the handler works only waits behind its own datagrams, and
+// its excess is what gets dropped, not the datagrams of the other sources.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace brisel {
+
+class SourceQueues {
+public:
+    struct Limits {
+        std::size_t perSource = 128;  // datagrams waiting from one source
+        std::size_t total = 2048;     // datagrams waiting from all sources (the slots)
+        std::size_t slotSize = 1024;  // bytes kept of one datagram
+        std::size_t budget = 16;      // datagrams of one source in one round
+    };
+
+    struct Datagram {
+        Bytes bytes;
+        std::uint32_t sourceAddressNet = 0;  // network order
+        std::uint16_t sourcePort = 0;        // host order
+    };
+
+    // A round taken with take(): the datagrams in arrival order, valid until the next take().
+    class Round {
+    public:
+        std::size_t size() const { return datagrams_.size(); }
+        const Datagram& operator[](std::size_t i) const { return datagrams_[i]; }
+        std::span<const Datagram> datagrams() const { return datagrams_; }
+
+    private:
+        friend class SourceQueues;
+        std::vector<std::uint8_t> storage_;
+        std::vector<Datagram> datagrams_;
+    };
+
+    explicit SourceQueues(Limits limits);
+    SourceQueues(const SourceQueues&) = delete;
+    SourceQueues& operator=(const SourceQueues&) = delete;
+
+    // One datagram (at most slotSize bytes) from sourceNet:sourcePort; false when it was
+    // dropped (its source's queue is full, or every slot is taken, or the queues are closed).
+    // Wakes a waiting take().
+    bool push(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
+    // Several at once, under one lock, in the order given; returns how many were kept.
+    std::size_t push(const std::vector<Datagram>& datagrams);
+
+    // Waits until something is queued (or the queues are closed), then fills `round` with up
+    // to `budget` datagrams from every source that has any, in arrival order. false (and an
+    // empty round) once closed.
+    bool take(Round& round);
+    // Ends every take(), now and later; what is queued is discarded.
+    void close();
+
+    // Datagrams waiting, and dropped since the start (any thread).
+    std::size_t waiting() const;
+    std::size_t dropped() const;
+
+private:
+    struct Entry {
+        std::uint64_t sequence = 0;
+        std::uint32_t slot = 0;
+        std::uint16_t size = 0;
+    };
+    using Source = std::deque<Entry>;
+
+    bool pushLocked(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
+
+    const Limits limits_;
+    mutable std::mutex lock_;
+    std::condition_variable ready_;
+    std::unique_ptr<std::uint8_t[]> slots_;  // total x slotSize, touched only as used
+    std::vector<std::uint32_t> freeSlots_;  // a stack of free slot numbers
+    // The sources with something waiting, by (address << 16 | port).
+    std::unordered_map<std::uint64_t, Source> sources_;
+    std::uint64_t nextSequence_ = 0;
+    std::size_t waiting_ = 0;
+    std::size_t dropped_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace brisel

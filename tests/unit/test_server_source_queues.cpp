@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/source_queues.h"
+
+namespace brisel {
+namespace {
+
+// A datagram as the tests see it: its source and its bytes.
+struct Seen {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    std::string bytes;
+    bool operator==(const Seen&) const = default;
+};
+
+Bytes bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool push(SourceQueues& q, const Seen& d) {
+    return q.push(bytesOf(d.bytes), d.address, d.port);
+}
+
+// One round; nothing (and a failure) when nothing waits, where take() would wait.
+std::vector<Seen> takeRound(SourceQueues& q) {
+    if (q.waiting() == 0) {
+        ADD_FAILURE() << "no round waiting";
+        return {};
+    }
+    SourceQueues::Round round;
+    EXPECT_TRUE(q.take(round));
+    std::vector<Seen> out;
+    for (std::size_t i = 0; i < round.size(); ++i) {
+        const SourceQueues::Datagram& d = round[i];
+        out.push_back({d.sourceAddressNet, d.sourcePort,
+                       std::string(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size())});
+    }
+    return out;
+}
+
+constexpr SourceQueues::Limits kSmall{.perSource = 8, .total = 20, .slotSize = 64, .budget = 3};
+
+// Sources: F and Q at one address but other ports (two sources), R at another address.
+constexpr std::uint32_t kAddressA = 0x0100007F;
+constexpr std::uint32_t kAddressB = 0x0200007F;
+const Seen F{kAddressA, 5000, ""}, Q{kAddressA, 5001, ""}, R{kAddressB, 5000, ""};
+
+Seen from(const Seen& source, std::string bytes) {
+    return {source.address, source.port, std::move(bytes)};
+}
+
+TEST(SourceQueues, WithinTheBudgetEveryDatagramComesOutInArrivalOrderWithItsBytes) {
+    SourceQueues q(kSmall);
+    // Bytes of every length up to the slot, zero bytes inside included.
+    const std::vector<Seen> sent = {
+        from(F, "f1"), from(R, std::string("r\0\x01", 3)), from(Q, "q1"), from(F, "f2"),
+        from(R, std::string(64, 'x')), from(Q, ""), from(F, "f3")};
+    for (const Seen& d : sent) ASSERT_TRUE(push(q, d));
+    EXPECT_EQ(q.waiting(), sent.size());
+    EXPECT_EQ(takeRound(q), sent);
+    EXPECT_EQ(q.waiting(), 0u);
+}
+
+TEST(SourceQueues, AFloodingSourceWaitsBehindItsOwnDatagramsOnly) {
+    SourceQueues q(kSmall);
+    std::vector<Seen> flood;
+    for (int i = 0; i < 8; ++i) flood.push_back(from(F, "f" + std::to_string(i)));
+    for (const Seen& d : flood) ASSERT_TRUE(push(q, d));
+    ASSERT_TRUE(push(q, from(Q, "q0")));  // arrives after all of F's
+
+    // Round by round: three of F's (its budget) and Q's at once; F's order kept across rounds.
+    const std::vector<std::vector<Seen>> rounds = {
+        {flood[0], flood[1], flood[2], from(Q, "q0")},
+        {flood[3], flood[4], flood[5]},
+        {flood[6], flood[7]},
+    };
+    for (const auto& want : rounds) EXPECT_EQ(takeRound(q), want);
+}
+
+TEST(SourceQueues, DropsWhatDoesNotFit) {
+    struct Case {
+        const char* what;
+        std::vector<Seen> before;  // pushed first, all kept
+        Seen then;                 // then this one
+        bool kept;
+    };
+    std::vector<Seen> fullSource, allSlots;
+    for (int i = 0; i < 8; ++i) fullSource.push_back(from(F, "f"));
+    for (std::uint16_t port = 0; port < 20; ++port) allSlots.push_back({kAddressA, port, "x"});
+    const std::vector<Case> cases = {
+        {"the source's queue full", fullSource, from(F, "one more"), false},
+        {"another source while one is full", fullSource, from(Q, "q"), true},
+        {"every slot taken", allSlots, from(R, "r"), false},
+        {"longer than a slot", {}, from(R, std::string(65, 'x')), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceQueues q(kSmall);
+        for (const Seen& d : c.before) ASSERT_TRUE(push(q, d));
+        EXPECT_EQ(push(q, c.then), c.kept);
+        EXPECT_EQ(q.dropped(), c.kept ? 0u : 1u);
+    }
+}
+
+TEST(SourceQueues, ATakenRoundFreesItsSlotsAndQueueRoom) {
+    SourceQueues q(kSmall);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(push(q, from(F, "f" + std::to_string(i))));
+    ASSERT_FALSE(push(q, from(F, "late")));
+    takeRound(q);  // three of F's
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(push(q, from(F, "g" + std::to_string(i))));
+    EXPECT_FALSE(push(q, from(F, "late again")));
+    // 20 slots: 8 of F's wait, 12 are free for other sources.
+    for (std::uint16_t port = 0; port < 12; ++port) EXPECT_TRUE(push(q, {kAddressB, port, "r"}));
+    EXPECT_FALSE(push(q, from(R, "no slot")));
+    // Everything comes out, F's in the order they were kept.
+    std::vector<std::string> fromF;
+    for (int round = 0; round < 10 && q.waiting() > 0; ++round) {
+        for (const Seen& d : takeRound(q)) {
+            if (d.port == F.port && d.address == F.address) fromF.push_back(d.bytes);
+        }
+    }
+    EXPECT_EQ(fromF, (std::vector<std::string>{"f3", "f4", "f5", "f6", "f7", "g0", "g1", "g2"}));
+    EXPECT_EQ(q.waiting(), 0u);
+}
+
+TEST(SourceQueues, CloseEndsAWaitingTakeAndDiscardsWhatWaits) {
+    SourceQueues q(kSmall);
+    bool taken = true;
+    std::thread waiter([&] {
+        SourceQueues::Round round;
+        taken = q.take(round);
+    });
+    q.close();
+    waiter.join();
+    EXPECT_FALSE(taken);
+    EXPECT_FALSE(push(q, from(F, "after close")));
+    SourceQueues::Round round;
+    EXPECT_FALSE(q.take(round));
+    EXPECT_EQ(round.size(), 0u);
+}
+
+}  // namespace
+}  // namespace brisel
