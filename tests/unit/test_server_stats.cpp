@@ -139,6 +139,8 @@ TEST(ServerStats, RatesAreTheDatagramsOfTheLastPeriodPerSecond) {
     for (int i = 0; i < 10; ++i) alpha.send(port, std::vector<std::uint8_t>(120, 0x41));
     ASSERT_TRUE(bed.pumpUntil([&] { return totalsOf(bed).datagramsReceived == 10; }));
     bed.login(alpha, port, "alpha");  // one in; 'g' and the list out
+    // The list leaves after the 'g' that login() waits for: count it before the period ends.
+    ASSERT_TRUE(bed.pumpUntil([&] { return totalsOf(bed).datagramsSent == 2; }));
 
     reporter.tick(3000);  // 11 in and 2 out over two seconds
     EXPECT_EQ(reporter.figures().receivedPerSecond, 5.5);
