@@ -14,6 +14,13 @@ namespace brisel {
 
 namespace {
 
+// The kinds whose list may wait for the end of a round (see handleRound).
+bool foldsIntoRoundList(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < 3) return true;  // dropped unread
+    const auto opcode = static_cast<Opcode>(datagram[2]);
+    return opcode == Opcode::Login || opcode == Opcode::Logout || opcode == Opcode::KeepAlive;
+}
+
 // Offsets inside a received packet (the PeerInfo starts at 4).
 constexpr std::size_t kNameLastByte = kPeerInfoOffset + 31;
 constexpr std::size_t kPublicAddressAt = kPeerInfoOffset + 48;
@@ -121,6 +128,15 @@ void RendezvousService::handleRound(std::span<const SourceQueues::Datagram> roun
     roundOut_.store(&out);
     for (const SourceQueues::Datagram& d : round) {
         if (stop_.isSet()) break;
+        // Only logins, logouts and keep-alives fold their lists into the round's one. Anything
+        // else (a connect request, say) may name a site that just logged in: the list that
+        // shows it leaves first, as it would without rounds.
+        if (roundListDue_ && !foldsIntoRoundList(d.bytes)) {
+            roundListDue_ = false;
+            roundOut_.store(nullptr);
+            sendClientList(out);
+            roundOut_.store(&out);
+        }
         handleDatagram(d.bytes, d.sourceAddressNet, d.sourcePort, out);
     }
     roundOut_.store(nullptr);

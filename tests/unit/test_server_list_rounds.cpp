@@ -40,7 +40,7 @@ struct Sent {
 // What went out, one line a datagram: "g>alpha", "p>beta", "h[alpha,beta]>gamma".
 std::string describe(const test::SentDatagram& d) {
     std::string to = "?";
-    for (const char* name : {"alpha", "beta", "gamma"}) {
+    for (const char* name : {"alpha", "beta", "gamma", "delta"}) {
         if (addressOf(name) == d.addressNet && d.port == 14350) to = name;
     }
     std::string what(1, static_cast<char>(d.bytes[2]));
@@ -71,11 +71,13 @@ TEST(ServerListRounds, TheChangesOfOneRoundGiveOneListAfterTheRound) {
          {"alpha", "beta"},
          {{'e', "gamma", ""}, {'f', "alpha", ""}},
          {"g>gamma", "h[beta,gamma]>beta", "h[beta,gamma]>gamma"}},
-        {"a connect request after a login goes out before the round's list",
+        {"a connect request after a login: the list that shows the new site leaves first",
          {"alpha", "beta"},
-         {{'e', "gamma", ""}, {'p', "alpha", "beta"}},
-         {"g>gamma", "p>beta", "h[alpha,beta,gamma]>alpha", "h[alpha,beta,gamma]>beta",
-          "h[alpha,beta,gamma]>gamma"}},
+         {{'e', "gamma", ""}, {'p', "gamma", "alpha"}, {'e', "delta", ""}},
+         {"g>gamma", "h[alpha,beta,gamma]>alpha", "h[alpha,beta,gamma]>beta",
+          "h[alpha,beta,gamma]>gamma", "p>alpha", "g>delta", "h[alpha,beta,gamma,delta]>alpha",
+          "h[alpha,beta,gamma,delta]>beta", "h[alpha,beta,gamma,delta]>gamma",
+          "h[alpha,beta,gamma,delta]>delta"}},
         {"no change: no list",
          {"alpha", "beta"},
          {{'k', "alpha", ""}, {'p', "beta", "alpha"}},
