@@ -236,20 +236,28 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
         std::uint8_t aux;
         std::uint16_t port;
     };
-    // The receiving sites of the restored slots still waiting for them, looked up outside the
-    // relay lock.
-    std::array<std::optional<SiteName>, kRelaySlotCount> awaited;
+    // The sites of the restored slots still waiting for both of them, looked up outside the
+    // relay lock: their public ports, 0 while a site is not registered.
+    struct Sites {
+        SiteName tx, rx;
+    };
+    std::array<std::optional<Sites>, kRelaySlotCount> awaited;
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
-            if (answers_[i].awaitReceiver) awaited[i] = answers_[i].request.rxName;
+            if (answers_[i].awaitSites) {
+                awaited[i] = Sites{answers_[i].request.txName, answers_[i].request.rxName};
+            }
         }
     }
-    std::array<std::uint16_t, kRelaySlotCount> receiverPort{};
+    std::array<std::uint16_t, kRelaySlotCount> txPort{}, rxPort{};
     for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
         if (!awaited[i]) continue;
-        if (const std::optional<PeerInfo> receiver = registry_.find(*awaited[i])) {
-            receiverPort[i] = receiver->publicPort;
+        const std::optional<PeerInfo> tx = registry_.find(awaited[i]->tx);
+        const std::optional<PeerInfo> rx = registry_.find(awaited[i]->rx);
+        if (tx && rx) {
+            txPort[i] = tx->publicPort;
+            rxPort[i] = rx->publicPort;
         }
     }
     std::vector<Due> due;
@@ -261,15 +269,18 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
             if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0 || a.repeatsLeft <= 0) {
                 continue;
             }
-            if (a.awaitReceiver) {
+            if (a.awaitSites) {
                 if (!a.waitFromKnown) {
                     a.waitFromKnown = true;
                     a.waitFrom = now;
                 }
-                const bool registered = awaited[i] && receiverPort[i] != 0;
+                const bool registered = awaited[i] && rxPort[i] != 0;
                 if (!registered && ticksSince(now, a.waitFrom) < kRestoredAnswersWaitMs) continue;
-                a.awaitReceiver = false;  // its repeats go from now on, to where it is now
-                if (registered) a.request.rxPort = receiverPort[i];
+                a.awaitSites = false;  // its repeats go from now on, to where they are now
+                if (registered) {
+                    a.request.txPort = txPort[i];
+                    a.request.rxPort = rxPort[i];
+                }
                 a.sentAtKnown = true;
                 a.sentAt = now - kRelayAnswerRepeatAfterMs;
             }
@@ -309,7 +320,7 @@ std::vector<std::size_t> RelaySlots::restoreSlots(const std::vector<StoredRelayS
             generation_[s.slot] = generation;
             routeMap_[relayPortOf(s.slot)] = s.slot;
             Answers answers{s.request, s.aux, kRelayAnswerRepeats, false, 0};
-            answers.awaitReceiver = true;
+            answers.awaitSites = true;
             answers_[s.slot] = answers;
             released_[s.slot].reset();
             openedPort_[s.slot] = s.openedPort;

@@ -44,9 +44,10 @@
 // atomically); when the stored relay device announces itself after a start, restoreSlots takes
 // the stored slots again, programs their receive sides (and their transmit sides towards the
 // opened ports), waits for a new opening on each, and sends their answers again (twice, once
-// the receiving site is registered again, or after kRestoredAnswersWaitMs without it): a
-// receiving site whose router's mapping is gone opens it again at the repeated 'v'. A
-// restored slot is released by 'x' as any other.
+// both sites are registered again, or after kRestoredAnswersWaitMs without them, to the ports
+// they are registered from): a receiving site whose router's mapping is gone opens it again
+// at the repeated 'v', and a site that lost the route from its list while the server was away
+// (it needs it for Clear Route) has it again. A restored slot is released by 'x' as any other.
 #pragma once
 
 #include <array>
@@ -83,7 +84,7 @@ inline constexpr int kRelayAnswerRepeats = 2;
 // The least time between a reservation's answers and their first repeat.
 inline constexpr std::uint32_t kRelayAnswerRepeatAfterMs = 1000;
 // The relay port of slot 0 is kRelayPortBase (common/stream_descriptor.h).
-// How long the answers of a restored slot wait for its receiving site to be registered again.
+// How long the answers of a restored slot wait for both its sites to be registered again.
 inline constexpr std::uint32_t kRestoredAnswersWaitMs = 30000;
 
 // The slot table with its slot and channel masks: the allocation rules, without locks or I/O.
@@ -263,9 +264,9 @@ private:
         int repeatsLeft = 0;
         bool sentAtKnown = false;
         Tick sentAt = 0;
-        // Restored after a start: the repeats wait for the receiving site to be registered
+        // Restored after a start: the repeats wait for both sites to be registered
         // (at most kRestoredAnswersWaitMs from waitFrom, set at the first repeat pass).
-        bool awaitReceiver = false;
+        bool awaitSites = false;
         bool waitFromKnown = false;
         Tick waitFrom = 0;
     };
