@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +15,11 @@ namespace brisel {
 
 namespace {
 
-// More than any well-formed file holds; a longer file is not read to its end.
-constexpr std::size_t kMaxFileBytes = 256;
+// More than any well-formed file holds (the two lines and 32 slot lines of under 300 bytes);
+// a longer file is not read to its end.
+constexpr std::size_t kMaxFileBytes = 16384;
+constexpr std::size_t kMaxSlots = 32;
+constexpr unsigned kMaxRelayChannel = 32;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -76,6 +80,84 @@ std::optional<MacAddress> parseMac(std::string_view text) {
     return mac;
 }
 
+std::optional<unsigned> parseDecimal(std::string_view text, unsigned max) {
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+// The next blank-separated word of `rest` (advancing past it and one blank).
+std::string_view takeWord(std::string_view& rest) {
+    const std::size_t blank = rest.find(' ');
+    const std::string_view word = rest.substr(0, blank);
+    rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+    return word;
+}
+
+void appendSlotLine(std::string& out, const StoredRelaySlot& s) {
+    out += "slot " + std::to_string(s.slot) + " aux ";
+    appendHex(out, s.aux);
+    out += " channels ";
+    const std::size_t n = std::min<std::size_t>(s.request.txChannelCount, s.relayChannels.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k != 0) out += '/';
+        out += std::to_string(s.relayChannels[k]);
+    }
+    out += " opened " + std::to_string(s.openedPort) + " route ";
+    std::array<std::uint8_t, kRouteInfoSize> bytes{};
+    encode(s.request, MutableBytes(bytes.data(), bytes.size()));
+    for (const std::uint8_t b : bytes) appendHex(out, b);
+    out += '\n';
+}
+
+// "slot <n> aux <hh> channels <c/c/..> opened <port> route <hex>", the text after "slot ".
+std::optional<StoredRelaySlot> parseSlotLine(std::string_view rest) {
+    StoredRelaySlot s;
+    const std::optional<unsigned> slot = parseDecimal(takeWord(rest), kMaxSlots - 1);
+    if (!slot || takeWord(rest) != "aux") return std::nullopt;
+    const std::string_view auxHex = takeWord(rest);
+    const std::optional<std::uint8_t> aux = auxHex.size() == 2 ? hexByte(auxHex, 0) : std::nullopt;
+    if (!aux || takeWord(rest) != "channels") return std::nullopt;
+    std::string_view channels = takeWord(rest);
+    std::size_t count = 0;
+    // Bounded: every pass takes one channel number off `channels`, at most eight of them.
+    while (!channels.empty()) {
+        const std::size_t slash = channels.find('/');
+        const std::optional<unsigned> channel =
+            parseDecimal(channels.substr(0, slash), kMaxRelayChannel);
+        if (!channel || *channel == 0 || count == s.relayChannels.size()) return std::nullopt;
+        s.relayChannels[count++] = static_cast<std::uint8_t>(*channel);
+        if (slash == std::string_view::npos) break;
+        channels.remove_prefix(slash + 1);
+        if (channels.empty()) return std::nullopt;  // a trailing '/'
+    }
+    if (count == 0 || takeWord(rest) != "opened") return std::nullopt;
+    const std::optional<unsigned> opened = parseDecimal(takeWord(rest), 65535);
+    if (!opened || takeWord(rest) != "route") return std::nullopt;
+    const std::string_view routeHex = takeWord(rest);
+    if (routeHex.size() != 2 * kRouteInfoSize || !rest.empty()) return std::nullopt;
+    std::array<std::uint8_t, kRouteInfoSize> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::optional<std::uint8_t> b = hexByte(routeHex, 2 * i);
+        if (!b) return std::nullopt;
+        bytes[i] = *b;
+    }
+    std::optional<CRouteInfo> request = decodeRouteInfo(Bytes(bytes.data(), bytes.size()));
+    if (!request || request->txChannelCount != count) return std::nullopt;
+    s.slot = *slot;
+    s.aux = *aux;
+    s.request = *request;
+    s.openedPort = static_cast<std::uint16_t>(*opened);
+    return s;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -104,16 +186,39 @@ std::string formatRelayChoice(const RelayChoice& choice) {
     return out;
 }
 
+std::string formatRelayState(const RelayState& state) {
+    std::string out = formatRelayChoice(state.choice);
+    for (const StoredRelaySlot& s : state.relaySlots) appendSlotLine(out, s);
+    return out;
+}
+
 std::optional<RelayChoice> parseRelayChoice(std::string_view contents) {
+    std::optional<RelayState> state = parseRelayState(contents);
+    if (!state) return std::nullopt;
+    return std::move(state->choice);
+}
+
+std::optional<RelayState> parseRelayState(std::string_view contents) {
     std::string_view rest = contents;
     const std::optional<std::string_view> idHex = takeField(rest, "id");
     const std::optional<std::string_view> macText =
         idHex ? takeField(rest, "mac") : std::nullopt;
-    if (!macText || rest.find_first_not_of("\r\n") != std::string_view::npos) return std::nullopt;
+    if (!macText) return std::nullopt;
     std::optional<std::string> id = parseDeviceId(*idHex);
     const std::optional<MacAddress> mac = parseMac(*macText);
     if (!id || !mac) return std::nullopt;
-    return RelayChoice{std::move(*id), *mac};
+    RelayState state{RelayChoice{std::move(*id), *mac}, {}};
+    std::uint32_t seen = 0;
+    // Bounded: every pass takes one line off `rest`, and at most 32 slots are taken.
+    while (rest.find_first_not_of("\r\n") != std::string_view::npos) {
+        const std::optional<std::string_view> line = takeField(rest, "slot");
+        if (!line || state.relaySlots.size() == kMaxSlots) return std::nullopt;
+        const std::optional<StoredRelaySlot> slot = parseSlotLine(*line);
+        if (!slot || ((seen >> slot->slot) & 1u) != 0) return std::nullopt;
+        seen |= std::uint32_t{1} << slot->slot;
+        state.relaySlots.push_back(*slot);
+    }
+    return state;
 }
 
 RelayChoiceFileResult readRelayChoiceFile(const std::filesystem::path& path) {
@@ -121,7 +226,7 @@ RelayChoiceFileResult readRelayChoiceFile(const std::filesystem::path& path) {
     if (fd < 0) {
         return {errno == ENOENT ? RelayChoiceFileStatus::Missing
                                 : RelayChoiceFileStatus::Unreadable,
-                std::nullopt};
+                std::nullopt, {}};
     }
     std::string contents;
     std::array<char, kMaxFileBytes + 1> buffer{};
@@ -135,19 +240,23 @@ RelayChoiceFileResult readRelayChoiceFile(const std::filesystem::path& path) {
         contents.append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (failed) return {RelayChoiceFileStatus::Unreadable, std::nullopt};
-    std::optional<RelayChoice> choice =
-        contents.size() <= kMaxFileBytes ? parseRelayChoice(contents) : std::nullopt;
-    if (!choice) return {RelayChoiceFileStatus::Malformed, std::nullopt};
-    return {RelayChoiceFileStatus::Read, std::move(choice)};
+    if (failed) return {RelayChoiceFileStatus::Unreadable, std::nullopt, {}};
+    std::optional<RelayState> state =
+        contents.size() <= kMaxFileBytes ? parseRelayState(contents) : std::nullopt;
+    if (!state) return {RelayChoiceFileStatus::Malformed, std::nullopt, {}};
+    return {RelayChoiceFileStatus::Read, std::move(state->choice), std::move(state->relaySlots)};
 }
 
 bool writeRelayChoiceFile(const std::filesystem::path& path, const RelayChoice& choice) {
+    return writeRelayStateFile(path, RelayState{choice, {}});
+}
+
+bool writeRelayStateFile(const std::filesystem::path& path, const RelayState& state) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const bool written = writeAll(fd, formatRelayChoice(choice)) && ::fsync(fd) == 0;
+    const bool written = writeAll(fd, formatRelayState(state)) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());

@@ -1,6 +1,7 @@
 #include "server/relay_slots.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,25 @@ void RelaySlotTable::release(std::size_t slot) {
         }
     }
     slots_[slot] = CRouteInfo{};
+}
+
+bool RelaySlotTable::restore(std::size_t slot, const CRouteInfo& record) {
+    const std::size_t n = record.txChannelCount;
+    if (slot >= kRelaySlotCount || inUse(slot) || n == 0 || n > record.txChannels.size()) {
+        return false;
+    }
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const unsigned channel = record.txChannels[k];
+        if (channel < 1 || channel > kRelayChannelCount) return false;
+        const std::uint32_t bit = std::uint32_t{1} << (channel - 1);
+        if (((channelMask_ | bits) & bit) != 0) return false;
+        bits |= bit;
+    }
+    channelMask_ |= bits;
+    slotMask_ |= std::uint32_t{1} << slot;
+    slots_[slot] = record;
+    return true;
 }
 
 void RelaySlotTable::reset() {
@@ -137,6 +157,19 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
     CRouteInfo record;
     {
         std::lock_guard lock(mutex_);
+        if (const std::optional<std::size_t> repeated = repeatedRequestSlot(*request)) {
+            // A repeat whose answers were all lost: answered again with the slot it has.
+            answers_[*repeated].request = *request;
+            answers_[*repeated].aux = aux;
+            slot = repeated;
+        }
+    }
+    if (slot) {
+        sendAnswers(*request, aux, relayPortOf(*slot), service);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
         if (device_.addressNet != 0) slot = table_.reserve(*request);
         if (slot) {
             generation = ++nextGeneration_;
@@ -146,6 +179,7 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
             record = table_.record(*slot);
             answers_[*slot] = Answers{*request, aux, kRelayAnswerRepeats, false, 0};
             released_[*slot].reset();
+            openedPort_[*slot] = 0;
         }
     }
 
@@ -161,12 +195,30 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
         writeReceiveSide(deviceSocket_, params,
                          std::span(record.txChannels.data(), record.txChannelCount), &pacing_);
         startListener(*slot, generation);
+        storeStateOrSay();
     }
     sendAnswers(*request, aux, port, service);
 }
 
+std::optional<std::size_t> RelaySlots::repeatedRequestSlot(const CRouteInfo& request) const {
+    for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+        if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0 || openedPort_[i] != 0) continue;
+        const Listener* listener = listeners_[i].get();
+        if (listener != nullptr && listener->reported) continue;  // opened, being programmed
+        const CRouteInfo& kept = answers_[i].request;
+        if (kept.txName == request.txName && kept.rxName == request.rxName &&
+            kept.txChannelCount == request.txChannelCount && kept.txChannels == request.txChannels &&
+            kept.rxChannelCount == request.rxChannelCount && kept.rxChannels == request.rxChannels &&
+            kept.txAddress == request.txAddress && kept.rxAddress == request.rxAddress &&
+            kept.clockWord == request.clockWord) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 void RelaySlots::sendAnswers(const CRouteInfo& request, std::uint8_t aux, std::uint16_t port,
-                             DatagramSender& service) {
+                             DatagramSender& service, std::uint16_t rxPort) {
     CRouteInfo toTransmitter = request;
     toTransmitter.rxPort = port;
     const RoutePacket u = build(Opcode::RelayAnswerTransmitter, aux, PeerInfo{}, toTransmitter);
@@ -175,7 +227,7 @@ void RelaySlots::sendAnswers(const CRouteInfo& request, std::uint8_t aux, std::u
     CRouteInfo toReceiver = request;
     toReceiver.txPort = port;
     const RoutePacket v = build(Opcode::RelayAnswerReceiver, aux, PeerInfo{}, toReceiver);
-    service.sendTo(request.rxAddress, request.rxPort, v);
+    service.sendTo(request.rxAddress, rxPort != 0 ? rxPort : request.rxPort, v);
 }
 
 void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
@@ -184,6 +236,30 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
         std::uint8_t aux;
         std::uint16_t port;
     };
+    // The sites of the restored slots still waiting for both of them, looked up outside the
+    // relay lock: their public ports, 0 while a site is not registered.
+    struct Sites {
+        SiteName tx, rx;
+    };
+    std::array<std::optional<Sites>, kRelaySlotCount> awaited;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            if (answers_[i].awaitSites) {
+                awaited[i] = Sites{answers_[i].request.txName, answers_[i].request.rxName};
+            }
+        }
+    }
+    std::array<std::uint16_t, kRelaySlotCount> txPort{}, rxPort{};
+    for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+        if (!awaited[i]) continue;
+        const std::optional<PeerInfo> tx = registry_.find(awaited[i]->tx);
+        const std::optional<PeerInfo> rx = registry_.find(awaited[i]->rx);
+        if (tx && rx) {
+            txPort[i] = tx->publicPort;
+            rxPort[i] = rx->publicPort;
+        }
+    }
     std::vector<Due> due;
     {
         std::lock_guard lock(mutex_);
@@ -192,6 +268,21 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
             // Only while the slot is reserved and not being released.
             if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0 || a.repeatsLeft <= 0) {
                 continue;
+            }
+            if (a.awaitSites) {
+                if (!a.waitFromKnown) {
+                    a.waitFromKnown = true;
+                    a.waitFrom = now;
+                }
+                const bool registered = awaited[i] && rxPort[i] != 0;
+                if (!registered && ticksSince(now, a.waitFrom) < kRestoredAnswersWaitMs) continue;
+                a.awaitSites = false;  // its repeats go from now on, to where they are now
+                if (registered) {
+                    a.request.txPort = txPort[i];
+                    a.request.rxPort = rxPort[i];
+                }
+                a.sentAtKnown = true;
+                a.sentAt = now - kRelayAnswerRepeatAfterMs;
             }
             if (!a.sentAtKnown) {  // the answers just went: the first repeat a period on
                 a.sentAtKnown = true;
@@ -204,6 +295,95 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
         }
     }
     for (const Due& d : due) sendAnswers(d.request, d.aux, d.port, service);
+}
+
+std::vector<std::size_t> RelaySlots::restoreSlots(const std::vector<StoredRelaySlot>& stored) {
+    struct Taken {
+        std::size_t slot;
+        std::uint64_t generation;
+        CRouteInfo record;
+        std::uint16_t openedPort;
+    };
+    std::vector<Taken> taken;
+    RelayDevice device;
+    MacAddress gatewayMac;
+    {
+        std::lock_guard lock(mutex_);
+        device = device_;
+        gatewayMac = gatewayMac_;
+        for (const StoredRelaySlot& s : stored) {
+            if (device_.addressNet == 0 || s.slot >= kRelaySlotCount) continue;
+            CRouteInfo record = s.request;
+            record.txChannels = s.relayChannels;
+            if (!table_.restore(s.slot, record)) continue;
+            const std::uint64_t generation = ++nextGeneration_;
+            generation_[s.slot] = generation;
+            routeMap_[relayPortOf(s.slot)] = s.slot;
+            Answers answers{s.request, s.aux, kRelayAnswerRepeats, false, 0};
+            answers.awaitSites = true;
+            answers_[s.slot] = answers;
+            released_[s.slot].reset();
+            openedPort_[s.slot] = s.openedPort;
+            taken.push_back({s.slot, generation, table_.record(s.slot), s.openedPort});
+        }
+    }
+    std::vector<std::size_t> slots;
+    for (const Taken& t : taken) {
+        ReceiveStreamParams receive;
+        receive.deviceAddressNet = device.addressNet;
+        receive.sourceAddressNet = t.record.txAddress;
+        receive.localPort = relayPortOf(t.slot);
+        receive.clockWord = t.record.clockWord;
+        receive.slot = static_cast<std::uint8_t>(t.slot);
+        writeReceiveSide(deviceSocket_, receive,
+                         std::span(t.record.txChannels.data(), t.record.txChannelCount), &pacing_);
+        if (t.openedPort != 0) {
+            const std::size_t m =
+                std::min<std::size_t>(t.record.rxChannelCount, t.record.txChannels.size());
+            TransmitDescriptorParams transmit;
+            transmit.gatewayMac = gatewayMac;
+            transmit.deviceMac = device.mac;
+            transmit.deviceAddressNet = device.addressNet;
+            transmit.destinationAddressNet = t.record.rxAddress;
+            transmit.destinationPort = t.openedPort;
+            transmit.sourcePort = relayPortOf(t.slot);
+            writeTransmitSide(deviceSocket_, t.slot, transmit,
+                              std::span(t.record.txChannels.data(), m), DescriptorWriter::Server);
+        }
+        startListener(t.slot, t.generation);
+        slots.push_back(t.slot);
+    }
+    storeStateOrSay();
+    return slots;
+}
+
+void RelaySlots::setStateFile(std::filesystem::path path) {
+    std::lock_guard store(storeMutex_);
+    statePath_ = std::move(path);
+}
+
+bool RelaySlots::storeState() {
+    std::lock_guard store(storeMutex_);
+    RelayState state;
+    {
+        std::lock_guard lock(mutex_);
+        if (statePath_.empty() || !deviceId_) return true;
+        state.choice = RelayChoice{*deviceId_, device_.mac};
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0) continue;
+            const CRouteInfo& record = table_.record(i);
+            state.relaySlots.push_back(
+                {i, answers_[i].aux, answers_[i].request, record.txChannels, openedPort_[i]});
+        }
+    }
+    return writeRelayStateFile(statePath_, state);
+}
+
+void RelaySlots::storeStateOrSay() {
+    if (!storeState()) {
+        std::fprintf(stderr, "relay slots not stored: %s cannot be written\n",
+                     statePath_.c_str());
+    }
 }
 
 void RelaySlots::startListener(std::size_t slot, std::uint64_t generation) {
@@ -294,6 +474,7 @@ std::optional<RelaySlots::OpenedRoute> RelaySlots::onRelayOpened(std::uint16_t r
         opened.record = table_.record(opened.slot);
         device = device_;
         gatewayMac = gatewayMac_;
+        openedPort_[opened.slot] = sourcePort;
     }
     // The channel count is the route's receive count; the list is the slot's relay channels.
     const std::size_t m =
@@ -307,6 +488,7 @@ std::optional<RelaySlots::OpenedRoute> RelaySlots::onRelayOpened(std::uint16_t r
     params.sourcePort = relayPort;
     writeTransmitSide(deviceSocket_, opened.slot, params,
                       std::span(opened.record.txChannels.data(), m), DescriptorWriter::Server);
+    storeStateOrSay();
     return opened;
 }
 
@@ -365,14 +547,19 @@ bool RelaySlots::onRelayReleaseMessage(std::size_t slot) {
 
     clearSlot(deviceSocket_, pacing_, device.addressNet, slot);
 
-    std::lock_guard lock(mutex_);
-    table_.release(slot);
-    releasePending_ &= ~(std::uint32_t{1} << slot);
-    generation_[slot] = 0;
+    {
+        std::lock_guard lock(mutex_);
+        table_.release(slot);
+        releasePending_ &= ~(std::uint32_t{1} << slot);
+        generation_[slot] = 0;
+        openedPort_[slot] = 0;
+    }
+    storeStateOrSay();
     return true;
 }
 
-void RelaySlots::chooseRelayDevice(std::uint32_t addressNet, const MacAddress& mac) {
+void RelaySlots::chooseRelayDevice(std::uint32_t addressNet, const MacAddress& mac,
+                                   std::optional<std::string> deviceId) {
     std::array<ListenerPtr, kRelaySlotCount> ended;
     {
         std::lock_guard lock(mutex_);
@@ -381,8 +568,10 @@ void RelaySlots::chooseRelayDevice(std::uint32_t addressNet, const MacAddress& m
         generation_.fill(0);
         answers_.fill(Answers{});
         released_.fill(std::nullopt);
+        openedPort_.fill(0);
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) ended[i] = std::move(listeners_[i]);
         device_ = {addressNet, mac};
+        deviceId_ = std::move(deviceId);
     }
     for (ListenerPtr& l : ended) endListener(std::move(l));
 }
@@ -429,6 +618,11 @@ std::size_t RelaySlots::routeMapSize() const {
 RelayDevice RelaySlots::relayDevice() const {
     std::lock_guard lock(mutex_);
     return device_;
+}
+
+std::uint16_t RelaySlots::openedPort(std::size_t slot) const {
+    std::lock_guard lock(mutex_);
+    return slot < kRelaySlotCount ? openedPort_[slot] : 0;
 }
 
 std::size_t RelaySlots::waitingListeners() const {

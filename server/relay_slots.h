@@ -34,18 +34,33 @@
 //   first (the same descriptor written again);
 // - a release 'x' of a slot that was just released for the same site (its 't' or 's' was
 //   lost, and the site releases again) is answered again with 't' and 's' from the released
-//   route; nothing more is freed.
+//   route; nothing more is freed;
+// - a request 'r' for a route that a reserved slot already serves (the same site names,
+//   channels, addresses and clock word; no opening has come yet) is a site's repeat whose
+//   answers were all lost: it is answered again with that slot, and no second slot is taken.
+//
+// And the relayed routes outlive a restart of the program: every reservation, opening and
+// release is stored in the relay device's state file (relay_choice_file.h, written whole and
+// atomically); when the stored relay device announces itself after a start, restoreSlots takes
+// the stored slots again, programs their receive sides (and their transmit sides towards the
+// opened ports), waits for a new opening on each, and sends their answers again (twice, once
+// both sites are registered again, or after kRestoredAnswersWaitMs without them, to the ports
+// they are registered from): a receiving site whose router's mapping is gone opens it again
+// at the repeated 'v', and a site that lost the route from its list while the server was away
+// (it needs it for Clear Route) has it again. A restored slot is released by 'x' as any other.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/datagram_sender.h"
@@ -57,6 +72,7 @@
 #include "common/route_info.h"
 #include "common/stream_descriptor.h"
 #include "server/client_registry.h"
+#include "server/relay_choice_file.h"
 
 namespace brisel {
 
@@ -68,6 +84,8 @@ inline constexpr int kRelayAnswerRepeats = 2;
 // The least time between a reservation's answers and their first repeat.
 inline constexpr std::uint32_t kRelayAnswerRepeatAfterMs = 1000;
 // The relay port of slot 0 is kRelayPortBase (common/stream_descriptor.h).
+// How long the answers of a restored slot wait for both its sites to be registered again.
+inline constexpr std::uint32_t kRestoredAnswersWaitMs = 30000;
 
 // The slot table with its slot and channel masks: the allocation rules, without locks or I/O.
 class RelaySlotTable {
@@ -80,6 +98,10 @@ public:
     std::optional<std::size_t> reserve(const CRouteInfo& request);
     // Clears the slot's bit, the bits of its channels and its record.
     void release(std::size_t slot);
+    // Takes `slot` with the given record (its txChannels the relay channels), as stored before
+    // a restart. False, and nothing taken, when the slot or one of the channels is in use, or
+    // the record's channels are not 1..8 channels of 1..32.
+    bool restore(std::size_t slot, const CRouteInfo& record);
     // Everything free, every record zero.
     void reset();
 
@@ -161,8 +183,21 @@ public:
     // is pending.
     bool onRelayReleaseMessage(std::size_t slot);
     // The choice of a relay device: every slot becomes free, every listener ends, the device's
-    // address and MAC are kept for the writes. The route map is not touched.
-    void chooseRelayDevice(std::uint32_t addressNet, const MacAddress& mac);
+    // address and MAC are kept for the writes (and, with its ID, for the state file). The route
+    // map is not touched. The state file is not written (storeState does).
+    void chooseRelayDevice(std::uint32_t addressNet, const MacAddress& mac,
+                           std::optional<std::string> deviceId = std::nullopt);
+    // The slots stored before a start, once their relay device has been chosen again (its
+    // set-up frame and clears sent): each is taken again (unless its slot or channels are in
+    // use), its receive side programmed, its transmit side too when it had been opened, a
+    // listener started for a new opening and its answers scheduled again. The state is
+    // stored. Returns the slots taken.
+    std::vector<std::size_t> restoreSlots(const std::vector<StoredRelaySlot>& stored);
+    // The state file the choice and the slots are stored in; empty (the default): none.
+    void setStateFile(std::filesystem::path path);
+    // Writes the state file with the chosen device's ID and MAC and every reserved slot. True
+    // when it was written, or when there is no state file or no device chosen with its ID.
+    bool storeState();
     // The server's gateway MAC, the destination MAC of the transmit descriptors.
     void setGatewayMac(const MacAddress& mac);
     // Clear clients, window close: the route map becomes empty (the slots stay as they are).
@@ -182,6 +217,8 @@ public:
     RelayDevice relayDevice() const;
     // Number of listeners still waiting for their opening.
     std::size_t waitingListeners() const;
+    // The port the receiving site's router opened for the slot (0: none since its reservation).
+    std::uint16_t openedPort(std::size_t slot) const;
 
 private:
     struct Listener;
@@ -192,9 +229,14 @@ private:
     bool isOpeningOf(std::size_t slot, std::uint64_t generation, Bytes datagram,
                      std::uint32_t sourceNet) const;
     static void endListener(ListenerPtr listener);
-    // The answers 'u' and 'v' of a request with relay port `port` (0: refused).
+    // The answers 'u' and 'v' of a request with relay port `port` (0: refused); 'v' goes to
+    // rxPort when it is given, else to the request's.
     static void sendAnswers(const CRouteInfo& request, std::uint8_t aux, std::uint16_t port,
-                            DatagramSender& service);
+                            DatagramSender& service, std::uint16_t rxPort = 0);
+    // The reserved slot whose request is a repeat of `request` (see above), under the lock.
+    std::optional<std::size_t> repeatedRequestSlot(const CRouteInfo& request) const;
+    // Reports a failed store on stderr.
+    void storeStateOrSay();
     // The stops 't' and 's' of a released slot's route.
     void sendStops(const CRouteInfo& record, DatagramSender& service) const;
 
@@ -222,10 +264,20 @@ private:
         int repeatsLeft = 0;
         bool sentAtKnown = false;
         Tick sentAt = 0;
+        // Restored after a start: the repeats wait for both sites to be registered
+        // (at most kRestoredAnswersWaitMs from waitFrom, set at the first repeat pass).
+        bool awaitSites = false;
+        bool waitFromKnown = false;
+        Tick waitFrom = 0;
     };
     std::array<Answers, kRelaySlotCount> answers_{};
     // Per slot: the route of its latest release, while the slot is not handed out again.
     std::array<std::optional<CRouteInfo>, kRelaySlotCount> released_{};
+    std::array<std::uint16_t, kRelaySlotCount> openedPort_{};
+    std::optional<std::string> deviceId_;  // the chosen device's ID, when it is stored
+
+    std::mutex storeMutex_;  // one store at a time; taken before the relay lock, never within it
+    std::filesystem::path statePath_;
 };
 
 }  // namespace brisel

@@ -30,6 +30,7 @@ CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view
           [this](const std::string& text) { view_.messageBox(text); }, options_.relayPortBase),
       service_(registry_, queue_, clock_, &relaySlots_) {
     servicePortText_ = std::to_string(servicePort_);
+    relaySlots_.setStateFile(relayChoicePathBeside(options_.settingsPath));
 }
 
 CBrisel_ServerDlg::~CBrisel_ServerDlg() {
@@ -237,16 +238,16 @@ void CBrisel_ServerDlg::onDeviceDoubleClick(int row) {
     const CLocalDevice* device = devices_.deviceAtRow(row);
     if (device == nullptr) return;
     awaitedRelayDevice_.reset();
+    awaitedRelaySlots_.clear();
     chooseRelayDevice(row, *device);
-    const std::filesystem::path path = relayChoicePathBeside(options_.settingsPath);
-    if (!writeRelayChoiceFile(path, RelayChoice{device->deviceId, device->mac})) {
+    if (!relaySlots_.storeState()) {
         std::fprintf(stderr, "relay device choice not stored: %s cannot be written\n",
-                     path.c_str());
+                     relayChoicePathBeside(options_.settingsPath).c_str());
     }
 }
 
 void CBrisel_ServerDlg::chooseRelayDevice(int row, const CLocalDevice& device) {
-    relaySlots_.chooseRelayDevice(device.address, device.mac);
+    relaySlots_.chooseRelayDevice(device.address, device.mac, device.deviceId);
     routeRows_.clear();
     relayDeviceAddressNet_ = device.address;
     relayDeviceMac_ = device.mac;
@@ -260,6 +261,7 @@ void CBrisel_ServerDlg::readRelayChoice() {
     const std::filesystem::path path = relayChoicePathBeside(options_.settingsPath);
     RelayChoiceFileResult stored = readRelayChoiceFile(path);
     awaitedRelayDevice_ = std::move(stored.choice);
+    awaitedRelaySlots_ = std::move(stored.relaySlots);
     const char* problem = stored.status == RelayChoiceFileStatus::Unreadable  ? "cannot be read"
                           : stored.status == RelayChoiceFileStatus::Malformed ? "is malformed"
                                                                               : nullptr;
@@ -276,6 +278,9 @@ void CBrisel_ServerDlg::chooseAwaitedRelayDevice() {
     awaitedRelayDevice_.reset();
     const CLocalDevice* device = devices_.deviceAtRow(static_cast<int>(*row));
     chooseRelayDevice(static_cast<int>(*row), *device);
+    // The slots that relayed before the start relay again (their sites still send and listen).
+    relaySlots_.restoreSlots(awaitedRelaySlots_);
+    awaitedRelaySlots_.clear();
     view_.relayDeviceChosenAgain(*device);
 }
 

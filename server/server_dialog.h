@@ -175,7 +175,8 @@ private:
     // Makes the device of `row` the relay device: frees every slot, sends the set-up frame
     // and the sixteen clears, marks the row.
     void chooseRelayDevice(int row, const CLocalDevice& device);
-    // Chooses the awaited relay device if it is in the device table now.
+    // Chooses the awaited relay device if it is in the device table now, and takes the slots
+    // stored with it again.
     void chooseAwaitedRelayDevice();
     void showLogLines(const std::vector<std::string>& lines);
     void onLogRepeatsTimer();
@@ -213,6 +214,7 @@ private:
     MacAddress relayDeviceMac_{};
     std::uint32_t relayDeviceAddressNet_ = 0;
     std::optional<RelayChoice> awaitedRelayDevice_;
+    std::vector<StoredRelaySlot> awaitedRelaySlots_;  // its slots, taken again with it
     bool ended_ = false;
 
     ServerDevices devices_;

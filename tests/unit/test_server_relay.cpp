@@ -49,7 +49,10 @@ public:
         alpha.expect('h');
     }
 
-    CRouteInfo route(std::uint8_t channels) const {
+    // A route of `channels` channels to beta's channels from firstRx on: a request for the
+    // same route while its slot waits for its opening is a repeat, so tests that take several
+    // slots name different receive channels.
+    CRouteInfo route(std::uint8_t channels, std::uint8_t firstRx = 1) const {
         CRouteInfo r;
         r.role = kRouteRoleRelayRequest;
         r.setClockMode(ClockMode::Interpolation);
@@ -61,7 +64,7 @@ public:
         r.rxChannelCount = channels;
         for (std::uint8_t k = 0; k < channels && k < 8; ++k) {
             r.txChannels[k] = static_cast<std::uint8_t>(5 + k);
-            r.rxChannels[k] = static_cast<std::uint8_t>(1 + k);
+            r.rxChannels[k] = static_cast<std::uint8_t>(firstRx + k);
         }
         r.txDevice = ipv4FromOctets(192, 168, 1, 100);
         r.rxDevice = ipv4FromOctets(192, 168, 2, 100);
@@ -221,7 +224,7 @@ TEST(ServerRelay, ReleaseOnlyFromTheTransmittingOrReceivingSite) {
     bed.release(bed.alpha, "alpha", bed.relayBase - 1);  // outside the relay ports
     bed.release(bed.alpha, "alpha", bed.relayBase + 32);
     // Had any of those counted, a 't' would come before this 'u'.
-    EXPECT_EQ(bed.reserve(bed.route(1)), bed.relayBase + 1);
+    EXPECT_EQ(bed.reserve(bed.route(1, 2)), bed.relayBase + 1);
     EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b11u);
 
     bed.release(bed.beta, "beta", relayPort);  // the receiving site may release
@@ -260,7 +263,8 @@ TEST(ServerRelay, RefusedRequestsAnswerPortZeroAndReserveNothing) {
         EXPECT_EQ(bed.reserve(bed.route(c.channels)), 0) << c.what;
     }
     // 30 channels in use: three more do not fit.
-    for (std::uint8_t n : {8, 8, 8, 6}) ASSERT_NE(bed.reserve(bed.route(n)), 0);
+    std::uint8_t firstRx = 1;
+    for (std::uint8_t n : {8, 8, 8, 6}) ASSERT_NE(bed.reserve(bed.route(n, firstRx++)), 0);
     const std::uint32_t slots = bed.dialog->relaySlots().slotMask();
     const std::uint32_t channels = bed.dialog->relaySlots().channelMask();
     EXPECT_EQ(channels, 0x3FFFFFFFu);
@@ -308,7 +312,7 @@ TEST(ServerRelay, NoRowWhenASiteHasLeftBeforeTheOpening) {
 TEST(ServerRelay, ClearClientsEmptiesTheRouteMapButKeepsTheSlots) {
     RelayBed bed;
     const std::uint16_t first = bed.reserve(bed.route(1));
-    const std::uint16_t second = bed.reserve(bed.route(1));
+    const std::uint16_t second = bed.reserve(bed.route(1, 2));
     Site betaMedia(loopback(3));
     betaMedia.sendTo(loopback(1), first, RelayBed::opening("beta"));
     ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->routeRows().size() == 1; }));
@@ -454,6 +458,34 @@ TEST(ServerRelay, AnswersGoOutTwiceMoreWhileTheSlotIsReserved) {
     EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b1u);  // nothing more reserved
 }
 
+// A site that had none of the three answers of its request sends it again: while the slot
+// waits for its opening, the same route gets the same slot again, with nothing reserved or
+// written twice. Once the slot relays, the same request is a new route and takes a new slot.
+TEST(ServerRelay, ARequestRepeatedWhileItsSlotWaitsGetsThatSlotAgain) {
+    RelayBed bed;
+    const CRouteInfo r = bed.route(2);
+    const std::uint16_t relayPort = bed.reserve(r);
+    ASSERT_EQ(relayPort, bed.relayBase);
+    ASSERT_TRUE(bed.device.collect(2));
+    bed.device.frames.clear();
+
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        SCOPED_TRACE(repeat);
+        EXPECT_EQ(bed.reserve(r), relayPort);
+    }
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b1u);
+    EXPECT_EQ(bed.dialog->relaySlots().channelMask(), 0b11u);
+    EXPECT_TRUE(bed.device.quiet());
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 1u);
+
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return !bed.dialog->routeRows().empty(); }));
+    ASSERT_TRUE(bed.device.collect(1));
+    EXPECT_EQ(bed.reserve(r), relayPort + 1);
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b11u);
+}
+
 // A site whose stop was lost releases again: a release of the slot just released for it is
 // answered with 't' and 's' again, and frees nothing more (the slot handed out meanwhile to
 // nobody stays free, the device is not written again). Another site's release gets nothing.
@@ -499,7 +531,9 @@ TEST(ServerRelay, EndingTheDialogEndsEveryWaitingListener) {
     std::vector<std::uint16_t> ports;
     {
         RelayBed bed;
-        for (int k = 0; k < 3; ++k) ports.push_back(bed.reserve(bed.route(2)));
+        for (std::uint8_t k = 0; k < 3; ++k) {
+            ports.push_back(bed.reserve(bed.route(2, static_cast<std::uint8_t>(1 + 2 * k))));
+        }
         ASSERT_EQ(bed.dialog->relaySlots().waitingListeners(), 3u);
         EXPECT_GT(threadCount(), threads + 3);
         bed.dialog->onExit();

@@ -101,6 +101,69 @@ TEST(RelayChoiceText, WrittenByHandItIsReadAsLongAsItIsExact) {
     }
 }
 
+StoredRelaySlot storedSlot(std::size_t slot, std::uint16_t openedPort) {
+    StoredRelaySlot s;
+    s.slot = slot;
+    s.aux = 0x5a;
+    s.request.role = kRouteRoleRelayRequest;
+    s.request.txAddress = ipv4FromOctets(198, 51, 100, 2);
+    s.request.txPort = 14350;
+    s.request.txChannelCount = 2;
+    s.request.txChannels = {5, 6};
+    s.request.rxAddress = ipv4FromOctets(198, 51, 100, 3);
+    s.request.rxPort = 14351;
+    s.request.rxChannelCount = 2;
+    s.request.rxChannels = {1, 2};
+    s.request.txName = SiteName("alpha");
+    s.request.rxName = SiteName("beta");
+    s.relayChannels = {3, 4};
+    s.openedPort = openedPort;
+    return s;
+}
+
+TEST(RelayStateText, TheSlotsComeBackWithTheChoice) {
+    const RelayState state{RelayChoice{"ID-Relay", kRelayMac},
+                           {storedSlot(0, 40123), storedSlot(31, 0)}};
+    const std::string text = formatRelayState(state);
+    EXPECT_EQ(text.substr(0, 42), "id 49442d52656c6179\nmac 02:00:5e:10:02:64\n");
+    EXPECT_EQ(text.substr(42, 50), "slot 0 aux 5a channels 3/4 opened 40123 route 0200");
+    EXPECT_EQ(parseRelayState(text), state);
+    EXPECT_EQ(parseRelayChoice(text), state.choice);
+    // A file without slot lines, as written before slots were kept: the choice, no slots.
+    EXPECT_EQ(parseRelayState(formatRelayChoice(state.choice)),
+              (RelayState{state.choice, {}}));
+}
+
+TEST(RelayStateText, ASlotLineNotExactlyAsWrittenMakesTheFileMalformed) {
+    const std::string head = formatRelayChoice(RelayChoice{"ID-Relay", kRelayMac});
+    const std::string good = formatRelayState(RelayState{{"", MacAddress{}}, {storedSlot(3, 7)}})
+                                 .substr(formatRelayChoice({"", MacAddress{}}).size());
+    const std::string route = good.substr(good.find(" route "));  // with its LF
+    ASSERT_TRUE(parseRelayState(head + good));
+    const struct {
+        const char* what;
+        std::string line;
+    } cases[] = {
+        {"slot 32", "slot 32 aux 5a channels 3/4 opened 7" + route},
+        {"slot number twice", good + good},
+        {"fewer channels than the route's count", "slot 3 aux 5a channels 3 opened 7" + route},
+        {"channel 0", "slot 3 aux 5a channels 0/4 opened 7" + route},
+        {"channel 33", "slot 3 aux 5a channels 3/33 opened 7" + route},
+        {"a trailing slash", "slot 3 aux 5a channels 3/4/ opened 7" + route},
+        {"port 65536", "slot 3 aux 5a channels 3/4 opened 65536" + route},
+        {"a leading zero", "slot 03 aux 5a channels 3/4 opened 7" + route},
+        {"aux of one digit", "slot 3 aux a channels 3/4 opened 7" + route},
+        {"route one byte short", good.substr(0, good.size() - 3) + "\n"},
+        {"a word more", good.substr(0, good.size() - 1) + " x\n"},
+        {"another key", "slab 3 aux 5a channels 3/4 opened 7" + route},
+        {"keys out of order", "slot 3 channels 3/4 aux 5a opened 7" + route},
+        {"an empty line between", "\n" + good},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseRelayState(head + c.line), std::nullopt) << c.what;
+    }
+}
+
 TEST_F(RelayChoiceDir, ReadingSaysWhyThereIsNoChoice) {
     EXPECT_EQ(readRelayChoiceFile(file()).status, RelayChoiceFileStatus::Missing);
 
@@ -111,6 +174,8 @@ TEST_F(RelayChoiceDir, ReadingSaysWhyThereIsNoChoice) {
 
     for (const std::string& bytes :
          {std::string("garbage"),
+          // A good choice with a broken slot line: nothing of it is taken.
+          std::string("id 49442d52656c6179\nmac 02:00:5e:10:02:64\nslot 3 aux 5a\n"),
           // A valid file followed by a long run of empty lines: not read to its end.
           "id 49442d52656c6179\nmac 02:00:5e:10:02:64\n" + std::string(1 << 20, '\n')}) {
         put(bytes);
@@ -131,6 +196,14 @@ TEST_F(RelayChoiceDir, WritesReplaceTheFileWholeAndLeaveNothingBehind) {
     ASSERT_TRUE(writeRelayChoiceFile(file(), RelayChoice{"B", kGatewayMac}));
     EXPECT_EQ(contents(), "id 42\nmac 02:aa:bb:cc:dd:ee\n");
     EXPECT_EQ(readRelayChoiceFile(file()).choice, (RelayChoice{"B", kGatewayMac}));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+
+    const RelayState state{RelayChoice{"B", kGatewayMac}, {storedSlot(7, 1), storedSlot(2, 0)}};
+    ASSERT_TRUE(writeRelayStateFile(file(), state));
+    const RelayChoiceFileResult read = readRelayChoiceFile(file());
+    EXPECT_EQ(read.status, RelayChoiceFileStatus::Read);
+    EXPECT_EQ(read.choice, state.choice);
+    EXPECT_EQ(read.relaySlots, state.relaySlots);
     EXPECT_EQ(strays(), std::vector<std::string>{});
 
     // The rename cannot take the place of a folder with something in it: the write fails,

@@ -162,5 +162,141 @@ TEST(ServerRestart, TheRelayDeviceChosenBeforeTheProgramsRestartRelaysAgainAfter
     EXPECT_TRUE(device.collect(2));  // receive descriptor and binding of slot 0
 }
 
+
+CRouteInfo relayRoute(const Site& alpha, const Site& beta, std::uint8_t firstRx) {
+    CRouteInfo r;
+    r.role = kRouteRoleRelayRequest;
+    r.setClockMode(ClockMode::Interpolation);
+    r.txAddress = alpha.address();
+    r.txPort = alpha.port();
+    r.txChannelCount = 2;
+    r.txChannels = {1, 2};
+    r.rxAddress = beta.address();
+    r.rxPort = beta.port();
+    r.rxChannelCount = 2;
+    r.rxChannels = {firstRx, static_cast<std::uint8_t>(firstRx + 1)};
+    r.txName = SiteName("alpha");
+    r.rxName = SiteName("beta");
+    return r;
+}
+
+// Before the restart: the relay device chosen, slot 0 relaying to the port betaMedia opened
+// and slot 1 reserved, waiting for its opening. The server's folder is kept in `kept`.
+void relayBeforeARestart(FakeDevice& device, Site& alpha, Site& beta, Site& betaMedia,
+                         KeptFolder& kept, std::uint16_t& relayBase) {
+    DialogBed before;
+    relayBase = before.relayBase;
+    const std::uint16_t port = before.initAndStart();
+    before.announce(device.address(), "Relay", kRelayMac);
+    before.dialog->onDeviceDoubleClick(0);
+    ASSERT_TRUE(device.collect(17));
+    before.login(alpha, port, "alpha");
+    before.login(beta, port, "beta");
+    alpha.expect('h');
+    for (std::uint8_t firstRx : {1, 3}) {
+        alpha.send(port, build(Opcode::RelayRequest, 0, sitePeer("alpha"),
+                               relayRoute(alpha, beta, firstRx)));
+        ASSERT_EQ(readRouteInfo(alpha.expect('u'))->rxPort, relayBase + (firstRx == 1 ? 0 : 1));
+        beta.expect('v');
+        if (firstRx == 1) {
+            betaMedia.sendTo(loopback(1), relayBase, build(Opcode::RelayOpening, 0,
+                                                            sitePeer("beta")));
+            ASSERT_TRUE(before.pumpUntil([&] { return before.dialog->routeRows().size() == 1; }));
+        }
+    }
+    ASSERT_TRUE(device.collect(17 + 2 + 1 + 2));
+    const RelayChoiceFileResult stored =
+        readRelayChoiceFile(before.dir() / kRelayChoiceFileName);
+    ASSERT_EQ(stored.relaySlots.size(), 2u);
+    EXPECT_EQ(stored.relaySlots[0].openedPort, betaMedia.port());
+    EXPECT_EQ(stored.relaySlots[1].openedPort, 0);
+    kept.path = before.dir().string() + "-kept";
+    std::filesystem::copy(before.dir(), kept.path);
+}
+
+// The program restarted with the state file of relayBeforeARestart: when the stored device
+// announces itself, both slots are programmed again (the transmit side of slot 0 towards the
+// port opened before), their answers go again once the sites are back, and a release frees a
+// restored slot as any other. A device at the same address with another ID or MAC restores
+// nothing.
+TEST(ServerRestart, RelayedRoutesRelayAgainAfterTheProgramsRestart) {
+    FakeDevice device;
+    // The sites keep their ports across the server's restart.
+    Site alpha(loopback(2)), beta(loopback(3)), betaMedia(loopback(3));
+    KeptFolder kept;
+    std::uint16_t relayBase = 0;
+    relayBeforeARestart(device, alpha, beta, betaMedia, kept, relayBase);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string storedBytes = fileBytes(kept.path / kRelayChoiceFileName);
+
+    const struct {
+        const char* what;
+        const char* name;
+        MacAddress mac;
+        bool restored;
+    } cases[] = {
+        {"another device ID", "Other", kRelayMac, false},
+        {"another MAC", "Relay", kGatewayMac, false},
+        {"the stored device", "Relay", kRelayMac, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.frames.clear();
+        DialogBed after([&](ServerDialogOptions& o) {
+            o.settingsPath = kept.path / kSettingsFileName;
+            o.relayPortBase = relayBase;
+        });
+        const std::uint16_t port = after.initAndStart();
+        after.login(alpha, port, "alpha");
+        after.login(beta, port, "beta");
+        alpha.expect('h');
+        after.announce(device.address(), c.name, c.mac);
+        ASSERT_TRUE(after.pumpUntil([&] { return after.dialog->deviceRows().size() == 1; }));
+        if (!c.restored) {
+            EXPECT_TRUE(device.quiet());
+            EXPECT_EQ(after.dialog->relaySlots().slotMask(), 0u);
+            EXPECT_EQ(fileBytes(kept.path / kRelayChoiceFileName), storedBytes);
+            continue;
+        }
+        // Set-up frame, sixteen clears, slot 0's receive side and transmit side, slot 1's
+        // receive side.
+        ASSERT_TRUE(device.collect(17 + 2 + 1 + 2));
+        EXPECT_EQ(FakeDevice::block(device.frames[17]).first, 0x0800);
+        const auto [reg, tx] = FakeDevice::block(device.frames[19]);
+        EXPECT_EQ(reg, 0x0400);
+        ASSERT_EQ(tx.size(), 64u);
+        EXPECT_EQ(getIpv4(tx, 46), beta.address());
+        EXPECT_EQ(tx[50] * 256 + tx[51], relayBase);
+        EXPECT_EQ(tx[52] * 256 + tx[53], betaMedia.port());
+        EXPECT_EQ(after.dialog->relaySlots().slotMask(), 0b11u);
+        EXPECT_EQ(after.dialog->relaySlots().channelMask(), 0b1111u);
+        EXPECT_EQ(after.dialog->relaySlots().waitingListeners(), 2u);
+        EXPECT_EQ(fileBytes(kept.path / kRelayChoiceFileName), storedBytes);
+
+        // The next watcher pass sends both slots' answers again (beta is registered), beside
+        // the logins' list sent once more.
+        after.clock.advance(kTimeoutWatcherPeriodMs);
+        const auto answer = [](Site& site, char opcode) {
+            for (int k = 0; k < 3; ++k) {
+                const std::optional<Datagram> d = site.receive(3s);
+                if (!d) break;
+                if (d->bytes.size() == 228 && d->bytes[2] == opcode) return d->bytes;
+            }
+            ADD_FAILURE() << "no '" << opcode << "'";
+            return std::vector<std::uint8_t>(228);
+        };
+        for (std::uint16_t slotPort : {relayBase, static_cast<std::uint16_t>(relayBase + 1)}) {
+            EXPECT_EQ(readRouteInfo(answer(alpha, 'u'))->rxPort, slotPort);
+            EXPECT_EQ(readRouteInfo(answer(beta, 'v'))->txPort, slotPort);
+        }
+
+        alpha.send(port, build(Opcode::RelayRelease, 0, sitePeer("alpha"), relayBase));
+        EXPECT_EQ(readRouteInfo(answer(alpha, 't'))->rxName, SiteName("beta"));
+        EXPECT_EQ(readRouteInfo(answer(beta, 's'))->txName, SiteName("alpha"));
+        ASSERT_TRUE(after.pumpUntil([&] { return after.dialog->relaySlots().slotMask() == 0b10u; }));
+        EXPECT_EQ(readRelayChoiceFile(kept.path / kRelayChoiceFileName).relaySlots.size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace brisel
