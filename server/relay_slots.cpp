@@ -297,6 +297,28 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
     for (const Due& d : due) sendAnswers(d.request, d.aux, d.port, service);
 }
 
+void RelaySlots::siteMoved(const SiteName& name) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> reopen;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0) continue;
+            Answers& a = answers_[i];
+            const bool receives = a.request.rxName == name;
+            if (!receives && a.request.txName != name) continue;
+            a.repeatsLeft = kRelayAnswerRepeats;
+            a.awaitSites = true;
+            a.waitFromKnown = false;
+            // An opened slot's listener has ended: a new one waits for the new opening.
+            const Listener* listener = listeners_[i].get();
+            if (receives && (listener == nullptr || listener->reported)) {
+                reopen.emplace_back(i, generation_[i]);
+            }
+        }
+    }
+    for (const auto& [slot, generation] : reopen) startListener(slot, generation);
+}
+
 std::vector<std::size_t> RelaySlots::restoreSlots(const std::vector<StoredRelaySlot>& stored) {
     struct Taken {
         std::size_t slot;

@@ -153,6 +153,13 @@ public:
     // A relay release 'x' (at least 122 bytes) from `senderName`, who passed the sender check.
     void onRelayRelease(Bytes datagram, const SiteName& senderName, DatagramSender& service);
 
+    // A site that came back at a new public port, or after it had timed out (its router
+    // restarted, its line was cut): every slot that relays to it waits for a new opening, and
+    // the answers of every slot it is part of go again (as after a restart: kRelayAnswerRepeats
+    // times, to the ports the sites are registered from), so that the receiving site opens its
+    // router again at the repeated 'v' and the stream follows it to the new port.
+    void siteMoved(const SiteName& name);
+
     // The service's timeout watcher (now: its clock's tick): the answers of every reserved slot
     // go out again through `service`, at the first call at least kRelayAnswerRepeatAfterMs
     // after they went, at most kRelayAnswerRepeats times per reservation.

@@ -197,12 +197,15 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             // taken over.
             if (!result.nameKnown) {
                 onLogin(packet, *peer, sourceNet, sourcePort, out, LoginBy::KeepAlive);
+                // Relayed routes with it follow it (its router may have a new mapping).
+                if (relay_ != nullptr && registry_.find(peer->name)) relay_->siteMoved(peer->name);
             } else if (result.publicPortChanged) {
                 // The site's router mapped it to a new public port: the site learns it from a
                 // login answer, and every site gets the list with it, so that direct links to
-                // the site can be made again.
+                // the site can be made again; relayed routes with it follow it.
                 answerLogin(packet, *result.publicPortChanged, out);
                 sendClientList(out);
+                if (relay_ != nullptr) relay_->siteMoved(peer->name);
             }
             break;
         }

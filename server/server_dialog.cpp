@@ -391,9 +391,17 @@ void CBrisel_ServerDlg::onRelayOpened(std::uint16_t relayPort, std::uint16_t sou
     if (!opened) return;
     // The row is shown only while both sites are logged in.
     if (!registry_.find(opened->record.txName) || !registry_.find(opened->record.rxName)) return;
-    const std::size_t at = std::min(opened->slot, routeRows_.size());
-    routeRows_.insert(routeRows_.begin() + static_cast<std::ptrdiff_t>(at),
-                      forwardRouteRowTexts(opened->slot, opened->record));
+    // A slot opened again (its receiving site moved) keeps its one row.
+    const std::string number = std::to_string(opened->slot + 1);
+    const auto shown = std::find_if(routeRows_.begin(), routeRows_.end(),
+                                    [&](const RouteRow& r) { return r[0] == number; });
+    if (shown != routeRows_.end()) {
+        *shown = forwardRouteRowTexts(opened->slot, opened->record);
+    } else {
+        const std::size_t at = std::min(opened->slot, routeRows_.size());
+        routeRows_.insert(routeRows_.begin() + static_cast<std::ptrdiff_t>(at),
+                          forwardRouteRowTexts(opened->slot, opened->record));
+    }
     changed();
 }
 

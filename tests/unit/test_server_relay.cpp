@@ -458,6 +458,47 @@ TEST(ServerRelay, AnswersGoOutTwiceMoreWhileTheSlotIsReserved) {
     EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b1u);  // nothing more reserved
 }
 
+// The receiving site's router restarts and maps it to a new public port: its keep-alive from
+// there makes the server send 'v' again to the new port; the site opens again from the new
+// mapping, and the relay device transmits there, with the slot's one row kept.
+TEST(ServerRelay, ARelayedRouteFollowsAReceivingSiteThatMoved) {
+    RelayBed bed;
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return !bed.dialog->routeRows().empty(); }));
+    ASSERT_TRUE(bed.device.collect(3));
+    bed.device.frames.clear();
+
+    Site moved(loopback(3));  // the same address, a new port
+    moved.send(bed.port, build(Opcode::KeepAlive, 0, sitePeer("beta")));
+    // The login answer and the lists come first; the 'v' at a watcher turn.
+    std::vector<std::uint8_t> v;
+    for (int turn = 0; turn < 4 && v.empty(); ++turn) {
+        const std::uint64_t waits = bed.clock.waitsStarted();
+        bed.clock.advance(kTimeoutWatcherPeriodMs);
+        ASSERT_TRUE(bed.clock.waitForWaitsStarted(waits + 1));
+        for (int i = 0; i < 8 && v.empty(); ++i) {
+            const std::optional<Datagram> d = moved.receive(300ms);
+            if (!d) break;
+            if (d->bytes.size() >= 3 && d->bytes[2] == 'v') v = d->bytes;
+        }
+    }
+    ASSERT_EQ(v.size(), 228u);
+    EXPECT_EQ(readRouteInfo(v)->txPort, relayPort);
+
+    Site movedMedia(loopback(3));  // the port the router opens now
+    movedMedia.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil(
+        [&] { return bed.dialog->relaySlots().openedPort(0) == movedMedia.port(); }));
+    ASSERT_TRUE(bed.device.collect(1));
+    const auto [reg, tx] = FakeDevice::block(bed.device.frames[0]);
+    EXPECT_EQ(reg, 0x0400);
+    ASSERT_EQ(tx.size(), 64u);
+    EXPECT_EQ(slice(tx, 52, 2), be16(movedMedia.port()));
+    EXPECT_EQ(bed.dialog->routeRows().size(), 1u);
+}
+
 // A site that had none of the three answers of its request sends it again: while the slot
 // waits for its opening, the same route gets the same slot again, with nothing reserved or
 // written twice. Once the slot relays, the same request is a new route and takes a new slot.
