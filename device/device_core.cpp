@@ -28,6 +28,11 @@ constexpr std::uint16_t kSlotRegistersFirst = transmitDescriptorRegister(0);
 constexpr std::uint16_t kSlotRegistersLast =
     receiveBindingRegister(kStreamSlots - 1) + kReceiveBindingSize / 2 - 1;
 
+// The filter names a PC to forward to (address and MAC both set).
+bool namesPc(const ForwardingFilter& filter) {
+    return filter.pcAddressNet != 0 && filter.pcMac != MacAddress{};
+}
+
 }  // namespace
 
 DeviceCore::DeviceCore(DeviceConfig config, FrameSink sink)
@@ -77,7 +82,11 @@ void DeviceCore::handleFrame(Bytes frame, Nanos now, bool checksumNotReady) {
         return;
     }
     const auto udp = parseUdpFrame(frame);
-    if (!udp || udp->destinationAddress != config_.address) return;
+    if (!udp) {
+        if (const auto fragment = parseIpv4Fragment(frame)) handleFragment(frame, *fragment, now);
+        return;
+    }
+    if (udp->destinationAddress != config_.address) return;
     if (udp->destinationMac != config_.mac && udp->destinationMac != kBroadcastMac) return;
 
     if (udp->destinationPort == kDevicePort) {
@@ -141,7 +150,7 @@ void DeviceCore::forwardToPc(Bytes frame, std::size_t datagramEnd) {
     const ForwardingFilter filter = forwardingFilter();
     const MacAddress& pcMac = filter.pcMac;
     const std::uint32_t pcAddress = filter.pcAddressNet;
-    if (pcAddress == 0 || pcMac == MacAddress{}) {
+    if (!namesPc(filter)) {
         ++counters_.datagramsNotForwarded;
         return;
     }
@@ -154,6 +163,91 @@ void DeviceCore::forwardToPc(Bytes frame, std::size_t datagramEnd) {
     padToMinimum(out);
     ++counters_.datagramsForwarded;
     emit(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fragmented datagrams
+//
+// The device passes a fragmented datagram on as it comes, one fragment at a time, and leaves
+// reassembly to the PC: it never holds a whole datagram. Only the first fragment carries the
+// UDP header and the start of the payload, so it decides for all of them. Fragments that come
+// before it wait in the fragment table (bounded) and follow it when it matched.
+
+void DeviceCore::handleFragment(Bytes frame, const Ipv4FragmentView& fragment, Nanos now) {
+    if (fragment.protocol != kIpProtocolUdp || fragment.destinationAddress != config_.address) {
+        return;
+    }
+    if (fragment.destinationMac != config_.mac && fragment.destinationMac != kBroadcastMac) {
+        return;
+    }
+    expireFragments(now);
+    const FragmentKey key{fragment.sourceAddress, fragment.destinationAddress, fragment.protocol,
+                          fragment.identification};
+    if (fragment.offset != 0) {
+        switch (fragments_.verdict(key)) {
+            case FragmentTable::Verdict::Forward:
+                forwardFragment(frame, fragment);
+                break;
+            case FragmentTable::Verdict::Drop:
+                ++counters_.fragmentsDropped;
+                break;
+            case FragmentTable::Verdict::Unknown:
+                counters_.fragmentsDropped += fragments_.hold(
+                    key, frame.first(kEthernetHeaderSize + fragment.totalLength), now);
+                break;
+        }
+        return;
+    }
+    // The first fragment: UDP header, then the payload's first bytes. A fragmented datagram
+    // to the register port is never applied (nor forwarded), nor is one played by a stream
+    // slot: only a datagram that begins with the match bytes goes anywhere.
+    const Bytes data = fragment.data;
+    const ForwardingFilter filter = forwardingFilter();
+    const bool matches = data.size() >= kUdpHeaderSize + 2 &&
+                         getU16Be(data, 2) != kDevicePort &&
+                         data[kUdpHeaderSize] == filter.match[0] &&
+                         data[kUdpHeaderSize + 1] == filter.match[1];
+    const bool havePc = namesPc(filter);
+    if (matches && !havePc) ++counters_.datagramsNotForwarded;
+    const bool forward = matches && havePc;
+    const auto waiting = fragments_.decide(key, forward, now);
+    if (!forward) {
+        counters_.fragmentsDropped += 1 + waiting.size();
+        return;
+    }
+    ++counters_.datagramsForwarded;
+    forwardFragment(frame, fragment);
+    for (const auto& held : waiting) {
+        if (const auto heldFragment = parseIpv4Fragment(held)) forwardFragment(held, *heldFragment);
+    }
+}
+
+void DeviceCore::forwardFragment(Bytes frame, const Ipv4FragmentView& fragment) {
+    const ForwardingFilter filter = forwardingFilter();
+    std::vector<std::uint8_t> out(frame.begin(),
+                                  frame.begin() + kEthernetHeaderSize + fragment.totalLength);
+    std::copy(filter.pcMac.begin(), filter.pcMac.end(), out.begin());
+    std::copy(config_.mac.begin(), config_.mac.end(), out.begin() + 6);
+    constexpr std::size_t kDestinationAt = kEthernetHeaderSize + 16;
+    const std::array<std::uint8_t, 4> before{out[kDestinationAt], out[kDestinationAt + 1],
+                                             out[kDestinationAt + 2], out[kDestinationAt + 3]};
+    putIpv4(out, kDestinationAt, filter.pcAddressNet);
+    fillIpv4HeaderChecksum(out);
+    // The UDP checksum covers the destination address (pseudo-header) and a payload the
+    // device never sees whole: the first fragment's is adjusted for the new address.
+    if (fragment.offset == 0 && fragment.data.size() >= kUdpHeaderSize) {
+        const std::size_t checksumAt = kEthernetHeaderSize + fragment.ipHeaderSize + 6;
+        putU16Be(out, checksumAt,
+                 adjustUdpChecksum(getU16Be(out, checksumAt), before,
+                                   Bytes(out).subspan(kDestinationAt, 4)));
+    }
+    padToMinimum(out);
+    ++counters_.fragmentsForwarded;
+    emit(out);
+}
+
+void DeviceCore::expireFragments(Nanos now) {
+    counters_.fragmentsDropped += fragments_.expire(now);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,6 +400,7 @@ void DeviceCore::sendStreamPacket(std::size_t s) {
 // Clocks
 
 void DeviceCore::advance(Nanos now) {
+    expireFragments(now);
     if (!started_) {
         started_ = true;
         nextAnnouncement_ = now;

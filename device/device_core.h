@@ -10,6 +10,8 @@
 //     A write to register 0x0EFF puts the frame it carries on the wire (checksums filled in).
 //   - UDP to its address whose payload starts with the match bytes (register 0x001F): passed
 //     on to the PC of the forwarding filter, source address and both ports unchanged.
+//     A fragmented datagram is passed on fragment by fragment: its first fragment (with the
+//     UDP header) decides; fragments that come before it are held (bounded) until it does.
 //   - UDP to its address from the source address and to the local port of an active receive
 //     slot: a stream packet; block k is played on the k-th channel of the slot's list.
 //   - Anything else: ignored.
@@ -34,9 +36,11 @@
 #include "common/forwarding_filter.h"
 #include "common/register_frame.h"
 #include "common/stream_descriptor.h"
+#include "device/fragment_table.h"
 #include "device/mac_address.h"
 #include "device/register_file.h"
 #include "device/stream_payload.h"
+#include "device/udp_frame.h"
 
 namespace brisel {
 
@@ -75,6 +79,8 @@ struct DeviceCounters {
     std::uint64_t streamPacketsSent = 0;
     std::uint64_t streamPacketsReceived = 0;
     std::uint64_t datagramsIgnored = 0;  // to the device's address, but for nothing it does
+    std::uint64_t fragmentsForwarded = 0;  // pieces of fragmented datagrams passed to the PC
+    std::uint64_t fragmentsDropped = 0;    // not passed on: no match, no first one, no room
 };
 
 // A transmit slot as its descriptor says, decoded after every write to it.
@@ -141,6 +147,8 @@ public:
 
     const DeviceConfig& config() const { return config_; }
     const DeviceCounters& counters() const { return counters_; }
+    // Fragments waiting for the first fragment of their datagram.
+    std::size_t heldFragments() const { return fragments_.heldFragments(); }
     const RegisterFile& registers() const { return registers_; }
     const std::array<TransmitSlot, kStreamSlots>& transmitSlots() const { return tx_; }
     const std::array<ReceiveSlot, kStreamSlots>& receiveSlots() const { return rx_; }
@@ -161,6 +169,9 @@ private:
     void handleRegisterFrame(Bytes payload);
     void transmitRaw(Bytes data);
     void forwardToPc(Bytes frame, std::size_t datagramEnd);
+    void handleFragment(Bytes frame, const Ipv4FragmentView& fragment, Nanos now);
+    void forwardFragment(Bytes frame, const Ipv4FragmentView& fragment);
+    void expireFragments(Nanos now);
     void receiveStream(std::size_t slot, Bytes payload, std::uint32_t sourceAddress, Nanos now);
     void decodeSlots();
     void releaseChannel(ChannelState& channel);
@@ -174,6 +185,7 @@ private:
     std::array<TransmitSlot, kStreamSlots> tx_;
     std::array<ReceiveSlot, kStreamSlots> rx_;
     std::array<ChannelState, kMaxChannels> channels_;
+    FragmentTable fragments_;
     bool started_ = false;
     Nanos nextAnnouncement_ = 0;
     Nanos nextTick_ = 0;

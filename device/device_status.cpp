@@ -110,7 +110,9 @@ Json counters(const DeviceCounters& c) {
             {"datagramsNotForwarded", c.datagramsNotForwarded},
             {"streamPacketsSent", c.streamPacketsSent},
             {"streamPacketsReceived", c.streamPacketsReceived},
-            {"datagramsIgnored", c.datagramsIgnored}};
+            {"datagramsIgnored", c.datagramsIgnored},
+            {"fragmentsForwarded", c.fragmentsForwarded},
+            {"fragmentsDropped", c.fragmentsDropped}};
 }
 
 // The test pattern's tag of the block a channel plays: null for a block without it.

@@ -45,15 +45,25 @@ std::uint16_t udpChecksum(Bytes frame, const Ipv4Layout& ip) {
     return sum == 0 ? 0xffff : sum;
 }
 
+// More-fragments flag and fragment offset of the IPv4 header.
+constexpr std::uint16_t kFragmentBits = 0x3fff;
+constexpr std::uint16_t kMoreFragments = 0x2000;
+
+// The layout of an IPv4 packet whose header checksum verifies.
+std::optional<Ipv4Layout> checkedIpv4Layout(Bytes frame) {
+    const auto ip = ipv4Layout(frame);
+    if (!ip || internetChecksum(frame.subspan(kIp, ip->headerSize)) != 0) return std::nullopt;
+    return ip;
+}
+
 }  // namespace
 
 std::optional<UdpFrameView> parseUdpFrame(Bytes frame) {
-    const auto ip = ipv4Layout(frame);
+    const auto ip = checkedIpv4Layout(frame);
     if (!ip) return std::nullopt;
     if (frame[kIp + 9] != kIpProtocolUdp) return std::nullopt;
     // More-fragments flag or a fragment offset: a piece of a larger datagram.
-    if ((getU16Be(frame, kIp + 6) & 0x3fff) != 0) return std::nullopt;
-    if (internetChecksum(frame.subspan(kIp, ip->headerSize)) != 0) return std::nullopt;
+    if ((getU16Be(frame, kIp + 6) & kFragmentBits) != 0) return std::nullopt;
     const std::size_t udp = kIp + ip->headerSize;
     if (ip->totalLength < ip->headerSize + kUdpHeaderSize) return std::nullopt;
     const std::size_t udpLength = getU16Be(frame, udp + 4);
@@ -71,6 +81,38 @@ std::optional<UdpFrameView> parseUdpFrame(Bytes frame) {
     view.ipHeaderSize = ip->headerSize;
     view.payload = frame.subspan(udp + kUdpHeaderSize, udpLength - kUdpHeaderSize);
     return view;
+}
+
+std::optional<Ipv4FragmentView> parseIpv4Fragment(Bytes frame) {
+    const auto ip = checkedIpv4Layout(frame);
+    if (!ip) return std::nullopt;
+    const std::uint16_t flags = getU16Be(frame, kIp + 6);
+    if ((flags & kFragmentBits) == 0) return std::nullopt;
+    Ipv4FragmentView view;
+    std::copy_n(frame.begin(), 6, view.destinationMac.begin());
+    view.sourceAddress = getIpv4(frame, kIp + 12);
+    view.destinationAddress = getIpv4(frame, kIp + 16);
+    view.protocol = frame[kIp + 9];
+    view.identification = getU16Be(frame, kIp + 4);
+    view.offset = std::size_t{flags & 0x1fffu} * 8;
+    view.moreFragments = (flags & kMoreFragments) != 0;
+    view.ipHeaderSize = ip->headerSize;
+    view.totalLength = ip->totalLength;
+    view.data = frame.subspan(kIp + ip->headerSize, ip->totalLength - ip->headerSize);
+    return view;
+}
+
+std::uint16_t adjustUdpChecksum(std::uint16_t checksum, Bytes before, Bytes after) {
+    if (checksum == 0) return 0;
+    // ~HC' = ~HC + ~m + m' in ones' complement arithmetic, word by word.
+    std::uint32_t sum = static_cast<std::uint16_t>(~checksum);
+    for (std::size_t i = 0; i + 1 < before.size() && i + 1 < after.size(); i += 2) {
+        sum += static_cast<std::uint16_t>(~getU16Be(before, i));
+        sum += getU16Be(after, i);
+    }
+    while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+    const auto result = static_cast<std::uint16_t>(~sum);
+    return result == 0 ? 0xffff : result;
 }
 
 std::vector<std::uint8_t> buildUdpFrame(const UdpFrameHeader& header, Bytes payload) {

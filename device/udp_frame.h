@@ -43,6 +43,31 @@ struct UdpFrameView {
 // frame over before it is filled in (checksum offload).
 std::optional<UdpFrameView> parseUdpFrame(Bytes frame);
 
+// One piece of a fragmented IPv4 datagram (more-fragments flag set or a fragment offset) in
+// an Ethernet II frame, with the same header checks as parseUdpFrame. `data` points into the
+// frame: the piece of the datagram this fragment carries (the UDP header and the start of the
+// payload when `offset` is 0).
+struct Ipv4FragmentView {
+    MacAddress destinationMac{};
+    std::uint32_t sourceAddress = 0;       // network order
+    std::uint32_t destinationAddress = 0;  // network order
+    std::uint8_t protocol = 0;
+    std::uint16_t identification = 0;
+    std::size_t offset = 0;  // in bytes
+    bool moreFragments = false;
+    std::size_t ipHeaderSize = 0;
+    std::size_t totalLength = 0;  // of this fragment's IPv4 packet
+    Bytes data;
+};
+
+// Parses a frame holding an IPv4 fragment; nullopt for anything else (a whole datagram too).
+std::optional<Ipv4FragmentView> parseIpv4Fragment(Bytes frame);
+
+// The Internet checksum `checksum` of a block, after the 16-bit words `before` in it became
+// `after` (equal, even sizes), without summing the block again (RFC 1624, eqn. 3). A UDP
+// checksum of 0 ("none") stays 0, and a result of 0 is given as FFFF.
+std::uint16_t adjustUdpChecksum(std::uint16_t checksum, Bytes before, Bytes after);
+
 // What a new frame is built from.
 struct UdpFrameHeader {
     MacAddress destinationMac{};

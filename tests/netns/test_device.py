@@ -6,6 +6,7 @@ import sys
 
 sys.dont_write_bytecode = True
 
+import hashlib  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import tempfile  # noqa: E402
@@ -30,6 +31,25 @@ s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
 if select.select([s], [], [], 5)[0]:
     data, peer = s.recvfrom(2048)
     print(json.dumps({"from": f"{peer[0]}:{peer[1]}", "data": data.hex()}))
+"""
+
+# Binds a UDP port and prints every datagram that arrives, as its sender, size and SHA-256
+# (bounded wait: at most 10 s, or until a datagram starting with "pr" came).
+RECEIVE_SCRIPT = r"""
+import hashlib, json, select, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+print(json.dumps({"listening": int(sys.argv[1])}), flush=True)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    if not select.select([s], [], [], 0.2)[0]:
+        continue
+    data, peer = s.recvfrom(65536)
+    print(json.dumps({"from": f"{peer[0]}:{peer[1]}", "size": len(data),
+                      "head": data[:2].decode(errors="replace"),
+                      "sha256": hashlib.sha256(data).hexdigest()}), flush=True)
+    if data[:2] == b"pr":
+        break
 """
 
 
@@ -152,6 +172,36 @@ class DeviceTest(unittest.TestCase):
             self.assertNotIn("xy-not-for-the-pc", data)
             counters = dev.status()["counters"]
             self.assertEqual(counters["datagramsForwarded"], 2)
+
+    def test_a_datagram_larger_than_a_frame_reaches_the_pc_whole(self):
+        # 20,000 bytes at the LAN's MTU of 1500: the sender's kernel sends 14 fragments, the
+        # device passes them on, the PC's kernel puts the datagram together again.
+        with Bed() as bed:
+            a = bed.add_site("a")
+            peer = a.add_host("peer")
+            dev = Device(a.add_device(), "Alpha", DEVICE_MAC, self.tmp)
+            self.assertEqual(peer.link_info(peer.ifname)["mtu"], 1500)
+            receiver = a.pc.spawn([testbed.PYTHON, "-c", RECEIVE_SCRIPT, str(ENGINE_PORT)],
+                                  "pc-receiver")
+            receiver.wait_for_json(lambda o: "listening" in o)
+            dev.write(a.pc, frames("forwarding-filter", pc_mac=a.pc.mac, pc_ip=a.pc.ip))
+            testbed.wait_for(lambda: dev.status()["forwardingFilter"]["pcAddress"] == a.pc.ip,
+                             5, what="filter written")
+
+            body = bytes((i * 7 + 3) % 256 for i in range(19998))
+            not_for_pc, for_pc = b"xy" + body, b"pr" + body
+            send_datagrams(peer, dev.ip, [not_for_pc, for_pc], from_port=7002,
+                           to_port=ENGINE_PORT)
+            got = receiver.wait_for_json(lambda o: o.get("head") == "pr", 10)
+            self.assertEqual(got["from"], f"{peer.ip}:7002")
+            self.assertEqual(got["size"], len(for_pc))
+            self.assertEqual(got["sha256"], hashlib.sha256(for_pc).hexdigest())
+            self.assertEqual([o["head"] for o in receiver.json() if "head" in o], ["pr"])
+
+            counters = dev.status()["counters"]
+            self.assertEqual(counters["fragmentsForwarded"], 14)
+            self.assertEqual(counters["fragmentsDropped"], 14)
+            self.assertEqual(counters["datagramsForwarded"], 1)
 
 
 if __name__ == "__main__":
