@@ -10,8 +10,8 @@ socket (IP_PKTINFO picks each site's source address): the lists the server sends
 on that PC's loopback (where the agent lets its socket drop them), so the cost of the test is
 the server's, not the bed's. They keep their logins alive every few seconds.
 
-A list of 545 sites is a datagram of 65,404 bytes; the emulated device passes on only whole
-datagrams (no IP fragments), so every link of this bed carries frames up to 65,535 bytes."""
+A list of 545 sites is a datagram of 65,404 bytes, 45 IP fragments on the bed's 1500-byte
+links: the devices pass every fragment on and the PCs put the list together."""
 
 import sys
 
@@ -82,26 +82,12 @@ def load_name(i: int) -> str:
     return f"Load{i:03d}"
 
 
-def raise_mtu(bed: testbed.Bed, mtu: int = 65535) -> None:
-    """Every interface of the bed but lo carries frames up to `mtu` bytes (ports first, then
-    the bridges above them)."""
-    for bridges in (False, True):
-        for ns in bed.namespaces:
-            out = testbed.run(["ip", "-n", ns, "-o", "link", "show"]).stdout
-            for line in out.splitlines():
-                name = line.split(":")[1].strip().split("@")[0]
-                if name == "lo" or (name == testbed.LAN_BRIDGE) != bridges:
-                    continue
-                testbed.run(["ip", "-n", ns, "link", "set", "dev", name, "mtu", str(mtu)])
-
-
 class EndToEndScale(unittest.TestCase):
     def test_every_site_is_listed_at_300_and_at_545(self):
         with World("scale") as w:
             server = w.add_server(relay=False)
             a = w.add_client_site("a", "Alpha")
             b = w.add_client_site("b", "Bravo")
-            raise_mtu(w.bed)
             w.log_in(a)
             w.log_in(b)
             a.wait_peers(["Bravo"])
