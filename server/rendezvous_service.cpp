@@ -174,7 +174,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
 
     switch (header->opcode) {
         case Opcode::Login:
-            onLogin(packet, *peer, sourceNet, sourcePort, out, LoginBy::Login);
+            onLogin(packet, *peer, sourceNet, sourcePort, out);
             break;
         case Opcode::Logout: {
             const std::optional<PeerInfo> removed = registry_.logout(peer->name, sourceNet);
@@ -196,7 +196,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             // registered as its login would be. A registered name from another address is not
             // taken over.
             if (!result.nameKnown) {
-                onLogin(packet, *peer, sourceNet, sourcePort, out, LoginBy::KeepAlive);
+                onLogin(packet, *peer, sourceNet, sourcePort, out);
                 // Relayed routes with it follow it (its router may have a new mapping).
                 if (relay_ != nullptr && registry_.find(peer->name)) relay_->siteMoved(peer->name);
             } else if (result.publicPortChanged) {
@@ -248,7 +248,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
 }
 
 void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32_t sourceNet,
-                                std::uint16_t sourcePort, DatagramSender& out, LoginBy by) {
+                                std::uint16_t sourcePort, DatagramSender& out) {
     const Tick now = clock_.tickMs();
     peer.publicAddress = sourceNet;
     peer.publicPort = sourcePort;
@@ -266,12 +266,15 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
         out.sendTo(sourceNet, sourcePort, list.datagram);
         return;
     }
-    if (result == ClientRegistry::LoginResult::Added) {
-        stats_.countLogin();
-        queue_.post(WM_CLIENT_LOGIN, 0, 0, peer);
-    } else if (by == LoginBy::KeepAlive) {
-        return;  // a keep-alive that registers nothing changes no list
+    if (result != ClientRegistry::LoginResult::Added) {
+        // A refused login (a name taken from another address, or a full registry) changes no
+        // list, and the sender is not among those the list goes to: nothing to send. (Sending
+        // the unchanged list to every site would let anyone make the server send the whole
+        // list to every site with one forged datagram.)
+        return;
     }
+    stats_.countLogin();
+    queue_.post(WM_CLIENT_LOGIN, 0, 0, peer);
     sendClientList(out);
 }
 

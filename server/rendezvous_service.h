@@ -117,14 +117,13 @@ private:
     void sendClientList(DatagramSender& out);
     // Timeout watcher: the armed repeat, when it is due.
     void repeatClientList();
-    // A login 'e', or a keep-alive 'k' of a name that is not registered (LoginBy::KeepAlive):
-    // a new name is registered, answered with 'g' (the packet with its public address and the
-    // tick), logged and listed to every site; a retry from the registered sender is answered
-    // again and gets the list, to that site only; another address under a registered name gets
-    // no answer (after a login the list still goes to every site, as always).
-    enum class LoginBy { Login, KeepAlive };
+    // A login 'e', or a keep-alive 'k' of a name that is not registered: a new name is
+    // registered, answered with 'g' (the packet with its public address and the tick), logged
+    // and listed to every site; a retry from the registered sender is answered again and gets
+    // the list, to that site only; another address under a registered name, or a login while
+    // the registry is full, gets no answer and sends no list.
     void onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32_t sourceNet,
-                 std::uint16_t sourcePort, DatagramSender& out, LoginBy by);
+                 std::uint16_t sourcePort, DatagramSender& out);
     void sendRecordToAll(const PeerInfo& record, DatagramSender& out);
 
     ClientRegistry& registry_;

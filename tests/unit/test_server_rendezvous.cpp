@@ -46,7 +46,10 @@ TEST(ServerRendezvous, LoginIsAnsweredLoggedAndListedToEveryClient) {
     EXPECT_EQ(bed.dialog->clientsList(), (std::vector<std::string>{"alpha", "beta"}));
 }
 
-TEST(ServerRendezvous, DuplicateNameGetsNoAnswerNoLogLineButTheListGoesOut) {
+// A login under a registered name from another address is refused: no answer, no log line, and
+// no list (nothing changed; sending the list to every site for it would let anyone make the
+// server send the whole list to every site with one forged datagram).
+TEST(ServerRendezvous, DuplicateNameGetsNoAnswerNoLogLineAndNoList) {
     DialogBed bed;
     const std::uint16_t port = bed.initAndStart();
     Site alpha(loopback(2));
@@ -55,13 +58,13 @@ TEST(ServerRendezvous, DuplicateNameGetsNoAnswerNoLogLineButTheListGoesOut) {
     bed.login(alpha, port, "alpha", 14351);
 
     impostor.send(port, build(Opcode::Login, 0, sitePeer("alpha", 14399)));
-    const std::vector<std::uint8_t> h = alpha.expect('h');  // the list still goes out
-    ASSERT_EQ(h.size(), 120u);
-    const PeerInfo kept = *readClientListEntry(h, 0);
-    EXPECT_EQ(kept.publicAddress, alpha.address());
-    EXPECT_EQ(kept.publicPort, alpha.port());
-    EXPECT_EQ(kept.enginePort, 14351);
+    EXPECT_TRUE(alpha.quiet());
     EXPECT_TRUE(impostor.quiet());  // no 'g', and not on the list
+    const std::optional<PeerInfo> kept = bed.dialog->registry().find(SiteName("alpha"));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->publicAddress, alpha.address());
+    EXPECT_EQ(kept->publicPort, alpha.port());
+    EXPECT_EQ(kept->enginePort, 14351);
 
     bed.login(beta, port, "beta");
     ASSERT_TRUE(bed.pumpUntilLogged("beta(" + at(beta) + ")login.\r\n"));
@@ -332,7 +335,7 @@ TEST(ServerRendezvous, ConnectRequestIsForwardedToAKnownTargetOnly) {
 
 // The registry holds at most as many clients as one 'h' datagram describes; a login beyond
 // that is refused like a duplicate name.
-TEST(ServerRendezvous, LoginBeyondTheLimitIsRefusedAndTheListStillGoesOut) {
+TEST(ServerRendezvous, LoginBeyondTheLimitIsRefusedAndSendsNoList) {
     DialogBed bed([](ServerDialogOptions& o) { o.maxClients = 2; });
     const std::uint16_t port = bed.initAndStart();
     Site a(loopback(2)), b(loopback(3)), c(loopback(4));
@@ -340,7 +343,7 @@ TEST(ServerRendezvous, LoginBeyondTheLimitIsRefusedAndTheListStillGoesOut) {
     bed.login(b, port, "b");
     a.expect('h');
     c.send(port, build(Opcode::Login, 0, sitePeer("c")));
-    for (Site* s : {&a, &b}) EXPECT_EQ(s->expect('h').size(), 240u);
+    for (Site* s : {&a, &b}) EXPECT_TRUE(s->quiet());
     EXPECT_TRUE(c.quiet());
     ASSERT_TRUE(bed.pumpUntil([&] { return bed.view.lines().size() == 2; }));
     EXPECT_EQ(bed.dialog->registry().count(), 2u);
@@ -450,8 +453,8 @@ TEST(ServerRendezvous, LoginNamesAreReadAsAtMost31Characters) {
     EXPECT_EQ(readPeerInfo(g)->name.str(), cut);
     first.expect('h');
 
-    second.send(port, login('Y'));  // the same 31 characters: a duplicate
-    EXPECT_EQ(first.expect('h').size(), 120u);
+    second.send(port, login('Y'));  // the same 31 characters: a duplicate, refused
+    EXPECT_TRUE(first.quiet());
     ASSERT_TRUE(bed.pumpUntilLogged(cut + "(" + at(first) + ")login.\r\n"));
     EXPECT_EQ(bed.dialog->clientsList(), std::vector<std::string>{cut});
     EXPECT_EQ(bed.dialog->registry().count(), 1u);

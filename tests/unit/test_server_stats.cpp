@@ -81,10 +81,10 @@ TEST(ServerStats, EachKindOfDatagramIsCountedAsWhatItDid) {
         {"a connect request of alpha from elsewhere", &intruder,
          bytes(build(Opcode::ConnectRequest, 0, sitePeer("alpha"), SiteName("beta"))),
          {.datagramsReceived = 1, .datagramsRefused = 1}},
-        // Refused, but the list still goes to both sites.
+        // Refused, and no list goes out.
         {"a login under alpha's name from elsewhere", &intruder,
          bytes(build(Opcode::Login, 0, sitePeer("alpha"))),
-         {.datagramsReceived = 1, .datagramsSent = 2, .datagramsRefused = 1}},
+         {.datagramsReceived = 1, .datagramsRefused = 1}},
         {"alpha's connect request to beta", &alpha,
          bytes(build(Opcode::ConnectRequest, 0, sitePeer("alpha"), SiteName("beta"))),
          {.datagramsReceived = 1, .datagramsSent = 1, .connectsForwarded = 1}},
