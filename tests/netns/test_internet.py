@@ -149,6 +149,42 @@ class InternetTest(unittest.TestCase):
                     listeners["b"].wait_for_json(
                         lambda o: o.get("from", "").startswith(c.router.wan_ip), 0.5)
 
+    def test_carrier_hairpin_follows_a_port_it_moved(self):
+        # Two home routers that use one port towards one destination: the carrier keeps the
+        # port for the first and gives the second another. A hairpinned datagram goes to the
+        # subscriber address and port behind the public port, from the sender's public address
+        # and port, whichever side sends first (as two sites' probes cross).
+        with Bed() as bed:
+            cgn = bed.add_carrier_nat(hairpin=True)
+            a = bed.add_site("a", behind=cgn)
+            b = bed.add_site("b", behind=cgn)
+            net = bed.add_internet_host("net")
+            net.spawn_udp("echo", "--port", str(ECHO_PORT)).wait_for_json(
+                lambda o: "listening" in o)
+            seen = f"{net.ip}:{ECHO_PORT}"
+
+            def public_port(p) -> int:
+                reply = p.wait_for_json(lambda o: o.get("from") == seen)
+                address, port = reply["data"].removeprefix("seen ").split(":")
+                self.assertEqual(address, cgn.wan_ip)
+                return int(port)
+
+            def send(site, port: int) -> None:
+                site.pc.udp("send", "--bind", str(PC_PORT), "--to", f"{cgn.wan_ip}:{port}",
+                            "--count", "3")
+
+            la = a.pc.spawn_udp("echo", "--port", str(PC_PORT), "--hello", seen)
+            pa = public_port(la)
+            lb = b.pc.spawn_udp("echo", "--port", str(PC_PORT), "--hello", seen)
+            pb = public_port(lb)
+            self.assertNotEqual(pa, pb)
+            send(a, pb)  # before B has sent to A: B's home router drops it
+            send(b, pa)  # B's first datagram to A: it must reach A from B's public port
+            la.wait_for_json(lambda o: o.get("from") == f"{cgn.wan_ip}:{pb}")
+            send(a, pb)  # and now A's reaches B from A's public port
+            lb.wait_for_json(lambda o: o.get("from") == f"{cgn.wan_ip}:{pa}")
+            la.stop()
+            lb.stop()
 
 if __name__ == "__main__":
     testbed.main()

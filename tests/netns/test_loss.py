@@ -18,6 +18,7 @@ PC_PORT = 5002
 class LossTest(unittest.TestCase):
     def measure(self, sender, receiver, receiver_port, target, **hello):
         counter = receiver.spawn_udp("count", "--port", str(receiver_port), "--idle", "0.5",
+                                     "--max-wait", "10",
                                      *[arg for h in hello.values() for arg in ("--hello", h)])
         counter.wait_for_json(lambda o: "listening" in o)
         sender.udp("send", "--bind", str(NET_PORT if sender.site is None else PC_PORT),
@@ -34,6 +35,7 @@ class LossTest(unittest.TestCase):
             ("egress", 30, drop30, none),
             ("ingress", 30, none, drop30),
             ("both", 30, drop30, drop30),
+            ("both", 100, (0.0, 0.0), (0.0, 0.0)),  # a cut line
             ("both", 0, none, none),  # removed again
         ]
         with Bed() as bed:

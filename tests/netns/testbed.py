@@ -752,13 +752,14 @@ def _apply_loss(ns: str, ifname: str, percent: float, direction: str) -> None:
     text = f"table netdev {table} {{}}\ndelete table netdev {table}\n"
     threshold = round(percent * 100)  # out of 10000
     if threshold > 0:
+        # All of it: a plain drop (a draw below 10000 would be a constant nft refuses).
+        draw = "" if threshold >= 10000 else f"numgen random mod 10000 < {threshold} "
         chains = []
         for hook in ("egress", "ingress"):
             if direction in (hook, "both"):
                 chains.append(f"  chain {hook} {{ type filter hook {hook} device \"{ifname}\" "
                               f"priority 0; policy accept; "
-                              f"meta protocol ip numgen random mod 10000 < {threshold} "
-                              "drop; }")
+                              f"meta protocol ip {draw}drop; }}")
         text += f"table netdev {table} {{\n" + "\n".join(chains) + "\n}\n"
     run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=text)
 
@@ -768,14 +769,20 @@ def carrier_ruleset(wan_ip: str, inside: ipaddress.IPv4Network, hairpin: bool) -
     w, i = f'"{WAN_IF}"', f'"{LAN_BRIDGE}"'
     pre, post = [], [f"oifname {w} masquerade"]
     if hairpin:
-        # To the public address from inside: to the subscriber that holds the port, and from
-        # the public address (the port kept), so the answer comes back the same way.
-        pre.append(f"iifname {i} ip daddr {wan_ip} dnat to udp dport map @subscribers")
-        post.append(f"oifname {i} ip saddr {inside} ct status dnat snat to {wan_ip}")
+        # To the public address from inside: to the subscriber address and port that hold the
+        # public port, and from the sender's own public address and port, so the answer comes
+        # back the same way. Both follow the real mappings: a subscriber whose port was taken
+        # (two home routers using one port) keeps working through its other public port.
+        pre.append(f"iifname {i} ip daddr {wan_ip} dnat ip to udp dport map @subscribers")
+        post.insert(0, f"oifname {i} ip saddr {inside} ct status dnat "
+                       "snat ip to ip saddr . udp sport map @outward")
+        post.insert(1, f"oifname {i} ip saddr {inside} ct status dnat snat to {wan_ip}")
     return "\n".join([
         "table ip nat {",
-        "  map subscribers { type inet_service : ipv4_addr; flags dynamic,timeout; "
-        "timeout 5m; }",
+        "  map subscribers { type inet_service : ipv4_addr . inet_service; "
+        "flags dynamic,timeout; timeout 5m; }",
+        "  map outward { type ipv4_addr . inet_service : ipv4_addr . inet_service; "
+        "flags dynamic,timeout; timeout 5m; }",
         "  chain prerouting { type nat hook prerouting priority dstnat; policy accept;",
         *[f"    {r}" for r in pre],
         "  }",
@@ -785,7 +792,11 @@ def carrier_ruleset(wan_ip: str, inside: ipaddress.IPv4Network, hairpin: bool) -
         # After source NAT: remember public port -> subscriber of every flow to the internet.
         "  chain learn { type filter hook postrouting priority srcnat + 10; policy accept;",
         f"    oifname {w} ct direction original meta l4proto udp "
-        "update @subscribers { ct reply proto-dst : ct original ip saddr }",
+        "update @subscribers { ct reply proto-dst : ct original ip saddr . ct original "
+        "proto-src }",
+        f"    oifname {w} ct direction original meta l4proto udp "
+        "update @outward { ct original ip saddr . ct original proto-src : ct reply ip daddr . "
+        "ct reply proto-dst }",
         "  }",
         "}",
         "table ip filter {",
