@@ -23,6 +23,7 @@ bool LinkEngine::open(const LinkEngineSite& site, std::uint32_t localAddressNet,
     queue_ = &site.queue;
     clock_ = &site.clock;
     portSender_ = site.portSender;
+    searches_.store(site.portSender != nullptr);
     localAddress_.store(localAddressNet);
     enginePort_.store(port);
     // stop() has joined every thread that served an earlier socket.
@@ -165,7 +166,7 @@ void LinkEngine::destroy() {
 PeerInfo LinkEngine::ownRecord() const {
     std::lock_guard lock(ownLock_);
     PeerInfo record = own_;
-    record.features = features_.load();
+    record.features = searches_.load() ? features_.load() : std::uint16_t{0};
     return record;
 }
 

@@ -348,8 +348,12 @@ private:
         features_.store(searchFeatures(judgeNat(nat_).kind));
     }
 
-    // The feature word of the own record, from the latest judgement of the site's router.
+    // The feature word of the own record, from the latest judgement of the site's router; the
+    // record carries it only where the engine can take either side of a search (it has a
+    // PortSender), zero elsewhere: a peer searching towards a site that cannot would probe
+    // for nothing.
     std::atomic<std::uint16_t> features_{kFeatureSearch};
+    std::atomic<bool> searches_{false};
     std::atomic<std::uint32_t> localAddress_{0};  // the engine socket's address, network order
     PortSender* portSender_ = nullptr;
     // Links the port search made: the peer's endpoint -> the local port that matched.
