@@ -237,8 +237,11 @@ private:
     // the link is no longer kept (disconnect, 'y', given up) or at stop().
     void keepLink(const SiteName& peer, bool lostAlready);
     // The port search (client/link_search.h) after the sweeps found no path; true when linked.
-    // Nothing when either side's feature word rules it out.
+    // Nothing when either side's feature word rules it out, or within kSearchPauseMs of a
+    // search towards the same site that found nothing.
     bool searchLink(const SiteName& peer);
+    // One search in that role towards the peer's entry `target`; true when linked.
+    bool runSearchTowards(const SiteName& peer, const PeerInfo& target, SearchRole role);
     // The hard side's listening during the search: hands probes and answers from the peer's
     // public address that reach one of `sockets` to the dispatcher; the index of the socket of
     // the first one, or -1.
@@ -354,6 +357,9 @@ private:
     // for nothing.
     std::atomic<std::uint16_t> features_{kFeatureSearch};
     std::atomic<bool> searches_{false};
+    // Sites a search found no path to, with the tick it ended (kSearchPauseMs), under
+    // linkPortsLock_.
+    std::map<SiteName, Tick> searchedInVain_;
     std::atomic<std::uint32_t> localAddress_{0};  // the engine socket's address, network order
     PortSender* portSender_ = nullptr;
     // Links the port search made: the peer's endpoint -> the local port that matched.

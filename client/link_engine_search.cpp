@@ -30,6 +30,24 @@ bool LinkEngine::searchLink(const SiteName& peer) {
     SearchRole role = searchRole(ownRecord().features, entry->features);
     if (role == SearchRole::Hard && portSender_ == nullptr) role = SearchRole::None;
     if (role == SearchRole::None) return false;
+    {
+        std::lock_guard lock(linkPortsLock_);
+        const auto it = searchedInVain_.find(peer);
+        if (it != searchedInVain_.end()) {
+            if (ticksSince(clock().tickMs(), it->second) < kSearchPauseMs) return false;
+            searchedInVain_.erase(it);
+        }
+    }
+    const bool linked = runSearchTowards(peer, *entry, role);
+    if (!linked && !stopFlag_.load()) {
+        std::lock_guard lock(linkPortsLock_);
+        searchedInVain_[peer] = clock().tickMs();
+    }
+    return linked;
+}
+
+bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, SearchRole role) {
+    const PeerInfo* const entry = &target;
 
     std::mt19937 rng{std::random_device{}()};
     // Shared with the listener, which may outlive a wait for it by a step.

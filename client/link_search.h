@@ -54,6 +54,11 @@ inline constexpr unsigned kSearchHardPorts = 256;
 inline constexpr unsigned kSearchEasyProbes = 2048;
 inline constexpr std::chrono::milliseconds kSearchSpacing{4};         // 250 probes a second
 inline constexpr std::chrono::milliseconds kSearchEasyStartDelay{1000};  // hard side's mappings first
+// After a search towards a site found nothing, none towards it for this long: the retries of
+// a failing connect (about 5 s apart) then cost one search, not one each. (A site's word in
+// the list is the one of its login, before it judged its router: a side may search alone
+// towards a router that changes its port too.)
+inline constexpr std::uint32_t kSearchPauseMs = 60000;
 // The lowest and highest port the easy side aims at, and the range the hard side binds its
 // local ports in.
 inline constexpr std::uint16_t kSearchLowestPort = 1024;
