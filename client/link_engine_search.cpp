@@ -34,7 +34,7 @@ bool LinkEngine::searchLink(const SiteName& peer) {
         std::lock_guard lock(linkPortsLock_);
         const auto it = searchedInVain_.find(peer);
         if (it != searchedInVain_.end()) {
-            if (ticksSince(clock().tickMs(), it->second) < kSearchPauseMs) return false;
+            if (searchPaused(it->second, clock().tickMs())) return false;
             searchedInVain_.erase(it);
         }
     }

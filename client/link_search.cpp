@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "common/platform/clock.h"
 #include "common/platform/precise_wait.h"
 
 namespace brisel {
@@ -34,6 +35,10 @@ SearchRole searchRole(std::uint16_t ownFeatures, std::uint16_t peerFeatures) {
     if (own != kFeaturePortKept && own != kFeaturePortPerDestination) return SearchRole::None;
     if (kind(peerFeatures) == own) return SearchRole::None;
     return own == kFeaturePortKept ? SearchRole::Easy : SearchRole::Hard;
+}
+
+bool searchPaused(std::optional<std::uint32_t> lastInVain, std::uint32_t now) {
+    return lastInVain && ticksSince(now, *lastInVain) < kSearchPauseMs;
 }
 
 namespace {

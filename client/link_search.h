@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "client/nat_kind.h"
@@ -59,6 +60,9 @@ inline constexpr std::chrono::milliseconds kSearchEasyStartDelay{1000};  // hard
 // the list is the one of its login, before it judged its router: a side may search alone
 // towards a router that changes its port too.)
 inline constexpr std::uint32_t kSearchPauseMs = 60000;
+// Whether a search towards a site is held back at tick `now`, given the tick its last search
+// found nothing (none: never). Ticks wrap (common/platform/clock.h).
+bool searchPaused(std::optional<std::uint32_t> lastInVain, std::uint32_t now);
 // The lowest and highest port the easy side aims at, and the range the hard side binds its
 // local ports in.
 inline constexpr std::uint16_t kSearchLowestPort = 1024;

@@ -210,5 +210,25 @@ TEST(LinkSearch, StopEndsTheRun) {
     EXPECT_EQ(sent, 0u);
 }
 
+TEST(LinkSearch, NoSearchTowardsASiteForAMinuteAfterOneFoundNothing) {
+    struct Case {
+        std::optional<std::uint32_t> lastInVain;
+        std::uint32_t now;
+        bool paused;
+    };
+    const Case cases[] = {
+        {std::nullopt, 5000, false},          // never searched in vain
+        {1000, 1000, true},                   // just now
+        {1000, 1000 + kSearchPauseMs - 1, true},
+        {1000, 1000 + kSearchPauseMs, false},  // the minute is over
+        {0xFFFFFF00u, 0x00000100u, true},     // across the tick's wrap
+        {0xFFFFFF00u, 0xFFFFFF00u + kSearchPauseMs, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(searchPaused(c.lastInVain, c.now), c.paused)
+            << (c.lastInVain ? *c.lastInVain : 0u) << " " << c.now;
+    }
+}
+
 }  // namespace
 }  // namespace brisel
