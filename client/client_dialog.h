@@ -273,7 +273,7 @@ private:
     std::uint16_t nextEnginePort();
     void openEngine();
     // The engine's site: the send path, the queue and the clock.
-    LinkEngineSite engineSite() { return LinkEngineSite{sendPath_, queue_, clock_}; }
+    LinkEngineSite engineSite() { return LinkEngineSite{sendPath_, queue_, clock_, &sendPath_}; }
     // The current device as the engine logs in with it.
     LoginDevice loginDevice() const;
     UdpEndpoint serverEndpoint() const;

@@ -234,7 +234,9 @@ void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
     params.deviceMac = device->mac;
     params.deviceAddressNet = route.txDevice;
     params.destinationAddressNet = route.rxAddress;
-    params.sourcePort = static_cast<std::uint16_t>(enginePort_);
+    // A link the port search made runs on the port that matched, the engine port otherwise.
+    params.sourcePort = engine_.localPortToward({route.rxAddress, route.rxPort},
+                                                static_cast<std::uint16_t>(enginePort_));
     params.destinationPort = route.rxPort;
     writeTransmitSide(dialogSocket_, route.txSlot, params,
                       channelsOf(route.txChannels, route.txChannelCount), DescriptorWriter::Client);
@@ -258,7 +260,8 @@ void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
     ReceiveStreamParams params;
     params.deviceAddressNet = route.rxDevice;
     params.sourceAddressNet = route.txAddress;
-    params.localPort = static_cast<std::uint16_t>(enginePort_);
+    params.localPort = engine_.localPortToward({route.txAddress, route.txPort},
+                                               static_cast<std::uint16_t>(enginePort_));
     params.clockWord = route.clockWord;
     params.slot = static_cast<std::uint8_t>(route.rxSlot);
     // The descriptor and the binding without a pause between them.

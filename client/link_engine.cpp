@@ -22,6 +22,9 @@ bool LinkEngine::open(const LinkEngineSite& site, std::uint32_t localAddressNet,
     sender_ = &site.sender;
     queue_ = &site.queue;
     clock_ = &site.clock;
+    portSender_ = site.portSender;
+    searches_.store(site.portSender != nullptr);
+    localAddress_.store(localAddressNet);
     enginePort_.store(port);
     // stop() has joined every thread that served an earlier socket.
     stopFlag_.store(false);
@@ -162,7 +165,9 @@ void LinkEngine::destroy() {
 
 PeerInfo LinkEngine::ownRecord() const {
     std::lock_guard lock(ownLock_);
-    return own_;
+    PeerInfo record = own_;
+    record.features = searches_.load() ? features_.load() : std::uint16_t{0};
+    return record;
 }
 
 std::vector<PeerInfo> LinkEngine::peerList() const {
@@ -244,7 +249,24 @@ void LinkEngine::sendRelayOpening(const PeerInfo& own, std::uint16_t relayPort) 
 
 void LinkEngine::send(std::uint32_t addressNet, std::uint16_t port, Bytes packet) {
     if (sender_ == nullptr) return;
+    std::uint16_t from = 0;
+    {
+        std::lock_guard lock(linkPortsLock_);
+        const auto it = linkPorts_.find({addressNet, port});
+        if (it != linkPorts_.end()) from = it->second;
+    }
+    // A link that the port search made runs on the port that matched.
+    if (from != 0 && portSender_ != nullptr) {
+        portSender_->sendFrom(from, addressNet, port, packet);
+        return;
+    }
     sender_->sendTo(addressNet, port, packet);
+}
+
+std::uint16_t LinkEngine::localPortToward(UdpEndpoint peer, std::uint16_t otherwise) const {
+    std::lock_guard lock(linkPortsLock_);
+    const auto it = linkPorts_.find({peer.addressNet, peer.port});
+    return it != linkPorts_.end() ? it->second : otherwise;
 }
 
 void LinkEngine::sendToServer(Bytes packet) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "client/client_messages.h"
+#include "client/link_search.h"
 #include "client/link_states.h"
 #include "client/nat_kind.h"
 #include "client/worker_threads.h"
@@ -105,6 +106,8 @@ struct LinkEngineSite {
     MessageQueue& queue;
     // The clock of every timed wait of the engine.
     Clock& clock;
+    // Sends from a chosen local port (the port search's hard side); none: no such search here.
+    PortSender* portSender = nullptr;
 };
 
 class LinkEngine {
@@ -193,6 +196,9 @@ public:
     std::vector<std::pair<SiteName, LinkState>> linkStates() const;
     // What the site saw of its router: the server's view and the peers' views (a copy).
     NatObservations natObservations() const;
+    // The local port a direct link to that endpoint runs on when the port search made it (the
+    // port that matched: the devices' streams of that link use it), `otherwise` for any other.
+    std::uint16_t localPortToward(UdpEndpoint peer, std::uint16_t otherwise) const;
     // The engine's clock's tick (what linkStates() times are counted in).
     Tick tickMs() const;
     // Kept direct links made again after they were lost (WM_LINK_RESTORED), and those given up
@@ -230,6 +236,19 @@ private:
     // to the settle wait) or given up. Starts at the probing runs when `lostAlready`. Ends when
     // the link is no longer kept (disconnect, 'y', given up) or at stop().
     void keepLink(const SiteName& peer, bool lostAlready);
+    // The port search (client/link_search.h) after the sweeps found no path; true when linked.
+    // Nothing when either side's feature word rules it out, or within kSearchPauseMs of a
+    // search towards the same site that found nothing.
+    bool searchLink(const SiteName& peer);
+    // One search in that role towards the peer's entry `target`; true when linked.
+    bool runSearchTowards(const SiteName& peer, const PeerInfo& target, SearchRole role);
+    // The hard side's listening during the search: hands probes and answers from the peer's
+    // public address that reach one of `sockets` to the dispatcher; the index of the socket of
+    // the first one, or -1.
+    int searchListen(std::vector<UdpSocket>& sockets, std::uint32_t peerPublicAddress,
+                     const std::atomic<bool>& done);
+    // Receives on a matched port for as long as the link to `peer` runs at `at`.
+    void linkPortReader(UdpSocket socket, SiteName peer, UdpEndpoint at);
     // One probing run towards the peer's public address, as a connect does; true when linked.
     bool probeRun(const SiteName& peer);
     // The wait of a link keeper: true when it must end (stop, or the link is no longer kept).
@@ -329,7 +348,26 @@ private:
     void noteNat(F&& f) {
         std::lock_guard lock(natLock_);
         std::forward<F>(f)(nat_);
+        features_.store(searchFeatures(judgeNat(nat_).kind));
     }
+
+    // The feature word of the own record, from the latest judgement of the site's router; the
+    // record carries it only where the engine can take either side of a search (it has a
+    // PortSender), zero elsewhere: a peer searching towards a site that cannot would probe
+    // for nothing.
+    std::atomic<std::uint16_t> features_{kFeatureSearch};
+    std::atomic<bool> searches_{false};
+    // Sites a search found no path to, with the tick it ended (kSearchPauseMs), under
+    // linkPortsLock_.
+    std::map<SiteName, Tick> searchedInVain_;
+    std::atomic<std::uint32_t> localAddress_{0};  // the engine socket's address, network order
+    PortSender* portSender_ = nullptr;
+    // Links the port search made: the peer's endpoint -> the local port that matched.
+    mutable std::mutex linkPortsLock_;
+    std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint16_t> linkPorts_;
+    // The receive thread and the readers of matched ports hand datagrams to the dispatcher one
+    // at a time.
+    std::mutex dispatchLock_;
 
     // The own record and the own-record lock.
     mutable std::mutex ownLock_;

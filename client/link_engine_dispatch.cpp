@@ -19,6 +19,7 @@ void LinkEngine::receiveLoop() {
                 // A datagram longer than the buffer cannot be a rendezvous packet of any kind
                 // (the buffer holds the largest UDP payload); it is never handed on cut short.
                 if (!result.truncated) {
+                    std::lock_guard lock(dispatchLock_);
                     handleDatagram(buffer.first(result.byteCount), result.sourceAddressNet,
                                    result.sourcePort);
                 }

@@ -110,7 +110,7 @@ void LinkEngine::connect(const SiteName& peerName) {
 }
 
 void LinkEngine::probeThread(SiteName peer) {
-    if (!probeRun(peer)) {
+    if (!probeRun(peer) && (stopFlag_.load() || !searchLink(peer))) {
         if (stopFlag_.load()) return;
         updateLink([&](LinkStateTable& t) { return t.failed(peer); });
         post(WM_PEER_CONNECT_FAILED);
@@ -336,6 +336,9 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
         std::lock_guard lock(listLock_);
         PeerInfo* entry = peers_.find(requester->name);
         if (entry == nullptr) return;
+        // The request carries the requester's feature word as it is now (the list has the one
+        // of its login, before it judged its router).
+        entry->features = requester->features;
         // A site that asks for a link has none: a link this site still holds to it is gone
         // (its router restarted, say), and the responder probes towards it again.
         if (reachMode == kReachModeProbe && entry->peerAddress != 0) {
@@ -370,7 +373,10 @@ void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {
     }
     if (entry->peerAddress != 0) return;
     // Nothing is reported when the sweeps run out: the requester reports its own failure.
-    sweepUntilLinked(requester, entry->publicAddress, entry->publicPort, probe);
+    if (!sweepUntilLinked(requester, entry->publicAddress, entry->publicPort, probe) &&
+        !stopFlag_.load()) {
+        searchLink(requester);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

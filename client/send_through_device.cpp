@@ -45,4 +45,11 @@ bool DeviceSendPath::SendThroughDevice(std::uint32_t destinationAddressNet,
                                      length);
 }
 
+void DeviceSendPath::sendFrom(std::uint16_t sourcePort, std::uint32_t addressNet,
+                              std::uint16_t port, Bytes datagram) {
+    DeviceSendSite from = site();
+    from.enginePort = sourcePort;
+    brisel::SendThroughDevice(socket_, from, addressNet, port, datagram.data(), datagram.size());
+}
+
 }  // namespace brisel

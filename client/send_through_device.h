@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "client/link_search.h"
 #include "common/bytes.h"
 #include "common/datagram_sender.h"
 #include "common/mac_address.h"
@@ -44,7 +45,7 @@ bool SendThroughDevice(DatagramSender& dialogSocket, const DeviceSendSite& site,
 // so that the dialog thread may change the current device, the gateway MAC or the engine port
 // while the link engine's threads send. Each send reads one consistent copy of the site data and
 // builds its frame in a buffer of its own; the lock is not held during the socket send.
-class DeviceSendPath final : public DatagramSender {
+class DeviceSendPath final : public DatagramSender, public PortSender {
 public:
     explicit DeviceSendPath(DatagramSender& dialogSocket) : socket_(dialogSocket) {}
 
@@ -63,6 +64,9 @@ public:
     void sendTo(std::uint32_t addressNet, std::uint16_t port, Bytes datagram) override {
         SendThroughDevice(addressNet, port, datagram);
     }
+    // PortSender: the same frame with sourcePort in place of the engine port.
+    void sendFrom(std::uint16_t sourcePort, std::uint32_t addressNet, std::uint16_t port,
+                  Bytes datagram) override;
 
 private:
     DatagramSender& socket_;

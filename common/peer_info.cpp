@@ -15,7 +15,7 @@ constexpr std::size_t kRxChannelCountOffset = 34;
 constexpr std::size_t kGatewayTagOffset = 36;
 constexpr std::size_t kDeviceAddressOffset = 40;
 constexpr std::size_t kEnginePortOffset = 44;
-// 46..47 reserved
+constexpr std::size_t kFeaturesOffset = 46;
 constexpr std::size_t kPublicAddressOffset = 48;
 constexpr std::size_t kPublicPortOffset = 52;
 // 54..55 reserved
@@ -32,7 +32,8 @@ static_assert(kTxChannelCountOffset + 2 == kRxChannelCountOffset);
 static_assert(kRxChannelCountOffset + 2 == kGatewayTagOffset);
 static_assert(kGatewayTagOffset + std::tuple_size_v<GatewayTag> == kDeviceAddressOffset);
 static_assert(kDeviceAddressOffset + 4 == kEnginePortOffset);
-static_assert(kEnginePortOffset + 2 + 2 == kPublicAddressOffset);
+static_assert(kEnginePortOffset + 2 == kFeaturesOffset);
+static_assert(kFeaturesOffset + 2 == kPublicAddressOffset);
 static_assert(kPublicAddressOffset + 4 == kPublicPortOffset);
 static_assert(kPublicPortOffset + 2 + 2 == kPeerAddressOffset);
 static_assert(kPeerAddressOffset + 4 == kPeerPortOffset);
@@ -102,6 +103,7 @@ void encode(const PeerInfo& record, MutableBytes at) {
     putArray(out, kGatewayTagOffset, record.gatewayTag);
     putIpv4(out, kDeviceAddressOffset, record.deviceAddress);
     putU16Le(out, kEnginePortOffset, record.enginePort);
+    putU16Le(out, kFeaturesOffset, record.features);
     putIpv4(out, kPublicAddressOffset, record.publicAddress);
     putU16Le(out, kPublicPortOffset, record.publicPort);
     putIpv4(out, kPeerAddressOffset, record.peerAddress);
@@ -122,6 +124,7 @@ std::optional<PeerInfo> decodePeerInfo(Bytes bytes) {
     record.gatewayTag = getArray<4>(in, kGatewayTagOffset);
     record.deviceAddress = getIpv4(in, kDeviceAddressOffset);
     record.enginePort = getU16Le(in, kEnginePortOffset);
+    record.features = getU16Le(in, kFeaturesOffset);
     record.publicAddress = getIpv4(in, kPublicAddressOffset);
     record.publicPort = getU16Le(in, kPublicPortOffset);
     record.peerAddress = getIpv4(in, kPeerAddressOffset);

@@ -82,6 +82,10 @@ struct PeerInfo {
     GatewayTag gatewayTag{};
     std::uint32_t deviceAddress = 0;  // network order; the device on the site's LAN
     std::uint16_t enginePort = 0;     // the site's engine port
+    // What this site's client can do beyond the base protocol (client/link_search.h), bytes
+    // 46..47. A client that knows no such thing sends zero there and ignores it on receipt, so
+    // a record with zero here behaves exactly as one from such a client.
+    std::uint16_t features = 0;
     std::uint32_t publicAddress = 0;  // network order; source address of the login (server)
     std::uint16_t publicPort = 0;     // source port of the login or latest keep-alive (server)
     std::uint32_t peerAddress = 0;    // network order; where a peer last heard this site, 0 = no
@@ -96,7 +100,7 @@ struct PeerInfo {
     friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
 };
 
-// Writes the 116 bytes of the record at at[0..115], reserved bytes zero. Throws
+// Writes the 116 bytes of the record at at[0..115] (features at 46..47), reserved bytes zero. Throws
 // std::length_error if at is shorter than 116 bytes.
 void encode(const PeerInfo& record, MutableBytes at);
 

@@ -8,8 +8,9 @@ towards B, and the cell records what came of it:
   its content (origin, no pattern errors: device_bed.check_audio), and the path it took
   (direct from A's public address, LAN from A's device, or relayed from the server).
 
-A cell that the clients' probing can open today (the first probe, or the 32-port sweep; see
-must_link) must come out direct (LAN for two sites behind one router) with its audio on that
+A cell that the clients' probing can open (the first probe, the 32-port sweep, or the port
+search between a router that keeps one mapping and one that gives a new port per destination;
+see must_link) must come out direct (LAN for two sites behind one router) with its audio on that
 path; every other cell is measured and shown. `./run test-matrix` runs every cell and prints
 the table; `test_e2e_matrix.py` runs a representative row within `./run test`.
 
@@ -54,6 +55,9 @@ _SAME_MAPPING = {"home", "full-cone", "address-restricted", "cgn-home"}
 _OPEN_FILTER = {"full-cone", "address-restricted"}
 # A new port, one past the last, for every new flow: within a 32-port sweep.
 _NEXT_PORT = {"sequential"}
+# A new port for every new flow, out of a sweep's reach: the port search finds a path to it
+# from a router that keeps one mapping (both sites are clients of ours).
+_FAR_PORT = {"sequential-wide", "random"}
 
 LINKED = r"^p2p button: Disconnect$"
 FAILED = r"^message: (Failed to connec to Bravo|P2P Connec failed\.)$"
@@ -62,10 +66,10 @@ AUDIO_TIMEOUT = 20
 
 
 def must_link(a: str, b: str) -> Optional[str]:
-    """What the cell must come out as with the clients' probing of today, or None when it may
-    fail. Sweeps go to 32 ports from the port the server saw; a probe gets in when the
-    receiving router has a mapping open to the probe's source address and port (or address,
-    for an open filter)."""
+    """What the cell must come out as with the clients' probing, or None when it may fail.
+    Sweeps go to 32 ports from the port the server saw; a probe gets in when the receiving
+    router has a mapping open to the probe's source address and port (or address, for an open
+    filter). The port search needs one side that keeps one mapping for every destination."""
     if a == "same-router":
         return "LAN"
     if a in SHARED:
@@ -76,6 +80,8 @@ def must_link(a: str, b: str) -> Optional[str]:
         return "direct"  # the hard side's probe gets in from any port; the answer goes back
     if (a in _NEXT_PORT and b in _SAME_MAPPING) or (b in _NEXT_PORT and a in _SAME_MAPPING):
         return "direct"  # the flow to the peer leaves a few ports past the login's: the sweep
+    if (a in _FAR_PORT and b in _SAME_MAPPING) or (b in _FAR_PORT and a in _SAME_MAPPING):
+        return "direct"  # the port search: many mappings on one side, many probes from the other
     return None
 
 
@@ -89,6 +95,8 @@ class Cell:
     link_a: str = ""
     audio: str = ""  # "direct", "LAN", "relayed" (the path of B's audio) or what went wrong
     audio_ok: bool = False
+    audio_back: str = ""  # B's route to A (run_cell(both_ways=True)), as `audio`
+    audio_back_ok: bool = False
     notes: list = field(default_factory=list)
 
     @property
@@ -112,9 +120,27 @@ def _place(w: World, kind: str, label: str, name: str, carrier=None, share=None)
                              behind=carrier, share=share)
 
 
-def run_cell(cell: Cell, log=print) -> Cell:
+def _hear(server, tx, rx, pair: tuple) -> tuple:
+    """A route from tx's channel pair[0] to rx's channel pair[1], set on tx's client; the path
+    rx's device hears it by ("direct" from tx's public address, "LAN" from tx's device,
+    "relayed" from the server, or what went wrong) and whether its audio came intact."""
+    try:
+        tx.route(tx.name, rx.name, [pair], "Normal")
+        state = wait_plays(rx.device, pair[1], tx.device.source(pair[0]), AUDIO_TIMEOUT)
+    except (ScenarioError, TimeoutError, AssertionError) as e:
+        return f"none ({str(e).splitlines()[0][:90]})", False
+    sender = state.get("from")
+    path = {tx.public_ip: "direct", tx.device.ip: "LAN",
+            server.public_ip: "relayed"}.get(sender, f"from {sender}")
+    if path == "direct" and tx.public_ip == server.public_ip:
+        path = "?"
+    return path, True
+
+
+def run_cell(cell: Cell, log=print, both_ways: bool = False) -> Cell:
     """Builds the world of one cell, measures it and fills `cell` in (never raises for what
-    the product does; a fault of the bed itself does raise)."""
+    the product does; a fault of the bed itself does raise). With both_ways, after A's route
+    to B, B routes its channel 5 to A's channel 2 as well (audio_back)."""
     with World(f"matrix {cell.name}") as w:
         server = w.add_server()
         if cell.b:
@@ -150,18 +176,11 @@ def run_cell(cell: Cell, log=print) -> Cell:
         cell.notes += [f"A's messages {a.console.messages(since)}"] if a.console.messages(
             since) else []
 
-        try:
-            a.route("Alpha", "Bravo", [(1, 3)], "Normal")
-            state = wait_plays(b.device, 3, a.device.source(1), AUDIO_TIMEOUT)
-            cell.audio_ok = True
-            sender = state.get("from")
-            cell.audio = {a.public_ip: "direct", a.device.ip: "LAN",
-                          server.public_ip: "relayed"}.get(sender, f"from {sender}")
-            if cell.audio == "direct" and a.public_ip == server.public_ip:
-                cell.audio = "?"
-        except (ScenarioError, TimeoutError, AssertionError) as e:
-            cell.audio = f"none ({str(e).splitlines()[0][:90]})"
-            cell.audio_ok = False
+        cell.audio, cell.audio_ok = _hear(server, a, b, (1, 3))
+        if cell.audio_ok and both_ways:
+            b.select("Alpha")  # B's combos offer the site chosen in its list
+            cell.audio_back, cell.audio_back_ok = _hear(server, b, a, (5, 2))
+        if not (cell.audio_ok and (cell.audio_back_ok or not both_ways)):
             # What the devices and routers did with it, for reading the cell afterwards.
             cell.notes += [device_summary(a.device), device_summary(b.device),
                            f"A's links {a.links()}", f"B's links {b.links()}",

@@ -1,7 +1,9 @@
-"""End to end behind a hard router: A sits behind a router that gives every destination a random
-port (symmetric NAT), B behind a home router. A's connect fails; the client retries three times,
-each on a new engine port after a new login, then shows "Failed to connec to Bravo". A relayed
-route still carries the audio, into A's device through its hard router."""
+"""End to end behind hard routers: A and B each sit behind a router that gives every destination
+a random port (symmetric NAT); with both ports changing neither the sweeps nor the port search
+can meet (against a home router the search makes the link direct: test_e2e_search.py). A's
+connect fails; the client retries three times, each on a new engine port after a new login,
+then shows "Failed to connec to Bravo". A relayed route still carries the audio, into A's
+device through its hard router."""
 
 import re
 import sys
@@ -19,7 +21,7 @@ class EndToEndHardRouter(unittest.TestCase):
         with World("hard") as w:
             server = w.add_server()
             a = w.add_client_site("a", "Alpha", router=testbed.SYMMETRIC_RANDOM)
-            b = w.add_client_site("b", "Bravo")
+            b = w.add_client_site("b", "Bravo", router=testbed.SYMMETRIC_RANDOM)
             w.log_in(a)
             w.log_in(b)
             a.wait_peers(["Bravo"])

@@ -30,6 +30,15 @@
 
 namespace brisel::test {
 
+// The own record as `expected` says, its feature word aside (the site's own, from what it
+// judged of its router, whatever a peer or the server echoes).
+inline PeerInfo ownRecordBesidesFeatures(const PeerInfo& own, const PeerInfo& expected) {
+    PeerInfo r = own;
+    r.features = expected.features;
+    return r;
+}
+
+
 using namespace std::chrono_literals;
 
 inline constexpr auto kRealTimeout = 10s;  // "did not hang" bound of every wait

@@ -32,12 +32,12 @@ TEST_F(LinkEngine_, LoginAnswerCountsOnlyFromTheServerAddressAndPort) {
     EXPECT_EQ(address[0].wParam, static_cast<std::intptr_t>(kEngineAddress));
     EXPECT_EQ(address[0].lParam, engine.port());
     EXPECT_TRUE(engine.loggedIn());
-    EXPECT_EQ(engine.ownRecord(), registered);
+    EXPECT_EQ(ownRecordBesidesFeatures(engine.ownRecord(), registered), registered);
 
     // A second 'g' with the same address changes nothing.
     sendFrom(server, build(Opcode::LoginAccepted, 0, registered));
     sync(server);
-    EXPECT_EQ(engine.ownRecord(), registered);
+    EXPECT_EQ(ownRecordBesidesFeatures(engine.ownRecord(), registered), registered);
     EXPECT_EQ(owner.messages(WM_LOGIN_ADDRESS).size(), 1u);
 }
 
@@ -59,12 +59,12 @@ TEST_F(LinkEngine_, AnotherLoginAnswerWhileLoggedInMovesThePublicAddressOnly) {
     PeerInfo expected = before;
     expected.publicAddress = kStrangerAddress;
     expected.publicPort = 40001;
-    EXPECT_EQ(engine.ownRecord(), expected);
+    EXPECT_EQ(ownRecordBesidesFeatures(engine.ownRecord(), expected), expected);
     // The keep-alives carry it from now on.
     owner.clock_.advance(9000);
     const auto keepAlives = owner.waitForSent('k', 2);
     ASSERT_EQ(keepAlives.size(), 2u);
-    EXPECT_EQ(keepAlives[1].record(), expected);
+    EXPECT_EQ(ownRecordBesidesFeatures(keepAlives[1].record(), expected), expected);
 }
 
 TEST_F(LinkEngine_, LoginSendsTheSiteRecordWithTheNameCutTo31Characters) {

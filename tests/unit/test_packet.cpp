@@ -107,6 +107,7 @@ TEST(PeerInfo, EachFieldSitsAtItsOffsetInItsByteOrder) {
          [](PeerInfo& p) { p.deviceAddress = ipv4FromOctets(192, 168, 1, 10); },
          {0xC0, 0xA8, 0x01, 0x0A}},
         {"enginePort", 44, [](PeerInfo& p) { p.enginePort = 14367; }, {0x1F, 0x38}},
+        {"features", 46, [](PeerInfo& p) { p.features = 0x0A03; }, {0x03, 0x0A}},
         {"publicAddress",
          48,
          [](PeerInfo& p) { p.publicAddress = ipv4FromOctets(203, 0, 113, 7); },
@@ -149,10 +150,29 @@ TEST(PeerInfo, ReservedBytesAreSentAsZeroAndIgnoredOnReceipt) {
     const PeerInfo record = fullPeer("Studio-A");
     std::array<std::uint8_t, 116> wire{};
     encode(record, wire);
-    for (std::size_t reserved : {46, 47, 54, 55, 62, 63}) EXPECT_EQ(wire[reserved], 0) << reserved;
+    for (std::size_t reserved : {54, 55, 62, 63}) EXPECT_EQ(wire[reserved], 0) << reserved;
 
-    for (std::size_t reserved : {46, 47, 54, 55, 62, 63}) wire[reserved] = 0xFF;
+    for (std::size_t reserved : {54, 55, 62, 63}) wire[reserved] = 0xFF;
     EXPECT_EQ(decodePeerInfo(received(wire, 116)), record);
+}
+
+// Bytes 46..47 carry the feature word: a record without features is sent byte for byte as a
+// client that knows none sends it, and a word received there is kept, not dropped.
+TEST(PeerInfo, FeatureWordTravelsInBytes46And47) {
+    const PeerInfo plain = fullPeer("Studio-A");
+    std::array<std::uint8_t, 116> wire{};
+    encode(plain, wire);
+    EXPECT_EQ(wire[46], 0);
+    EXPECT_EQ(wire[47], 0);
+
+    wire[46] = 0x05;
+    wire[47] = 0x80;
+    const std::optional<PeerInfo> received = decodePeerInfo(wire);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->features, 0x8005);
+    std::array<std::uint8_t, 116> again{};
+    encode(*received, again);
+    EXPECT_EQ(again, wire);
 }
 
 TEST(PeerInfo, RoundTripsAndNeedsAll116Bytes) {

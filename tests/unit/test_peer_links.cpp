@@ -92,7 +92,7 @@ TEST_F(PeerLinks, ProbeAnswerAdoptsThisSitesRecordAndReportsItBack) {
     EXPECT_EQ(reports[0].record().peerAddress, kPeerAddress);
 
     ASSERT_EQ(owner.waitForMessages(WM_LOGIN_ADDRESS, 2).size(), 2u);
-    EXPECT_EQ(engine.ownRecord(), seen);
+    EXPECT_EQ(ownRecordBesidesFeatures(engine.ownRecord(), seen), seen);
     EXPECT_EQ(entry("SiteA").peerPort, 40001);
     EXPECT_EQ(entry("SiteB").peerAddress, kPeerAddress);
     EXPECT_EQ(entry("SiteB").peerPort, peer.port());

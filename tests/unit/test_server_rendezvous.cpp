@@ -46,6 +46,25 @@ TEST(ServerRendezvous, LoginIsAnsweredLoggedAndListedToEveryClient) {
     EXPECT_EQ(bed.dialog->clientsList(), (std::vector<std::string>{"alpha", "beta"}));
 }
 
+// The feature word of a login (bytes 46..47 of the record) stays with the site: its login
+// answer and every client list carry it as it came.
+TEST(ServerRendezvous, TheFeatureWordOfALoginGoesOutInTheLists) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    PeerInfo peer = sitePeer("alpha", 14351);
+    peer.features = 0x0105;
+    auto login = build(Opcode::Login, 0, peer);
+    ASSERT_EQ(login[4 + 46], 0x05);
+    alpha.send(port, login);
+    const std::vector<std::uint8_t> g = alpha.expect('g');
+    EXPECT_EQ(readPeerInfo(g)->features, 0x0105);
+    const std::vector<std::uint8_t> h = alpha.expect('h');
+    ASSERT_EQ(h.size(), 120u);
+    EXPECT_EQ(h[4 + 46], 0x05);
+    EXPECT_EQ(h[4 + 47], 0x01);
+}
+
 // A login under a registered name from another address is refused: no answer, no log line, and
 // no list (nothing changed; sending the list to every site for it would let anyone make the
 // server send the whole list to every site with one forged datagram).

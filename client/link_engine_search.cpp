@@ -1,0 +1,175 @@
+// LinkEngine: the port search (client/link_search.h), run after the probe sweeps found no path
+// to a peer. The easy side probes from its engine port; the hard side binds its search ports on
+// the PC (the device hands it every rendezvous datagram on any port, ports unchanged), probes
+// from them through the device, and keeps the port that matched for the link.
+#include <poll.h>
+
+#include <random>
+
+#include "client/link_engine.h"
+#include "common/packet.h"
+
+namespace brisel {
+
+namespace {
+
+// The listening and the link reader wake this often to look at their end conditions.
+constexpr std::chrono::milliseconds kSearchPollStep{50};
+constexpr std::chrono::milliseconds kLinkPortCheck{1000};
+
+bool isProbeOrAnswer(Bytes datagram) {
+    const std::optional<PacketHeader> header = check(datagram);
+    return header && (header->opcode == Opcode::Probe || header->opcode == Opcode::ProbeAnswer);
+}
+
+}  // namespace
+
+bool LinkEngine::searchLink(const SiteName& peer) {
+    const std::optional<PeerInfo> entry = findPeer(peer);
+    if (!entry || entry->publicAddress == 0) return false;
+    SearchRole role = searchRole(ownRecord().features, entry->features);
+    if (role == SearchRole::Hard && portSender_ == nullptr) role = SearchRole::None;
+    if (role == SearchRole::None) return false;
+    {
+        std::lock_guard lock(linkPortsLock_);
+        const auto it = searchedInVain_.find(peer);
+        if (it != searchedInVain_.end()) {
+            if (searchPaused(it->second, clock().tickMs())) return false;
+            searchedInVain_.erase(it);
+        }
+    }
+    const bool linked = runSearchTowards(peer, *entry, role);
+    if (!linked && !stopFlag_.load()) {
+        std::lock_guard lock(linkPortsLock_);
+        searchedInVain_[peer] = clock().tickMs();
+    }
+    return linked;
+}
+
+bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, SearchRole role) {
+    const PeerInfo* const entry = &target;
+
+    std::mt19937 rng{std::random_device{}()};
+    // Shared with the listener, which may outlive a wait for it by a step.
+    struct Listening {
+        std::vector<UdpSocket> sockets;
+        std::atomic<bool> done{false};
+        std::atomic<int> matchedIndex{-1};
+    };
+    const auto listening = std::make_shared<Listening>();
+    std::vector<UdpSocket>& sockets = listening->sockets;
+    const std::uint32_t localAddress = localAddress_.load();
+    const SearchPlan plan = planSearch(
+        role, [&] { return static_cast<std::uint32_t>(rng()); },
+        [&](std::uint16_t port) {
+            UdpSocket socket;
+            if (!socket.open() || !socket.bind(localAddress, port)) return false;
+            sockets.push_back(std::move(socket));
+            return true;
+        });
+    const auto matched = [&] { return peerAddressOf(peer) != 0; };
+    const auto wait = [&](std::chrono::milliseconds ms) {
+        return clock().waitFor(receiveEvent_, static_cast<std::uint32_t>(ms.count()));
+    };
+    const BasicPacket probe = build(Opcode::Probe, 0, ownRecord());
+    const auto counted = [&] {
+        std::lock_guard lock(statesLock_);
+        states_.probeSent(peer);
+    };
+
+    if (role == SearchRole::Easy) {
+        const SearchEnd end = runSearch(
+            plan,
+            [&](std::uint16_t port) {
+                send(entry->publicAddress, port, probe);
+                counted();
+            },
+            matched, stopFlag_, wait);
+        return end == SearchEnd::Matched && !stopFlag_.load();
+    }
+
+    // Hard: listen on every search port while the probes go out from them.
+    const std::uint32_t peerPublic = entry->publicAddress;
+    const auto listener = workers_.start([this, listening, peerPublic] {
+        listening->matchedIndex.store(
+            searchListen(listening->sockets, peerPublic, listening->done));
+    });
+    if (!listener) return false;
+    const SearchEnd end = runSearch(
+        plan,
+        [&](std::uint16_t port) {
+            portSender_->sendFrom(port, entry->publicAddress, entry->publicPort, probe);
+            counted();
+        },
+        matched, stopFlag_, wait);
+    listening->done.store(true);
+    WorkerThreads::waitFor(*listener, clock(), 2000);
+    const int matchedIndex = listening->matchedIndex.load();
+    if (end != SearchEnd::Matched || stopFlag_.load() || matchedIndex < 0) return false;
+
+    // The link runs on the matched port: keep its socket for as long as the link runs.
+    const std::optional<PeerInfo> linked = findPeer(peer);
+    if (!linked || linked->peerAddress == 0) return false;
+    const UdpEndpoint at{linked->peerAddress, linked->peerPort};
+    UdpSocket kept = std::move(sockets[static_cast<std::size_t>(matchedIndex)]);
+    auto socketHolder = std::make_shared<UdpSocket>(std::move(kept));
+    const auto reader = workers_.start([this, socketHolder, peer, at] {
+        linkPortReader(std::move(*socketHolder), peer, at);
+    });
+    return reader.has_value();
+}
+
+int LinkEngine::searchListen(std::vector<UdpSocket>& sockets, std::uint32_t peerPublicAddress,
+                             const std::atomic<bool>& done) {
+    std::vector<pollfd> fds;
+    for (const UdpSocket& s : sockets) fds.push_back(pollfd{s.fd(), POLLIN, 0});
+    std::vector<std::uint8_t> buffer(kEngineReceiveBufferSize);
+    int matchedIndex = -1;
+    // Bounded by the search's length (and a stop), whatever arrives.
+    const auto deadline =
+        std::chrono::steady_clock::now() + searchLength() + std::chrono::seconds(5);
+    while (!done.load() && !stopFlag_.load() && std::chrono::steady_clock::now() < deadline) {
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kSearchPollStep.count()));
+        if (ready <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            const ReceiveResult r =
+                sockets[i].receiveFrom(MutableBytes(buffer), std::chrono::milliseconds{0});
+            if (!r.received() || r.truncated || r.sourceAddressNet != peerPublicAddress) continue;
+            const MutableBytes datagram = MutableBytes(buffer).first(r.byteCount);
+            if (!isProbeOrAnswer(datagram)) continue;
+            if (matchedIndex >= 0 && static_cast<std::size_t>(matchedIndex) != i) continue;
+            if (matchedIndex < 0) {
+                matchedIndex = static_cast<int>(i);
+                // Every answer to this peer's endpoint leaves from the port that matched.
+                std::lock_guard lock(linkPortsLock_);
+                linkPorts_[{r.sourceAddressNet, r.sourcePort}] = sockets[i].localPort();
+            }
+            std::lock_guard lock(dispatchLock_);
+            handleDatagram(datagram, r.sourceAddressNet, r.sourcePort);
+        }
+    }
+    return matchedIndex;
+}
+
+void LinkEngine::linkPortReader(UdpSocket socket, SiteName peer, UdpEndpoint at) {
+    std::vector<std::uint8_t> buffer(kEngineReceiveBufferSize);
+    for (;;) {
+        const std::optional<PeerInfo> entry = findPeer(peer);
+        if (stopFlag_.load() || !entry || entry->peerAddress != at.addressNet ||
+            entry->peerPort != at.port) {
+            break;
+        }
+        const ReceiveResult r = socket.receiveFrom(MutableBytes(buffer), receiveEvent_,
+                                                   kLinkPortCheck);
+        if (stopFlag_.load()) break;
+        if (!r.received() || r.truncated || r.sourceAddressNet != at.addressNet) continue;
+        std::lock_guard lock(dispatchLock_);
+        handleDatagram(MutableBytes(buffer).first(r.byteCount), r.sourceAddressNet,
+                       r.sourcePort);
+    }
+    std::lock_guard lock(linkPortsLock_);
+    linkPorts_.erase({at.addressNet, at.port});
+}
+
+}  // namespace brisel
