@@ -72,6 +72,8 @@ def must_link(a: str, b: str) -> Optional[str]:
     filter). The port search needs one side that keeps one mapping for every destination."""
     if a == "same-router":
         return "LAN"
+    if a == "same-cgn-hairpin":
+        return "direct"  # the LAN path fails, then the public path through the hairpin
     if a in SHARED:
         return None
     if a in _SAME_MAPPING and b in _SAME_MAPPING:

@@ -2,9 +2,8 @@
 address-restricted router connects to B behind a home router, a random symmetric router, a
 router that moves 40 ports per flow, and a home router behind a carrier-grade NAT; and two
 sites behind one carrier NAT (hairpinning). Every cell that the clients' probing can open
-must come out direct with B's device playing A's audio straight from A's public address; the
-shared carrier NAT must at least carry the audio (through the relay). `./run test-matrix` runs
-every cell."""
+must come out direct with B's device playing A's audio straight from A's public address.
+`./run test-matrix` runs every cell."""
 
 import sys
 
@@ -29,12 +28,13 @@ class EndToEndMatrixRow(unittest.TestCase):
                                  ("direct", "direct", True), cell)
                 self.assertGreater(cell.probes[0] or 0, 0, cell)
 
-    def test_sites_behind_one_carrier_nat_still_hear_each_other(self):
-        # One public address, two routers: the LAN path fails, then the public path (direct
-        # where the carrier hairpins), else the relay.
+    def test_sites_behind_one_hairpinning_carrier_nat_link_directly(self):
+        # One public address, two routers: the LAN path fails, then the public path through
+        # the carrier's hairpin.
+        self.assertEqual(must_link("same-cgn-hairpin", ""), "direct")
         cell = run_cell(Cell("same-cgn-hairpin"))
-        self.assertTrue(cell.audio_ok, cell)
-        self.assertIn(cell.audio, ("direct", "relayed"), cell)
+        self.assertEqual((cell.outcome, cell.audio, cell.audio_ok), ("direct", "direct", True),
+                         cell)
 
 
 if __name__ == "__main__":
