@@ -5,7 +5,8 @@ sweep over the 32 ports from there does. The link comes up whichever site presse
 and B's audio goes straight to A's router, to the port that the sweep found.
 
 Behind a router whose next port lies 40 past the last one, the flow to B is out of the sweep's
-reach: the connect (with its three retries) ends in "Failed to connec to Bravo"."""
+reach: the sweeps run out, and the port search that follows them (both clients are ours) makes
+the link."""
 
 import sys
 
@@ -62,7 +63,7 @@ class EndToEndSweep(unittest.TestCase):
                 for s in (a, b):
                     self.assertEqual(s.console.messages(), [])
 
-    def test_out_of_the_sweeps_reach(self):
+    def test_out_of_the_sweeps_reach_the_port_search_links(self):
         with World("sweep out of reach") as w:
             w.add_server(relay=False)
             a = w.add_client_site("a", "Alpha", router=testbed.SYMMETRIC_SEQUENTIAL_WIDE)
@@ -71,11 +72,11 @@ class EndToEndSweep(unittest.TestCase):
             w.log_in(b)
             a.wait_peers(["Bravo"])
             since = a.console.mark()
-            self.assertEqual(press_connect(w, a, "Bravo"), "message: Failed to connec to Bravo")
-            self.assertEqual(a.console.messages(since), ["Failed to connec to Bravo"])
-            self.assertEqual(a.caption(), "P2P Connect")
-            self.assertEqual(b.caption(), "P2P Connect")
-
+            self.assertEqual(press_connect(w, a, "Bravo"), "p2p button: Disconnect")
+            self.assertEqual(a.console.messages(since), [])
+            # The sweeps ran out before the link came (their limit is 5024 probes).
+            self.assertGreater(a.links()["Bravo"]["probes"] or 0, 5024)
+            self.assertEqual(a.links()["Bravo"]["state"], "direct")
 
 if __name__ == "__main__":
     testbed.main()
