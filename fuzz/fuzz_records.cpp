@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkName(peer->routeTxName);
         std::array<std::uint8_t, kPeerInfoSize> expected;
         std::copy_n(d.begin(), expected.size(), expected.begin());
-        for (std::size_t reserved : {46, 47, 54, 55, 62, 63}) expected[reserved] = 0;
+        // 46..47 carry the feature word and come back as read; the rest reserved is written 0.
+        for (std::size_t reserved : {54, 55, 62, 63}) expected[reserved] = 0;
         normalizeName(MutableBytes(expected).subspan(0, SiteName::kFieldSize));
         normalizeName(MutableBytes(expected).subspan(84, SiteName::kFieldSize));
         std::array<std::uint8_t, kPeerInfoSize> again{};
