@@ -360,17 +360,7 @@ std::vector<std::size_t> RelaySlots::restoreSlots(const std::vector<StoredRelayS
         writeReceiveSide(deviceSocket_, receive,
                          std::span(t.record.txChannels.data(), t.record.txChannelCount), &pacing_);
         if (t.openedPort != 0) {
-            const std::size_t m =
-                std::min<std::size_t>(t.record.rxChannelCount, t.record.txChannels.size());
-            TransmitDescriptorParams transmit;
-            transmit.gatewayMac = gatewayMac;
-            transmit.deviceMac = device.mac;
-            transmit.deviceAddressNet = device.addressNet;
-            transmit.destinationAddressNet = t.record.rxAddress;
-            transmit.destinationPort = t.openedPort;
-            transmit.sourcePort = relayPortOf(t.slot);
-            writeTransmitSide(deviceSocket_, t.slot, transmit,
-                              std::span(t.record.txChannels.data(), m), DescriptorWriter::Server);
+            writeRelayTransmit(device, gatewayMac, t.slot, t.record, t.openedPort);
         }
         startListener(t.slot, t.generation);
         slots.push_back(t.slot);
@@ -498,20 +488,25 @@ std::optional<RelaySlots::OpenedRoute> RelaySlots::onRelayOpened(std::uint16_t r
         gatewayMac = gatewayMac_;
         openedPort_[opened.slot] = sourcePort;
     }
+    writeRelayTransmit(device, gatewayMac, opened.slot, opened.record, sourcePort);
+    storeStateOrSay();
+    return opened;
+}
+
+void RelaySlots::writeRelayTransmit(const RelayDevice& device, const MacAddress& gatewayMac,
+                                    std::size_t slot, const CRouteInfo& record,
+                                    std::uint16_t openedPort) {
     // The channel count is the route's receive count; the list is the slot's relay channels.
-    const std::size_t m =
-        std::min<std::size_t>(opened.record.rxChannelCount, opened.record.txChannels.size());
+    const std::size_t m = std::min<std::size_t>(record.rxChannelCount, record.txChannels.size());
     TransmitDescriptorParams params;
     params.gatewayMac = gatewayMac;
     params.deviceMac = device.mac;
     params.deviceAddressNet = device.addressNet;
-    params.destinationAddressNet = opened.record.rxAddress;
-    params.destinationPort = sourcePort;
-    params.sourcePort = relayPort;
-    writeTransmitSide(deviceSocket_, opened.slot, params,
-                      std::span(opened.record.txChannels.data(), m), DescriptorWriter::Server);
-    storeStateOrSay();
-    return opened;
+    params.destinationAddressNet = record.rxAddress;
+    params.destinationPort = openedPort;
+    params.sourcePort = relayPortOf(slot);
+    writeTransmitSide(deviceSocket_, slot, params, std::span(record.txChannels.data(), m),
+                      DescriptorWriter::Server);
 }
 
 void RelaySlots::onRelayRelease(Bytes datagram, const SiteName& senderName,

@@ -236,6 +236,10 @@ private:
     bool isOpeningOf(std::size_t slot, std::uint64_t generation, Bytes datagram,
                      std::uint32_t sourceNet) const;
     static void endListener(ListenerPtr listener);
+    // Programs the relay device's transmit side of `slot` towards the receiving site's address
+    // and the port its router opened.
+    void writeRelayTransmit(const RelayDevice& device, const MacAddress& gatewayMac,
+                            std::size_t slot, const CRouteInfo& record, std::uint16_t openedPort);
     // The answers 'u' and 'v' of a request with relay port `port` (0: refused); 'v' goes to
     // rxPort when it is given, else to the request's.
     static void sendAnswers(const CRouteInfo& request, std::uint8_t aux, std::uint16_t port,
