@@ -162,13 +162,14 @@ void LinkEngine::keepLink(const SiteName& peer, bool lostAlready) {
                     break;
                 }
                 if (ticksSince(now, due) < 0x80000000u) {  // due is now or past
-                    send(entry->peerAddress, entry->peerPort, keepAlive);
-                    // Two periods without an answer: the link is lost.
+                    // Two periods without an answer: the link is lost. Stamped before it goes,
+                    // so that its answer always finds the stamp (a round-trip sample).
                     bool lostNow = false;
                     updateLink([&](LinkStateTable& t) {
                         lostNow = t.keepAliveSent(peer, now, kLinkKeepAliveMs);
                         return lostNow;
                     });
+                    send(entry->peerAddress, entry->peerPort, keepAlive);
                     if (lostNow) {
                         lost = true;
                         break;

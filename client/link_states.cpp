@@ -94,7 +94,7 @@ bool LinkStateTable::keepAliveSent(const SiteName& site, Tick now, std::uint32_t
     state.keepAliveSent = now;
     if (state.kind != LinkKind::Direct && state.kind != LinkKind::Lan) return false;
     const Tick since = state.lastAnswer.value_or(now);
-    if (now - since < kLinkLostPeriods * periodMs) return false;
+    if (ageAt(now, since) < kLinkLostPeriods * periodMs) return false;
     return lost(site, now);
 }
 
@@ -105,7 +105,7 @@ bool LinkStateTable::answered(const SiteName& site, Tick now) {
     state.lastHeard = now;
     state.lastAnswer = now;
     if (state.keepAliveSent) {
-        const double sample = static_cast<double>(now - *state.keepAliveSent);
+        const double sample = static_cast<double>(ageAt(now, *state.keepAliveSent));
         if (!state.rttMs) {
             state.rttMs = sample;
             state.jitterMs = sample / 2;
@@ -135,7 +135,7 @@ std::vector<SiteName> LinkStateTable::silentLinks(Tick now) {
     std::vector<SiteName> silent;
     for (auto& [site, state] : links_) {
         if (!state.kept || state.owned || state.kind != LinkKind::Direct) continue;
-        if (now - state.lastHeard.value_or(now) < kLinkSilentMs) continue;
+        if (ageAt(now, state.lastHeard.value_or(now)) < kLinkSilentMs) continue;
         if (lost(site, now)) silent.push_back(site);
     }
     return silent;
@@ -145,7 +145,7 @@ std::vector<SiteName> LinkStateTable::orphans(Tick now) {
     std::vector<SiteName> found;
     for (auto& [site, state] : links_) {
         if (!state.kept || state.owned || state.kind != LinkKind::Lost) continue;
-        if (now - state.lostAt.value_or(now) < kOrphanRelinkMs) continue;
+        if (ageAt(now, state.lostAt.value_or(now)) < kOrphanRelinkMs) continue;
         state.owned = true;
         found.push_back(site);
     }
@@ -208,7 +208,7 @@ std::string linkStateText(const SiteName& site, const LinkState& state, Tick now
     }
     if (state.lastHeard) {
         std::snprintf(number, sizeof number, " | heard %.1f s ago",
-                      static_cast<double>(now - *state.lastHeard) / 1000.0);
+                      static_cast<double>(ageAt(now, *state.lastHeard)) / 1000.0);
         text += number;
     } else {
         text += " | heard -";

@@ -22,6 +22,14 @@ constexpr std::uint32_t ticksSince(Tick now, Tick since) {
     return now - since;
 }
 
+// The age of a stamp that another thread may have written after `now` was read (a peer heard
+// between reading the clock and taking the lock, say): 0 for a stamp up to half the tick's
+// range ahead of `now`, rather than an age of about 49 days.
+constexpr std::uint32_t ageAt(Tick now, Tick stamp) {
+    const std::uint32_t age = now - stamp;
+    return age < 0x80000000u ? age : 0;
+}
+
 class Clock {
 public:
     virtual ~Clock() = default;

@@ -146,6 +146,37 @@ TEST(LinkStates, TwoUnansweredPeriodsLoseTheLinkAndAnAnswerBringsItBack) {
     EXPECT_EQ(s.lastHeard, Tick{10000 + 24050});
 }
 
+// The keeping thread reads the clock, then takes the table's lock; meanwhile the receive thread
+// may stamp the link a few milliseconds later (a probe or an answer of the peer). Such a stamp
+// is an age of 0, not of 49 days: the link is neither lost, nor silent, nor an orphan.
+TEST(LinkStates, AStampWrittenAfterTheClockWasReadIsNoAge) {
+    constexpr Tick kRead = 50000;           // when the keeping thread read the clock
+    constexpr Tick kStamped = kRead + 3;    // when the receive thread stamped the link
+    {
+        LinkStateTable t;
+        t.linked(kBravo, kBravoLink, false, kStamped);  // lastAnswer = kStamped
+        t.own(kBravo, true);
+        EXPECT_FALSE(t.keepAliveSent(kBravo, kRead, kPeriod));
+        EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Direct);
+        EXPECT_NE(linkStateText(kBravo, *t.find(kBravo), kRead).find("| heard 0.0 s ago |"),
+                  std::string::npos);
+    }
+    {
+        LinkStateTable t;
+        t.linked(kBravo, kBravoLink, false, 1000);
+        t.heard(kBravo, kStamped);
+        EXPECT_TRUE(t.silentLinks(kRead).empty());
+        EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Direct);
+    }
+    {
+        LinkStateTable t;
+        t.linked(kBravo, kBravoLink, false, 1000);
+        t.lost(kBravo, kStamped);
+        EXPECT_TRUE(t.orphans(kRead).empty());
+        EXPECT_FALSE(t.find(kBravo)->owned);
+    }
+}
+
 TEST(LinkStates, RoundTripIsSmoothedWithItsJitter) {
     LinkStateTable t;
     t.linked(kBravo, kBravoLink, false, 0);
