@@ -78,7 +78,10 @@ std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
             if (route != nullptr) ApplyReceiveRoute(static_cast<char>(message.wParam), *route);
             break;
         case WM_ROUTE_STOP:
-            if (route != nullptr) StopRoute(static_cast<char>(message.wParam), *route);
+            // A repeated stop of a relayed route that this site no longer receives (it had the
+            // first one) must not wipe whatever it receives now.
+            if (message.wParam == kRepeatedStopMessage && relayRxPort_ == 0) break;
+            if (route != nullptr) StopRoute(static_cast<char>(message.wParam & 0xFF), *route);
             break;
         case WM_RELAY_REFUSED:
             onRelayRefused();

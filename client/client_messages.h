@@ -21,8 +21,11 @@ inline constexpr std::uint32_t WM_PEER_CONNECTED = WM_USER + 6;  // 1030
 inline constexpr std::uint32_t WM_ROUTE_TRANSMIT = WM_USER + 7;  // 1031
 // Sent: route request, this site receives. 'q' / route buffer.
 inline constexpr std::uint32_t WM_ROUTE_RECEIVE = WM_USER + 8;  // 1032
-// Sent: stop receiving ('s') or stop transmitting ('t'). The letter / route buffer.
+// Sent: stop receiving ('s') or stop transmitting ('t'). The letter / route buffer; or
+// kRepeatedStopMessage / route buffer for the server's repeat of a stop 's' (taken only while
+// this site receives a relayed route).
 inline constexpr std::uint32_t WM_ROUTE_STOP = WM_USER + 9;  // 1033
+inline constexpr std::intptr_t kRepeatedStopMessage = 0x100 | 's';
 // Sent: relay granted, this site transmits. 'u' / route buffer.
 inline constexpr std::uint32_t WM_RELAY_TRANSMIT = WM_USER + 10;  // 1034
 // Sent: relay granted, this site receives. 'v' / route buffer.

@@ -166,7 +166,8 @@ void LinkEngine::destroy() {
 PeerInfo LinkEngine::ownRecord() const {
     std::lock_guard lock(ownLock_);
     PeerInfo record = own_;
-    record.features = searches_.load() ? features_.load() : std::uint16_t{0};
+    record.features = static_cast<std::uint16_t>(
+        (searches_.load() ? features_.load() : std::uint16_t{0}) | kFeatureRepeatedStops);
     return record;
 }
 

@@ -212,9 +212,16 @@ void LinkEngine::onRoutePacket(const Inbound& in) {
                 'q', buffer);
             break;
         case 's':
-        case 't':
-            sendMessage(WM_ROUTE_STOP, opcode, buffer);
+        case 't': {
+            // The server's repeat of a stop 's' (it sends those only to sites whose feature word
+            // asks for them) is marked for the dialog, which applies it only while it still
+            // receives a relayed route.
+            const bool repeat = opcode == 's' && in.aux == kRepeatedStop &&
+                                senderAllowed(SenderRule::Server, in.sourceAddressNet,
+                                              in.sourcePort);
+            sendMessage(WM_ROUTE_STOP, repeat ? kRepeatedStopMessage : opcode, buffer);
             break;
+        }
         case 'u':
             if (routeBuffer_.rxPort != 0) {
                 const UdpEndpoint relay{serverAddress_.load(), routeBuffer_.rxPort};

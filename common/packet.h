@@ -87,6 +87,8 @@ bool isKnownOpcode(Opcode opcode);
 // Reach modes, carried in the aux byte of 'p'.
 inline constexpr std::uint8_t kReachModeProbe = 0;  // probe the requester's public address
 inline constexpr std::uint8_t kReachModeLan = 1;    // probe the requester on the shared LAN
+// Byte 3 of the server's stop 's' when it is a repeat (kFeatureRepeatedStops); 0 on the first.
+inline constexpr std::uint8_t kRepeatedStop = 1;
 
 using BasicPacket = std::array<std::uint8_t, kBasicPacketSize>;
 using RelayReleasePacket = std::array<std::uint8_t, kRelayReleaseSize>;

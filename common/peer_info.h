@@ -73,6 +73,12 @@ GatewayTag gatewayTagOf(std::span<const std::uint8_t, 6> gatewayMac);
 // A route's channel list: channel numbers, 1-based, unused entries 0.
 using ChannelList = std::array<std::uint8_t, 8>;
 
+// A bit of the feature word that the server reads (the search's bits are the client's:
+// client/link_search.h). The site takes the server's stop 's' again: it applies a repeated stop
+// (byte 3 = kRepeatedStop) only while it still receives a relayed route, so the server may send
+// its stop to such a site more than once, and does, in case the first one is lost.
+inline constexpr std::uint16_t kFeatureRepeatedStops = 0x0008;
+
 struct PeerInfo {
     // Site name = name of the site's chosen local device, cut to 31 characters. The key of
     // every lookup of sites.
@@ -85,7 +91,7 @@ struct PeerInfo {
     // What this site's client can do beyond the base protocol (client/link_search.h), bytes
     // 46..47. A client that knows no such thing sends zero there and ignores it on receipt, so
     // a record with zero here behaves exactly as one from such a client.
-    std::uint16_t features = 0;
+    std::uint16_t features = 0;  // kFeature* bits
     std::uint32_t publicAddress = 0;  // network order; source address of the login (server)
     std::uint16_t publicPort = 0;     // source port of the login or latest keep-alive (server)
     std::uint32_t peerAddress = 0;    // network order; where a peer last heard this site, 0 = no

@@ -157,6 +157,10 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
     CRouteInfo record;
     {
         std::lock_guard lock(mutex_);
+        // A new route to the site: the stops of its earlier ones are not repeated any more.
+        for (StopRepeats& r : stopRepeats_) {
+            if (r.record.rxName == request->rxName) r.left = 0;
+        }
         if (const std::optional<std::size_t> repeated = repeatedRequestSlot(*request)) {
             // A repeat whose answers were all lost: answered again with the slot it has.
             answers_[*repeated].request = *request;
@@ -295,6 +299,7 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
         }
     }
     for (const Due& d : due) sendAnswers(d.request, d.aux, d.port, service);
+    repeatStops(now, service);
 }
 
 void RelaySlots::siteMoved(const SiteName& name) {
@@ -538,16 +543,46 @@ void RelaySlots::onRelayRelease(Bytes datagram, const SiteName& senderName,
         }
     }
     if (freed) queue_.post(WM_RELAY_RELEASE, static_cast<std::intptr_t>(slot));
-    sendStops(record, service);
+    const StopsSent sent = sendStops(record, service);
+    if (freed && sent.receiverTakesRepeats) {
+        std::lock_guard lock(mutex_);
+        stopRepeats_[slot] = StopRepeats{record, sent.receiver.addressNet, sent.receiver.port,
+                                         kRelayStopRepeats, false, 0};
+    }
 }
 
-void RelaySlots::sendStops(const CRouteInfo& record, DatagramSender& service) const {
+RelaySlots::StopsSent RelaySlots::sendStops(const CRouteInfo& record,
+                                            DatagramSender& service) const {
     const RoutePacket t = build(Opcode::StopTransmitting, 0, PeerInfo{}, record);
     service.sendTo(record.txAddress, record.txPort, t);
     const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
     const std::uint16_t rxPort = receiver ? receiver->publicPort : record.rxPort;
     const RoutePacket s = build(Opcode::StopReceiving, 0, PeerInfo{}, record);
     service.sendTo(record.rxAddress, rxPort, s);
+    return {{record.rxAddress, rxPort},
+            receiver && (receiver->features & kFeatureRepeatedStops) != 0};
+}
+
+void RelaySlots::repeatStops(Tick now, DatagramSender& service) {
+    std::vector<StopRepeats> due;
+    {
+        std::lock_guard lock(mutex_);
+        for (StopRepeats& r : stopRepeats_) {
+            if (r.left <= 0) continue;
+            if (!r.sentAtKnown) {  // the stop just went: the first repeat a period on
+                r.sentAtKnown = true;
+                r.sentAt = now;
+            }
+            if (ticksSince(now, r.sentAt) < kRelayStopRepeatAfterMs) continue;
+            --r.left;
+            r.sentAt = now;
+            due.push_back(r);
+        }
+    }
+    for (const StopRepeats& r : due) {
+        service.sendTo(r.address, r.port,
+                       build(Opcode::StopReceiving, kRepeatedStop, PeerInfo{}, r.record));
+    }
 }
 
 bool RelaySlots::onRelayReleaseMessage(std::size_t slot) {
@@ -586,6 +621,7 @@ void RelaySlots::chooseRelayDevice(std::uint32_t addressNet, const MacAddress& m
         answers_.fill(Answers{});
         released_.fill(std::nullopt);
         openedPort_.fill(0);
+        stopRepeats_.fill(StopRepeats{});
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) ended[i] = std::move(listeners_[i]);
         device_ = {addressNet, mac};
         deviceId_ = std::move(deviceId);

@@ -35,6 +35,13 @@
 // - a release 'x' of a slot that was just released for the same site (its 't' or 's' was
 //   lost, and the site releases again) is answered again with 't' and 's' from the released
 //   route; nothing more is freed;
+// - the stop 's' to a receiving site whose feature word says it takes stops again
+//   (kFeatureRepeatedStops) goes out again kRelayStopRepeats times, kRelayStopRepeatAfterMs
+//   apart, marked as a repeat (byte 3 = kRepeatedStop): when the first is lost, the site still
+//   stops receiving (the transmitting site had its 't' and does not release again). Such a site
+//   applies a repeat only while it still receives a relayed route; a new request 'r' that names
+//   the site as the receiving one ends the repeats. A site without the bit gets its one stop, as
+//   before: a second stop would wipe whatever route it receives by then;
 // - a request 'r' for a route that a reserved slot already serves (the same site names,
 //   channels, addresses and clock word; no opening has come yet) is a site's repeat whose
 //   answers were all lost: it is answered again with that slot, and no second slot is taken.
@@ -84,6 +91,10 @@ inline constexpr int kRelayAnswerRepeats = 2;
 // The least time between a reservation's answers and their first repeat.
 inline constexpr std::uint32_t kRelayAnswerRepeatAfterMs = 1000;
 // The relay port of slot 0 is kRelayPortBase (common/stream_descriptor.h).
+// Times the stop 's' of a release goes out again to a site that takes stops again.
+inline constexpr int kRelayStopRepeats = 2;
+// The least time between a release's stop 's' and its repeat, and between the repeats.
+inline constexpr std::uint32_t kRelayStopRepeatAfterMs = 1000;
 // How long the answers of a restored slot wait for both its sites to be registered again.
 inline constexpr std::uint32_t kRestoredAnswersWaitMs = 30000;
 
@@ -163,6 +174,7 @@ public:
     // The service's timeout watcher (now: its clock's tick): the answers of every reserved slot
     // go out again through `service`, at the first call at least kRelayAnswerRepeatAfterMs
     // after they went, at most kRelayAnswerRepeats times per reservation.
+    // And the stops 's' of the latest releases to sites that take them again (see above).
     void repeatAnswers(Tick now, DatagramSender& service);
 
     // Relay listeners -----------------------------------------------------------------------
@@ -248,8 +260,15 @@ private:
     std::optional<std::size_t> repeatedRequestSlot(const CRouteInfo& request) const;
     // Reports a failed store on stderr.
     void storeStateOrSay();
-    // The stops 't' and 's' of a released slot's route.
-    void sendStops(const CRouteInfo& record, DatagramSender& service) const;
+    // The stops 't' and 's' of a released slot's route; returns where the 's' went, and whether
+    // that site takes stops again.
+    struct StopsSent {
+        UdpEndpoint receiver;
+        bool receiverTakesRepeats = false;
+    };
+    StopsSent sendStops(const CRouteInfo& record, DatagramSender& service) const;
+    // The stop repeats that are due at `now`, sent.
+    void repeatStops(Tick now, DatagramSender& service);
 
     const ClientRegistry& registry_;
     MessageQueue& queue_;
@@ -285,6 +304,16 @@ private:
     // Per slot: the route of its latest release, while the slot is not handed out again.
     std::array<std::optional<CRouteInfo>, kRelaySlotCount> released_{};
     std::array<std::uint16_t, kRelaySlotCount> openedPort_{};
+    // Per slot: the stop 's' of its latest release, while it is still to be repeated.
+    struct StopRepeats {
+        CRouteInfo record;
+        std::uint32_t address = 0;  // network order; the receiving site
+        std::uint16_t port = 0;
+        int left = 0;
+        bool sentAtKnown = false;
+        Tick sentAt = 0;
+    };
+    std::array<StopRepeats, kRelaySlotCount> stopRepeats_{};
     std::optional<std::string> deviceId_;  // the chosen device's ID, when it is stored
 
     std::mutex storeMutex_;  // one store at a time; taken before the relay lock, never within it

@@ -400,9 +400,7 @@ ROWS = [
     Row("relay_stop_transmitter", relay_route_road, "t", "a", INBOUND,
         "the server's stop 't' to the transmitting site"),
     Row("relay_stop_receiver", relay_route_road, "s", "b", INBOUND,
-        "the server's stop 's' to the receiving site",
-        stuck="B keeps its receive slot and its relay RX port: the server sends its stops "
-              "once; B waits for nothing, and A, which had its 't', does not release again"),
+        "the server's stop 's' to the receiving site"),
 ]
 
 

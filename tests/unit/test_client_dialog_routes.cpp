@@ -127,8 +127,8 @@ struct RouteBed {
         });
     }
     // Sends a route packet from the server or the peer to the engine.
-    void routePacket(Endpoint& from, Opcode op, const CRouteInfo& route) {
-        h.toEngine(from, build(op, 0, PeerInfo{}, route));
+    void routePacket(Endpoint& from, Opcode op, const CRouteInfo& route, std::uint8_t aux = 0) {
+        h.toEngine(from, build(op, aux, PeerInfo{}, route));
     }
 
     ClientHarness h;
@@ -472,6 +472,29 @@ TEST(ClientDialogRoutes, RelayRouteWhenThisSiteReceivesOpensTheRelayFirst) {
     ASSERT_TRUE(eventually([&] { return b.device.registerWrites().size() >= 2; }));
     EXPECT_EQ(b.device.registerWrites()[0].data, std::vector<std::uint8_t>(24, 0));
     EXPECT_EQ(b.device.registerWrites()[1].data, std::vector<std::uint8_t>(12, 0));
+    b.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_EQ(d.relayRxPort(), 0); });
+
+    // The server repeats that stop (byte 3 marks the repeat) for a site that takes repeats:
+    // the relayed route is gone already, so the repeat writes nothing (whatever this site
+    // receives by then stays).
+    b.device.forget();
+    b.routePacket(b.server, Opcode::StopReceiving, route, kRepeatedStop);
+    ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
+    EXPECT_TRUE(b.device.writesTo(0x0800).empty());
+    EXPECT_TRUE(b.device.writesTo(0x0810).empty());
+
+    // Received through the relay again, and this time the first stop is lost: its repeat ends
+    // the route.
+    b.routePacket(b.server, Opcode::RelayAnswerReceiver, route);
+    ASSERT_TRUE(eventually([&] {
+        std::uint16_t port = 0;
+        b.h.onDialog([&](CBrisel_ClientDlg& d) { port = d.relayRxPort(); });
+        return port == 14371;
+    }));
+    b.device.forget();
+    b.routePacket(b.server, Opcode::StopReceiving, route, kRepeatedStop);
+    ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0810).empty(); }));
+    EXPECT_EQ(b.device.writesTo(0x0800).at(0).data, std::vector<std::uint8_t>(24, 0));
     b.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_EQ(d.relayRxPort(), 0); });
 }
 

@@ -203,12 +203,16 @@ TEST_F(LinkEngine_, RoutePacketsReachTheDialogAsSentMessages) {
         std::uint16_t rxPort;
         std::uint32_t message;  // 0: none
         std::intptr_t wParam;
+        std::uint8_t aux = 0;
     };
     const Case cases[] = {
         {'q', kRouteRoleTransmitter, 0, 0, WM_ROUTE_TRANSMIT, 'q'},
         {'q', kRouteRoleReceiver, 0, 0, WM_ROUTE_RECEIVE, 'q'},
         {'s', 0, 0, 0, WM_ROUTE_STOP, 's'},
         {'t', 0, 0, 0, WM_ROUTE_STOP, 't'},
+        // The server's repeat of a stop is marked for the dialog; a 't' has no repeats.
+        {'s', 0, 0, 0, WM_ROUTE_STOP, kRepeatedStopMessage, kRepeatedStop},
+        {'t', 0, 0, 0, WM_ROUTE_STOP, 't', kRepeatedStop},
         {'u', 0, 0, 14367, WM_RELAY_TRANSMIT, 'u'},
         {'u', 0, 14367, 0, WM_RELAY_REFUSED, 0},
         {'v', 0, 14370, 0, WM_RELAY_RECEIVE, 'v'},
@@ -232,7 +236,7 @@ TEST_F(LinkEngine_, RoutePacketsReachTheDialogAsSentMessages) {
             return out;
         };
         const std::size_t before = routeMessages().size();
-        sendFrom(server, build(static_cast<Opcode>(c.opcode), 0, PeerInfo{}, route));
+        sendFrom(server, build(static_cast<Opcode>(c.opcode), c.aux, PeerInfo{}, route));
         sync(server);
         const auto messages = routeMessages();
         ASSERT_EQ(messages.size(), before + 1);
@@ -271,6 +275,11 @@ TEST_F(LinkEngine_, PeerPacketsCountOnlyFromTheServerOrALinkedPeer) {
     sendFrom(peer, build(Opcode::Probe, 0, site("SiteB", kPeerAddress, peer.port())));
     sendFrom(peer, q);
     EXPECT_EQ(owner.waitForMessages(WM_ROUTE_TRANSMIT).size(), 1u);
+    // A peer's stop marked as a repeat is a plain stop: only the server repeats stops.
+    sendFrom(peer, build(Opcode::StopReceiving, kRepeatedStop, PeerInfo{}, route));
+    const auto stops = owner.waitForMessages(WM_ROUTE_STOP);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].wParam, 's');
     // Connect requests and lists come from the server only.
     sendFrom(peer, build(Opcode::ConnectRequest, 0, site("SiteB", kPeerAddress, peer.port())));
     sendFrom(peer, buildClientList(std::vector<PeerInfo>{registeredOwn()}));

@@ -36,7 +36,8 @@ std::string at(const Site& s) {
 // receives.
 class RelayBed : public DialogBed {
 public:
-    explicit RelayBed(bool chooseDevice = true) {
+    // betaFeatures: the feature word of beta's login.
+    explicit RelayBed(bool chooseDevice = true, std::uint16_t betaFeatures = 0) {
         port = initAndStart();
         if (chooseDevice) {
             announce(device.address(), "Relay", kRelayMac);
@@ -45,8 +46,19 @@ public:
             device.frames.clear();
         }
         login(alpha, port, "alpha");
-        login(beta, port, "beta");
+        PeerInfo betaRecord = sitePeer("beta");
+        betaRecord.features = betaFeatures;
+        beta.send(port, build(Opcode::Login, 0, betaRecord));
+        beta.expect('g');
+        beta.expect('h');
         alpha.expect('h');
+    }
+
+    // One turn of the service's timeout watcher.
+    bool watcherTurn() {
+        const std::uint64_t waits = clock.waitsStarted();
+        clock.advance(kTimeoutWatcherPeriodMs);
+        return clock.waitForWaitsStarted(waits + 1);
     }
 
     // A route of `channels` channels to beta's channels from firstRx on: a request for the
@@ -456,6 +468,67 @@ TEST(ServerRelay, AnswersGoOutTwiceMoreWhileTheSlotIsReserved) {
     EXPECT_TRUE(bed.alpha.quiet());
     EXPECT_TRUE(bed.beta.quiet());
     EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b1u);  // nothing more reserved
+}
+
+// The stop 's' of a release is lost on its way to the receiving site: the transmitting site had
+// its 't' and does not release again. A receiving site whose feature word says it takes stops
+// again gets the stop twice more, a watcher turn apart, marked as a repeat; one without it gets
+// its one stop, as the base protocol has it.
+TEST(ServerRelay, TheStopToAReceiverThatTakesRepeatsGoesAgain) {
+    for (const std::uint16_t features : {std::uint16_t{0}, kFeatureRepeatedStops}) {
+        SCOPED_TRACE(features);
+        RelayBed bed(true, features);
+        const CRouteInfo route = bed.route(2);
+        const std::uint16_t relayPort = bed.reserve(route);
+        bed.release(bed.alpha, "alpha", relayPort);
+        bed.alpha.expect('t');
+        const std::vector<std::uint8_t> first = bed.beta.expect('s');
+        ASSERT_EQ(first.size(), 228u);
+        EXPECT_EQ(first[3], 0);
+        ASSERT_TRUE(bed.watcherTurn());
+        bed.alpha.expect('h');  // the logins' list, sent once more
+        bed.beta.expect('h');
+        // That turn notes when the stop went; the repeats follow, a turn apart.
+        const int repeats = features != 0 ? kRelayStopRepeats : 0;
+        for (int repeat = 0; repeat < repeats; ++repeat) {
+            SCOPED_TRACE(repeat);
+            ASSERT_TRUE(bed.watcherTurn());
+            const std::vector<std::uint8_t> s = bed.beta.expect('s');
+            ASSERT_EQ(s.size(), 228u);
+            EXPECT_EQ(s[3], kRepeatedStop);
+            EXPECT_EQ(std::vector<std::uint8_t>(s.begin() + 4, s.end()),
+                      std::vector<std::uint8_t>(first.begin() + 4, first.end()));
+        }
+        ASSERT_TRUE(bed.watcherTurn());
+        ASSERT_TRUE(bed.watcherTurn());
+        EXPECT_TRUE(bed.beta.quiet());
+        EXPECT_TRUE(bed.alpha.quiet());
+    }
+}
+
+// A new route to the receiving site before the repeats went: they do not go any more (a late
+// stop must not end the new route).
+TEST(ServerRelay, ANewRouteToTheReceiverEndsTheStopRepeats) {
+    RelayBed bed(true, kFeatureRepeatedStops);
+    const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    bed.release(bed.alpha, "alpha", relayPort);
+    bed.alpha.expect('t');
+    bed.beta.expect('s');
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0; }));
+    bed.reserve(bed.route(1));
+    ASSERT_TRUE(bed.watcherTurn());
+    bed.alpha.expect('h');
+    bed.beta.expect('h');
+    // The new reservation's answers go again; no stop comes with them.
+    for (int turn = 0; turn < kRelayAnswerRepeats + 2; ++turn) {
+        ASSERT_TRUE(bed.watcherTurn());
+        for (int n = 0; n < 8; ++n) {  // at most the new answers and lists of a turn
+            const std::optional<Datagram> d = bed.beta.receive(150ms);
+            if (!d) break;
+            ASSERT_GE(d->bytes.size(), 3u);
+            EXPECT_NE(d->bytes[2], 's') << "turn " << turn;
+        }
+    }
 }
 
 // The receiving site's router restarts and maps it to a new public port: its keep-alive from
