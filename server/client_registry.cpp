@@ -94,7 +94,8 @@ std::vector<PeerInfo> ClientRegistry::removeTimedOut(Tick now, std::uint32_t tim
     std::vector<PeerInfo> removed;
     std::size_t i = 0;
     while (i < table_.count()) {
-        if (ticksSince(now, table_[i].lastSeen) >= timeoutMs) {
+        // A keep-alive handled between reading the clock and taking the lock is newer than now.
+        if (ageAt(now, table_[i].lastSeen) >= timeoutMs) {
             removed.push_back(table_[i]);
             removeAt(i);  // the next record moves into place i
         } else {

@@ -116,6 +116,8 @@ TEST(ServerClientRegistry, TimeOutAtAnAgeOf24600Ms) {
         {1000, 1000 + 100000, true},
         {0xFFFFF000u, 0xFFFFF000u + 24599, false},  // across the wrap of the tick
         {0xFFFFF000u, 0xFFFFF000u + 24600, true},
+        // A keep-alive handled after the watcher read the clock and before it took the lock.
+        {1003, 1000, false},
     };
     for (const Case& c : cases) {
         ClientRegistry registry;
