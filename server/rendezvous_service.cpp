@@ -144,14 +144,17 @@ void RendezvousService::handleLoop(SourceQueues& queues) {
         if (status == ReceiveStatus::Interrupted) break;
         if (status != ReceiveStatus::Received) continue;
         collect(batch, read);
-        // More was waiting than one read takes: the receive thread drains the socket into the
-        // queues from now on, while this thread handles its read and then serves the queues
-        // (all of them newer than its read) until it reads again.
-        const bool backlog = isFull(batch, kServiceHandlerReadBatch);
-        if (backlog) queues.startQueueing();
-        handleRound(read, out);
-        out.flush();
-        if (!backlog) continue;
+        // A read that came back full (more was waiting), or in which one source has more than
+        // its budget of a round: the receive thread drains the socket into the queues from now
+        // on, this read goes there first, and this thread serves the queues in rounds until it
+        // reads again.
+        if (!isFull(batch, kServiceHandlerReadBatch) && !queues.overBudget(read)) {
+            handleRound(read, out);
+            out.flush();
+            continue;
+        }
+        queues.push(read);
+        queues.startQueueing();
         for (;;) {
             const SourceQueues::Next next = queues.next(round);
             if (next == SourceQueues::Next::Closed) return;

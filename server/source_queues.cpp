@@ -1,6 +1,7 @@
 #include "server/source_queues.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace brisel {
@@ -119,6 +120,26 @@ void SourceQueues::takeLocked(std::unique_lock<std::mutex>& guard, Round& round)
     }
     waiting_ -= taken_.size();
     guard.unlock();
+}
+
+bool SourceQueues::overBudget(std::span<const Datagram> datagrams) const {
+    if (datagrams.size() <= limits_.budget) return false;
+    // Counts per source in a small open-addressed table (twice the datagrams it may hold).
+    struct Count {
+        std::uint64_t key = 0;
+        std::size_t n = 0;
+    };
+    constexpr std::size_t kTable = 512;
+    std::array<Count, kTable> counts{};
+    const std::size_t considered = std::min(datagrams.size(), kTable / 2);
+    for (std::size_t i = 0; i < considered; ++i) {
+        const std::uint64_t key = keyOf(datagrams[i].sourceAddressNet, datagrams[i].sourcePort);
+        std::size_t at = (key * 0x9E3779B97F4A7C15ull) >> 55;  // 9 bits: 0 .. 511
+        while (counts[at].n > 0 && counts[at].key != key) at = (at + 1) % kTable;
+        counts[at].key = key;
+        if (++counts[at].n > limits_.budget) return true;
+    }
+    return false;
 }
 
 void SourceQueues::startQueueing() {

@@ -80,6 +80,10 @@ public:
     // queued is discarded.
     void close();
 
+    // Whether a source has more than `budget` of `datagrams` (at most 256 of them): a read that
+    // would not be one round of the queues.
+    bool overBudget(std::span<const Datagram> datagrams) const;
+
     // Reading by turns (see above). The handler starts as the reader.
     enum class Next { Round, Read, Closed };
     // The handler, after pushing a read that came back full: the reader thread reads from now

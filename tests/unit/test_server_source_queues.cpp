@@ -148,6 +148,48 @@ TEST(SourceQueues, CloseEndsAWaitingTakeAndDiscardsWhatWaits) {
     EXPECT_EQ(round.size(), 0u);
 }
 
+TEST(SourceQueues, AReadOverTheBudgetIsOneWithASourceAboveIt) {
+    struct Case {
+        const char* what;
+        std::vector<Seen> read;
+        bool over;
+    };
+    auto times = [](std::size_t n, const Seen& source) {
+        return std::vector<Seen>(n, from(source, "x"));
+    };
+    auto joined = [](std::vector<Seen> a, const std::vector<Seen>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // 256 datagrams, two from each of 128 sources at scattered addresses and ports.
+    std::vector<Seen> manySources;
+    std::uint32_t scatter = 12345;
+    for (int source = 0; source < 128; ++source) {
+        scatter = scatter * 1103515245u + 12345u;
+        const Seen s{scatter, static_cast<std::uint16_t>(scatter >> 16), "m"};
+        manySources.push_back(s);
+        manySources.push_back(s);
+    }
+    // kSmall's budget is 3.
+    const std::vector<Case> cases = {
+        {"nothing", {}, false},
+        {"the budget from one source", times(3, F), false},
+        {"one more than the budget", times(4, F), true},
+        {"the budget from each of three sources", joined(joined(times(3, F), times(3, Q)), times(3, R)), false},
+        {"F's fourth among others", joined(joined(times(3, F), times(3, Q)), times(1, F)), true},
+        {"F and Q share an address, not a port", joined(times(2, F), times(2, Q)), false},
+        {"many sources, none over", manySources, false},
+        {"one over among many", joined(times(4, R), {manySources.begin(), manySources.end() - 4}), true},
+    };
+    SourceQueues q(kSmall);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SourceQueues::Datagram> read;
+        for (const Seen& d : c.read) read.push_back({bytesOf(d.bytes), d.address, d.port});
+        EXPECT_EQ(q.overBudget(read), c.over);
+    }
+}
+
 // Reading by turns: the handler reads while the queues are not in use, and never while anything
 // waits in them.
 TEST(SourceQueues, TheHandlerReadsOnlyWhenReadingIsItsAndNothingWaits) {
