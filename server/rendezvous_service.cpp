@@ -133,7 +133,7 @@ void RendezvousService::receiveLoop() {
 
 void RendezvousService::handleLoop(SourceQueues& queues) {
     // Each datagram is handled as if received alone, in the order the round gives; the answers
-    // of a round go out together. A read of its own is one round, unless it came back full.
+    // of a round go out together. A read of its own is one round, unless it goes to the queues.
     SourceQueues::Round round;
     ServiceSender out(socket_, stats_);
     UdpReceiveBatch batch(kServiceHandlerReadBatch, kServiceReceiveBufferSize);

@@ -57,9 +57,9 @@ inline constexpr std::size_t kServiceQueuedDatagrams = 2048;
 inline constexpr std::size_t kServiceSourceBudget = 16;
 // While the socket has no backlog the handler thread reads it itself (up to
 // kServiceHandlerReadBatch datagrams at a time, handled as one round), and the queues stay
-// empty: a read that comes back full passes reading to the receive thread, which hands it back
-// after a read that drained the socket while at most kServiceHandBackAt datagrams waited in
-// the queues.
+// empty: a read that comes back full, or with more than kServiceSourceBudget datagrams of one
+// source, goes into the queues and passes reading to the receive thread, which hands it back
+// after a read that drained the socket while at most kServiceHandBackAt datagrams waited.
 inline constexpr std::size_t kServiceHandlerReadBatch = 256;
 inline constexpr std::size_t kServiceHandBackAt = kServiceReceiveBatch;
 // The service socket's kernel receive buffer asked for (a login storm arrives while lists of up

@@ -13,10 +13,11 @@
 // socket has a backlog. So the socket is read by turns (next(), startQueueing(),
 // waitForQueueing(), handBack()): while the handler keeps up, it reads the socket itself and
 // handles each read as one round, with nothing queued; a read that comes back full (more was
-// waiting) is pushed here and reading passes to the reader thread, which reads into the queues
-// until a read drains the socket while little waits; the handler then serves what waits and
-// reads again. Only one of the two reads at a time, and the handler reads only when nothing
-// waits, so every source's datagrams are still handled in the order they arrived.
+// waiting), or in which one source has more than its budget (overBudget()), is pushed here and
+// reading passes to the reader thread, which reads into the queues until a read drains the
+// socket while little waits; the handler then serves what waits and reads again. Only one of
+// the two reads at a time, and the handler reads only when nothing waits, so every source's
+// datagrams are still handled in the order they arrived.
 #pragma once
 
 #include <condition_variable>
@@ -86,8 +87,8 @@ public:
 
     // Reading by turns (see above). The handler starts as the reader.
     enum class Next { Round, Read, Closed };
-    // The handler, after pushing a read that came back full: the reader thread reads from now
-    // on (wakes its waitForQueueing()).
+    // The handler, after pushing a read that came back full or over the budget: the reader
+    // thread reads from now on (wakes its waitForQueueing()).
     void startQueueing();
     // The handler: as take(), but when nothing waits and reading has been handed back to it,
     // returns Read (the round empty): read the socket now.
