@@ -68,7 +68,7 @@ public:
 
     // One datagram (at most slotSize bytes) from sourceNet:sourcePort; false when it was
     // dropped (its source's queue is full, or every slot is taken, or the queues are closed).
-    // Wakes a waiting take().
+    // Wakes a waiting take() or next().
     bool push(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
     // Several at once, under one lock, in the order given; returns how many were kept.
     std::size_t push(const std::vector<Datagram>& datagrams);
@@ -81,8 +81,8 @@ public:
     // queued is discarded.
     void close();
 
-    // Whether a source has more than `budget` of `datagrams` (at most 256 of them): a read that
-    // would not be one round of the queues.
+    // Whether a source has more than `budget` of `datagrams` (only the first 256 are looked
+    // at): a read that would not be one round of the queues.
     bool overBudget(std::span<const Datagram> datagrams) const;
 
     // Reading by turns (see above). The handler starts as the reader.
