@@ -83,9 +83,27 @@ void RendezvousService::stop() {
     socket_.close();
 }
 
+namespace {
+
+// The datagrams of one read, without those longer than a slot (skipped), in arrival order.
+void collect(const UdpReceiveBatch& batch, std::vector<SourceQueues::Datagram>& into) {
+    into.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const UdpReceiveBatch::Datagram& d = batch[i];
+        if (!d.truncated) into.push_back({d.bytes, d.sourceAddressNet, d.sourcePort});
+    }
+}
+
+bool isFull(const UdpReceiveBatch& batch, std::size_t capacity) {
+    return batch.size() == capacity;
+}
+
+}  // namespace
+
 void RendezvousService::receiveLoop() {
     // Every datagram waiting is taken with one call, each in its own 1024-byte slot (a longer
-    // one is skipped), and queued by its source for the handler thread.
+    // one is skipped). The handler thread reads while it keeps up; this thread reads into the
+    // per-source queues while the socket has a backlog (see SourceQueues).
     SourceQueues queues({.perSource = kServiceSourceQueue,
                          .total = kServiceQueuedDatagrams,
                          .slotSize = kServiceReceiveBufferSize,
@@ -94,17 +112,19 @@ void RendezvousService::receiveLoop() {
     UdpReceiveBatch batch(kServiceReceiveBatch, kServiceReceiveBufferSize);
     std::vector<SourceQueues::Datagram> taken;
     taken.reserve(kServiceReceiveBatch);
-    for (;;) {
-        const ReceiveStatus status = batch.receive(socket_, stop_);
-        if (status == ReceiveStatus::Interrupted) break;
-        // Any other failure (an error report left by an earlier send, say) skips this one.
-        if (status != ReceiveStatus::Received) continue;
-        taken.clear();
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const UdpReceiveBatch::Datagram& d = batch[i];
-            if (!d.truncated) taken.push_back({d.bytes, d.sourceAddressNet, d.sourcePort});
+    bool stopped = false;
+    while (!stopped && queues.waitForQueueing()) {
+        for (;;) {
+            const ReceiveStatus status = batch.receive(socket_, stop_);
+            stopped = status == ReceiveStatus::Interrupted;
+            if (stopped) break;
+            // Any other failure (an error report left by an earlier send, say) skips this one.
+            if (status != ReceiveStatus::Received) continue;
+            collect(batch, taken);
+            queues.push(taken);
+            // The socket drained and little waits: the handler reads again.
+            if (!isFull(batch, kServiceReceiveBatch) && queues.handBack(kServiceHandBackAt)) break;
         }
-        queues.push(taken);
     }
     queues.close();
     handler.join();
@@ -113,13 +133,37 @@ void RendezvousService::receiveLoop() {
 
 void RendezvousService::handleLoop(SourceQueues& queues) {
     // Each datagram is handled as if received alone, in the order the round gives; the answers
-    // of a round go out together.
+    // of a round go out together. A read of its own is one round, unless it goes to the queues.
     SourceQueues::Round round;
     ServiceSender out(socket_, stats_);
-    while (queues.take(round)) {
-        handleRound(round.datagrams(), out);
-        out.flush();
+    UdpReceiveBatch batch(kServiceHandlerReadBatch, kServiceReceiveBufferSize);
+    std::vector<SourceQueues::Datagram> read;
+    read.reserve(kServiceHandlerReadBatch);
+    for (;;) {
+        const ReceiveStatus status = batch.receive(socket_, stop_);
+        if (status == ReceiveStatus::Interrupted) break;
+        if (status != ReceiveStatus::Received) continue;
+        collect(batch, read);
+        // A read that came back full (more was waiting), or in which one source has more than
+        // its budget of a round: the receive thread drains the socket into the queues from now
+        // on, this read goes there first, and this thread serves the queues in rounds until it
+        // reads again.
+        if (!isFull(batch, kServiceHandlerReadBatch) && !queues.overBudget(read)) {
+            handleRound(read, out);
+            out.flush();
+            continue;
+        }
+        queues.push(read);
+        queues.startQueueing();
+        for (;;) {
+            const SourceQueues::Next next = queues.next(round);
+            if (next == SourceQueues::Next::Closed) return;
+            if (next == SourceQueues::Next::Read) break;
+            handleRound(round.datagrams(), out);
+            out.flush();
+        }
     }
+    queues.close();
 }
 
 void RendezvousService::handleRound(std::span<const SourceQueues::Datagram> round,

@@ -55,6 +55,13 @@ inline constexpr std::size_t kServiceReceiveBatch = 64;
 inline constexpr std::size_t kServiceSourceQueue = 128;
 inline constexpr std::size_t kServiceQueuedDatagrams = 2048;
 inline constexpr std::size_t kServiceSourceBudget = 16;
+// While the socket has no backlog the handler thread reads it itself (up to
+// kServiceHandlerReadBatch datagrams at a time, handled as one round), and the queues stay
+// empty: a read that comes back full, or with more than kServiceSourceBudget datagrams of one
+// source, goes into the queues and passes reading to the receive thread, which hands it back
+// after a read that drained the socket while at most kServiceHandBackAt datagrams waited.
+inline constexpr std::size_t kServiceHandlerReadBatch = 256;
+inline constexpr std::size_t kServiceHandBackAt = kServiceReceiveBatch;
 // The service socket's kernel receive buffer asked for (a login storm arrives while lists of up
 // to 64 KiB go out to every client).
 inline constexpr int kServiceSocketBufferBytes = 4 << 20;
@@ -105,8 +112,9 @@ public:
 private:
     class ServiceSender;
 
-    // The receive thread reads the socket into per-source queues; the handler thread (which it
-    // starts and joins) handles them round by round.
+    // The handler thread (which the receive thread starts and joins) reads the socket and
+    // handles what it read while it keeps up; while the socket has a backlog the receive
+    // thread reads it into per-source queues and the handler serves them round by round.
     void receiveLoop();
     void handleLoop(SourceQueues& queues);
     void timeoutWatcher();

@@ -1,6 +1,7 @@
 #include "server/source_queues.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace brisel {
@@ -42,69 +43,128 @@ bool SourceQueues::pushLocked(Bytes datagram, std::uint32_t sourceAddressNet,
 }
 
 bool SourceQueues::push(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort) {
+    bool wake = false;
     bool kept = false;
     {
         std::lock_guard guard(lock_);
         kept = pushLocked(datagram, sourceAddressNet, sourcePort);
+        wake = kept && handlerWaiting_;
     }
-    if (kept) ready_.notify_one();
+    if (wake) ready_.notify_one();
     return kept;
 }
 
 std::size_t SourceQueues::push(const std::vector<Datagram>& datagrams) {
+    bool wake = false;
     std::size_t kept = 0;
     {
         std::lock_guard guard(lock_);
         for (const Datagram& d : datagrams) {
             if (pushLocked(d.bytes, d.sourceAddressNet, d.sourcePort)) ++kept;
         }
+        wake = kept > 0 && handlerWaiting_;
     }
-    if (kept > 0) ready_.notify_one();
+    // Only a handler that sleeps is woken: one that works takes what waits with its next round.
+    if (wake) ready_.notify_one();
     return kept;
 }
 
 bool SourceQueues::take(Round& round) {
     round.datagrams_.clear();
-    struct Taken {
-        Entry entry;
-        std::uint64_t key;
-    };
-    std::vector<Taken> taken;
-    {
-        std::unique_lock guard(lock_);
-        ready_.wait(guard, [this] { return closed_ || waiting_ > 0; });
-        if (closed_) return false;
-        taken.reserve(std::min(waiting_, sources_.size() * limits_.budget));
-        for (auto it = sources_.begin(); it != sources_.end();) {
-            Source& source = it->second;
-            for (std::size_t n = 0; n < limits_.budget && !source.empty(); ++n) {
-                taken.push_back({source.front(), it->first});
-                source.pop_front();
-            }
-            it = source.empty() ? sources_.erase(it) : std::next(it);
+    std::unique_lock guard(lock_);
+    handlerWaiting_ = true;
+    ready_.wait(guard, [this] { return closed_ || waiting_ > 0; });
+    handlerWaiting_ = false;
+    if (closed_) return false;
+    takeLocked(guard, round);
+    return true;
+}
+
+SourceQueues::Next SourceQueues::next(Round& round) {
+    round.datagrams_.clear();
+    std::unique_lock guard(lock_);
+    handlerWaiting_ = true;
+    ready_.wait(guard, [this] { return closed_ || waiting_ > 0 || !queueing_; });
+    handlerWaiting_ = false;
+    if (closed_) return Next::Closed;
+    if (waiting_ == 0) return Next::Read;
+    takeLocked(guard, round);
+    return Next::Round;
+}
+
+void SourceQueues::takeLocked(std::unique_lock<std::mutex>& guard, Round& round) {
+    taken_.clear();
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        Source& source = it->second;
+        for (std::size_t n = 0; n < limits_.budget && !source.empty(); ++n) {
+            taken_.push_back({source.front(), it->first});
+            source.pop_front();
         }
-        std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) {
-            return a.entry.sequence < b.entry.sequence;
-        });
-        std::size_t bytes = 0;
-        for (const Taken& t : taken) bytes += t.entry.size;
-        round.storage_.resize(bytes);
-        std::size_t at = 0;
-        for (const Taken& t : taken) {
-            std::memcpy(round.storage_.data() + at,
-                        slots_.get() + std::size_t{t.entry.slot} * limits_.slotSize, t.entry.size);
-            at += t.entry.size;
-            freeSlots_.push_back(t.entry.slot);
-        }
-        waiting_ -= taken.size();
+        it = source.empty() ? sources_.erase(it) : std::next(it);
     }
+    std::sort(taken_.begin(), taken_.end(), [](const Taken& a, const Taken& b) {
+        return a.entry.sequence < b.entry.sequence;
+    });
+    std::size_t bytes = 0;
+    for (const Taken& t : taken_) bytes += t.entry.size;
+    round.storage_.resize(bytes);
     std::size_t at = 0;
-    for (const Taken& t : taken) {
+    for (const Taken& t : taken_) {
+        std::memcpy(round.storage_.data() + at,
+                    slots_.get() + std::size_t{t.entry.slot} * limits_.slotSize, t.entry.size);
         round.datagrams_.push_back({Bytes(round.storage_.data() + at, t.entry.size),
                                     static_cast<std::uint32_t>(t.key >> 16),
                                     static_cast<std::uint16_t>(t.key & 0xFFFF)});
         at += t.entry.size;
+        freeSlots_.push_back(t.entry.slot);
     }
+    waiting_ -= taken_.size();
+    guard.unlock();
+}
+
+bool SourceQueues::overBudget(std::span<const Datagram> datagrams) const {
+    if (datagrams.size() <= limits_.budget) return false;
+    // Counts per source in a small open-addressed table (twice the datagrams it may hold).
+    struct Count {
+        std::uint64_t key = 0;
+        std::size_t n = 0;
+    };
+    constexpr std::size_t kTable = 512;
+    std::array<Count, kTable> counts{};
+    const std::size_t considered = std::min(datagrams.size(), kTable / 2);
+    for (std::size_t i = 0; i < considered; ++i) {
+        const std::uint64_t key = keyOf(datagrams[i].sourceAddressNet, datagrams[i].sourcePort);
+        std::size_t at = (key * 0x9E3779B97F4A7C15ull) >> 55;  // 9 bits: 0 .. 511
+        while (counts[at].n > 0 && counts[at].key != key) at = (at + 1) % kTable;
+        counts[at].key = key;
+        if (++counts[at].n > limits_.budget) return true;
+    }
+    return false;
+}
+
+void SourceQueues::startQueueing() {
+    {
+        std::lock_guard guard(lock_);
+        queueing_ = true;
+    }
+    readerWake_.notify_one();
+}
+
+bool SourceQueues::waitForQueueing() {
+    std::unique_lock guard(lock_);
+    readerWake_.wait(guard, [this] { return closed_ || queueing_; });
+    return !closed_;
+}
+
+bool SourceQueues::handBack(std::size_t atMost) {
+    bool wake = false;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_ || waiting_ > atMost) return false;
+        queueing_ = false;
+        wake = handlerWaiting_;
+    }
+    if (wake) ready_.notify_one();
     return true;
 }
 
@@ -119,6 +179,7 @@ void SourceQueues::close() {
         waiting_ = 0;
     }
     ready_.notify_all();
+    readerWake_.notify_all();
 }
 
 std::size_t SourceQueues::waiting() const {

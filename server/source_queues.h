@@ -8,6 +8,16 @@
 // than `budget` waiting, every datagram is handled in the order it arrived, as from one queue;
 // a source that sends faster than the handler works only waits behind its own datagrams, and
 // its excess is what gets dropped, not the datagrams of the other sources.
+//
+// The queues cost a copy and a hand-over between two threads, which is worth it only while the
+// socket has a backlog. So the socket is read by turns (next(), startQueueing(),
+// waitForQueueing(), handBack()): while the handler keeps up, it reads the socket itself and
+// handles each read as one round, with nothing queued; a read that comes back full (more was
+// waiting), or in which one source has more than its budget (overBudget()), is pushed here and
+// reading passes to the reader thread, which reads into the queues until a read drains the
+// socket while little waits; the handler then serves what waits and reads again. Only one of
+// the two reads at a time, and the handler reads only when nothing waits, so every source's
+// datagrams are still handled in the order they arrived.
 #pragma once
 
 #include <condition_variable>
@@ -58,7 +68,7 @@ public:
 
     // One datagram (at most slotSize bytes) from sourceNet:sourcePort; false when it was
     // dropped (its source's queue is full, or every slot is taken, or the queues are closed).
-    // Wakes a waiting take().
+    // Wakes a waiting take() or next().
     bool push(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
     // Several at once, under one lock, in the order given; returns how many were kept.
     std::size_t push(const std::vector<Datagram>& datagrams);
@@ -67,8 +77,28 @@ public:
     // to `budget` datagrams from every source that has any, in arrival order. false (and an
     // empty round) once closed.
     bool take(Round& round);
-    // Ends every take(), now and later; what is queued is discarded.
+    // Ends every take() and next(), and every waitForQueueing(), now and later; what is
+    // queued is discarded.
     void close();
+
+    // Whether a source has more than `budget` of `datagrams` (only the first 256 are looked
+    // at): a read that would not be one round of the queues.
+    bool overBudget(std::span<const Datagram> datagrams) const;
+
+    // Reading by turns (see above). The handler starts as the reader.
+    enum class Next { Round, Read, Closed };
+    // The handler, after pushing a read that came back full or over the budget: the reader
+    // thread reads from now on (wakes its waitForQueueing()).
+    void startQueueing();
+    // The handler: as take(), but when nothing waits and reading has been handed back to it,
+    // returns Read (the round empty): read the socket now.
+    Next next(Round& round);
+    // The reader thread: waits until reading is handed to it (true) or the queues are closed
+    // (false).
+    bool waitForQueueing();
+    // The reader thread, after a read that drained the socket: hands reading back to the
+    // handler when at most `atMost` datagrams wait (true); false, and it reads on, otherwise.
+    bool handBack(std::size_t atMost);
 
     // Datagrams waiting, and dropped since the start (any thread).
     std::size_t waiting() const;
@@ -82,11 +112,19 @@ private:
     };
     using Source = std::deque<Entry>;
 
+    struct Taken {
+        Entry entry;
+        std::uint64_t key;
+    };
+
     bool pushLocked(Bytes datagram, std::uint32_t sourceAddressNet, std::uint16_t sourcePort);
+    // Fills `round` from what waits (waiting_ > 0), with the lock held by `guard`; releases it.
+    void takeLocked(std::unique_lock<std::mutex>& guard, Round& round);
 
     const Limits limits_;
     mutable std::mutex lock_;
-    std::condition_variable ready_;
+    std::condition_variable ready_;        // something waits, reading was handed back, closed
+    std::condition_variable readerWake_;   // reading was handed to the reader thread, closed
     std::unique_ptr<std::uint8_t[]> slots_;  // total x slotSize, touched only as used
     std::vector<std::uint32_t> freeSlots_;  // a stack of free slot numbers
     // The sources with something waiting, by (address << 16 | port).
@@ -95,6 +133,9 @@ private:
     std::size_t waiting_ = 0;
     std::size_t dropped_ = 0;
     bool closed_ = false;
+    bool queueing_ = false;        // the reader thread reads the socket (else the handler)
+    bool handlerWaiting_ = false;  // a take() or next() waits on ready_
+    std::vector<Taken> taken_;     // take()'s work list, kept for its capacity
 };
 
 }  // namespace brisel

@@ -2,6 +2,7 @@
 // clients and a manual clock for the ticks and the timeout watcher.
 #include <gtest/gtest.h>
 
+#include "common/platform/udp_batch.h"
 #include "server_test_support.h"
 
 namespace brisel {
@@ -350,6 +351,44 @@ TEST(ServerRendezvous, ConnectRequestIsForwardedToAKnownTargetOnly) {
     ASSERT_TRUE(bed.pumpUntilLogged("Foward p2p_connect.\r\n"));
     EXPECT_EQ(bed.logCount("Foward p2p_connect.\r\n"), 1u);
     expectNothingBeforeALogin(beta, port, "barrier");
+}
+
+// A burst from one site, more than a round takes from one source, sent with one system call:
+// the service reads it itself or through its queues, and either way every request is forwarded
+// once, in the order sent.
+TEST(ServerRendezvous, ABurstOfConnectRequestsIsForwardedWholeAndInOrder) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    bed.login(alpha, port, "alpha");
+    bed.login(beta, port, "beta");
+    alpha.expect('h');
+
+    constexpr std::size_t kBurst = 100;  // within one source's queue, and beta's socket buffer
+    constexpr std::size_t kMarkAt = kPeerInfoOffset + 64;  // 4 bytes forwarded as they are
+    UdpSocket burst;  // alpha's address, another port
+    ASSERT_TRUE(burst.open().ok());
+    ASSERT_TRUE(burst.bind(alpha.address(), 0).ok());
+    UdpSendBatch batch(kBurst, 256);
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        auto request = build(Opcode::ConnectRequest, kReachModeLan, sitePeer("alpha"), SiteName("beta"));
+        putU32Le(request, kMarkAt, static_cast<std::uint32_t>(i));
+        EXPECT_EQ(batch.queue(burst, loopback(1), port, request), 0u);
+    }
+    ASSERT_EQ(batch.flush(burst), kBurst);
+
+    std::vector<std::uint32_t> marks;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        const std::optional<Datagram> forwarded = beta.receive();
+        if (!forwarded) break;
+        ASSERT_EQ(forwarded->bytes.size(), 120u);
+        marks.push_back(getU32Le(forwarded->bytes, kMarkAt));
+    }
+    std::vector<std::uint32_t> sent(kBurst);
+    for (std::size_t i = 0; i < kBurst; ++i) sent[i] = static_cast<std::uint32_t>(i);
+    EXPECT_EQ(marks, sent);
+    EXPECT_TRUE(beta.quiet());
 }
 
 // The registry holds at most as many clients as one 'h' datagram describes; a login beyond

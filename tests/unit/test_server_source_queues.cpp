@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +146,130 @@ TEST(SourceQueues, CloseEndsAWaitingTakeAndDiscardsWhatWaits) {
     SourceQueues::Round round;
     EXPECT_FALSE(q.take(round));
     EXPECT_EQ(round.size(), 0u);
+}
+
+TEST(SourceQueues, AReadOverTheBudgetIsOneWithASourceAboveIt) {
+    struct Case {
+        const char* what;
+        std::vector<Seen> read;
+        bool over;
+    };
+    auto times = [](std::size_t n, const Seen& source) {
+        return std::vector<Seen>(n, from(source, "x"));
+    };
+    auto joined = [](std::vector<Seen> a, const std::vector<Seen>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // 256 datagrams, two from each of 128 sources at scattered addresses and ports.
+    std::vector<Seen> manySources;
+    std::uint32_t scatter = 12345;
+    for (int source = 0; source < 128; ++source) {
+        scatter = scatter * 1103515245u + 12345u;
+        const Seen s{scatter, static_cast<std::uint16_t>(scatter >> 16), "m"};
+        manySources.push_back(s);
+        manySources.push_back(s);
+    }
+    // kSmall's budget is 3.
+    const std::vector<Case> cases = {
+        {"nothing", {}, false},
+        {"the budget from one source", times(3, F), false},
+        {"one more than the budget", times(4, F), true},
+        {"the budget from each of three sources", joined(joined(times(3, F), times(3, Q)), times(3, R)), false},
+        {"F's fourth among others", joined(joined(times(3, F), times(3, Q)), times(1, F)), true},
+        {"F and Q share an address, not a port", joined(times(2, F), times(2, Q)), false},
+        {"many sources, none over", manySources, false},
+        {"one over among many", joined(times(4, R), {manySources.begin(), manySources.end() - 4}), true},
+    };
+    SourceQueues q(kSmall);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SourceQueues::Datagram> read;
+        for (const Seen& d : c.read) read.push_back({bytesOf(d.bytes), d.address, d.port});
+        EXPECT_EQ(q.overBudget(read), c.over);
+    }
+}
+
+// Reading by turns: the handler reads while the queues are not in use, and never while anything
+// waits in them.
+TEST(SourceQueues, TheHandlerReadsOnlyWhenReadingIsItsAndNothingWaits) {
+    using Next = SourceQueues::Next;
+    SourceQueues q(kSmall);
+    SourceQueues::Round round;
+    EXPECT_EQ(q.next(round), Next::Read);  // at the start the handler reads
+    EXPECT_EQ(round.size(), 0u);
+
+    q.startQueueing();
+    EXPECT_TRUE(q.waitForQueueing());  // the reader's turn, at once
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(push(q, from(F, "f" + std::to_string(i))));
+    ASSERT_TRUE(push(q, from(Q, "q0")));
+    // More waits than the reader may leave behind: it reads on.
+    EXPECT_FALSE(q.handBack(5));
+    EXPECT_TRUE(q.handBack(6));
+    // Handed back, but what waits is served first, in rounds, before the handler reads.
+    EXPECT_EQ(q.next(round), Next::Round);
+    EXPECT_EQ(round.size(), 4u);  // three of F's and Q's
+    EXPECT_EQ(q.next(round), Next::Round);
+    EXPECT_EQ(round.size(), 2u);
+    EXPECT_EQ(q.next(round), Next::Read);
+    EXPECT_EQ(round.size(), 0u);
+}
+
+TEST(SourceQueues, HandingReadingOverWakesTheOtherSide) {
+    using Next = SourceQueues::Next;
+    constexpr auto kBound = std::chrono::seconds(10);  // a bound on a hang, not a speed goal
+    // Gives a thread just started the time to reach its wait (so that the wake is what ends it).
+    auto letItWait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    auto nextOf = [](SourceQueues& q) {
+        SourceQueues::Round round;
+        return q.next(round);
+    };
+    SourceQueues q(kSmall);
+    SourceQueues q2(kSmall);
+    // A wait that did not end is ended by closing its queues; if even that does not end it,
+    // the test program stops rather than hang.
+    auto ends = [&](auto& waiting) {
+        if (waiting.wait_for(kBound) == std::future_status::ready) return true;
+        q.close();
+        q2.close();
+        if (waiting.wait_for(kBound) != std::future_status::ready) {
+            std::fprintf(stderr, "a wait did not end, not even with close()\n");
+            std::abort();
+        }
+        return false;
+    };
+    // The reader waits for its turn until the handler hands it over.
+    auto reader = std::async(std::launch::async, [&] { return q.waitForQueueing(); });
+    letItWait();
+    q.startQueueing();
+    ASSERT_TRUE(ends(reader));
+    EXPECT_TRUE(reader.get());
+    // The handler, with nothing queued, waits until reading is handed back to it...
+    auto handler = std::async(std::launch::async, [&] { return nextOf(q); });
+    letItWait();
+    EXPECT_TRUE(q.handBack(0));
+    ASSERT_TRUE(ends(handler));
+    EXPECT_EQ(handler.get(), Next::Read);
+    // ...or until something is queued.
+    q.startQueueing();
+    auto served = std::async(std::launch::async, [&] { return nextOf(q); });
+    letItWait();
+    ASSERT_TRUE(push(q, from(R, "r")));
+    ASSERT_TRUE(ends(served));
+    EXPECT_EQ(served.get(), Next::Round);
+    // close() ends a handler waiting for a round (reading is still the reader's) and a reader
+    // waiting for its turn.
+    auto closedHandler = std::async(std::launch::async, [&] { return nextOf(q); });
+    auto closedReader = std::async(std::launch::async, [&] { return q2.waitForQueueing(); });
+    letItWait();
+    q.close();
+    q2.close();
+    ASSERT_TRUE(ends(closedHandler));
+    EXPECT_EQ(closedHandler.get(), Next::Closed);
+    ASSERT_TRUE(ends(closedReader));
+    EXPECT_FALSE(closedReader.get());
+    EXPECT_FALSE(q.waitForQueueing());
+    EXPECT_FALSE(q.handBack(0));
 }
 
 }  // namespace
