@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "common/datagram_sender.h"
@@ -185,6 +186,18 @@ void RendezvousService::handleRound(std::span<const SourceQueues::Datagram> roun
     }
     roundOut_.store(nullptr);
     if (roundListDue_) sendClientList(out);
+    tellForwarded();
+}
+
+void RendezvousService::tellForwarded() {
+    if (roundForwarded_ == 0) return;
+    queue_.post(WM_CONNECT_FORWARDED, std::exchange(roundForwarded_, 0));
+}
+
+void RendezvousService::postToDialog(std::uint32_t id, std::intptr_t lParam,
+                                     const PeerInfo& record) {
+    tellForwarded();
+    queue_.post(id, 0, lParam, record);
 }
 
 void RendezvousService::timeoutWatcher() {
@@ -226,7 +239,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             if (removed) {
                 stats_.countLogout();
                 sendClientList(out);
-                queue_.post(WM_CLIENT_LOGOUT, 0, kLogoutByClient, *removed);
+                postToDialog(WM_CLIENT_LOGOUT, kLogoutByClient, *removed);
             }
             break;
         }
@@ -234,7 +247,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             const ClientRegistry::KeepAliveResult result =
                 registry_.keepAlive(*peer, sourceNet, sourcePort, clock_.tickMs());
             if (result.nameKnown && !result.found) stats_.countRefused();
-            if (result.peerPortChanged) queue_.post(WM_PEER_PORT, 0, 0, *result.peerPortChanged);
+            if (result.peerPortChanged) postToDialog(WM_PEER_PORT, 0, *result.peerPortChanged);
             // A site this server does not know (it timed out during an outage, or this server
             // restarted) comes back with its keep-alive, which carries its whole record: it is
             // registered as its login would be. A registered name from another address is not
@@ -258,7 +271,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             if (!updated) stats_.countRefused();
             if (updated) {
                 sendRecordToAll(*updated, out);
-                queue_.post(WM_PEER_PORT, 0, 0, *updated);
+                postToDialog(WM_PEER_PORT, 0, *updated);
             }
             break;
         }
@@ -271,7 +284,11 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             if (!target) break;
             out.sendTo(target->publicAddress, target->publicPort, packet);
             stats_.countConnectForwarded();
-            queue_.post(WM_CONNECT_FORWARDED);
+            if (roundOut_.load() == &out) {
+                ++roundForwarded_;  // told at the round's end
+            } else {
+                queue_.post(WM_CONNECT_FORWARDED, 1);
+            }
             break;
         }
         case Opcode::RelayRequest: {
@@ -318,7 +335,7 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
         return;
     }
     stats_.countLogin();
-    queue_.post(WM_CLIENT_LOGIN, 0, 0, peer);
+    postToDialog(WM_CLIENT_LOGIN, 0, peer);
     sendClientList(out);
 }
 

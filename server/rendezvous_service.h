@@ -11,7 +11,7 @@
 //   'k' keep-alive     refresh lastSeen and publicPort; a new peerPort posts WM_PEER_PORT
 //   'i' address report adopt peerAddress/peerPort; send the record to all; post WM_PEER_PORT
 //   'p' connect        (152 bytes) forward the first 120 bytes to the target's public
-//                      address; post WM_CONNECT_FORWARDED
+//                      address; post WM_CONNECT_FORWARDED (one per round, with the count)
 //   'r' / 'x'          relay request / release, handled by the relay slots
 //
 // Everything but 'e' acts only when the packet's name is registered and the datagram comes
@@ -152,6 +152,14 @@ private:
     // one is.
     std::atomic<DatagramSender*> roundOut_{nullptr};
     bool roundListDue_ = false;
+    // During handleRound: connect requests forwarded and not yet told to the dialog. They go
+    // as one WM_CONNECT_FORWARDED (wParam: the count) at the round's end, or before any other
+    // message of this thread to the dialog, so that the log keeps its order: one message per
+    // round rather than a lock and a wake of the dialog thread per request.
+    std::intptr_t roundForwarded_ = 0;
+    // A message to the dialog from the handler: the forwarded count first, when there is one.
+    void postToDialog(std::uint32_t id, std::intptr_t lParam, const PeerInfo& record);
+    void tellForwarded();
 };
 
 }  // namespace brisel

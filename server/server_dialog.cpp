@@ -118,7 +118,10 @@ std::intptr_t CBrisel_ServerDlg::handleMessage(Message& message) {
             }
             return 0;
         case WM_CONNECT_FORWARDED:
-            AppendLogLine(connectForwardedLogLine());
+            // wParam: how many requests were forwarded (one line each; repeats fold).
+            for (std::intptr_t i = 0; i < std::max<std::intptr_t>(message.wParam, 1); ++i) {
+                AppendLogLine(connectForwardedLogLine());
+            }
             return 0;
         case WM_DISCOVERY_DATAGRAM: {
             const std::size_t before = devices_.rows().size();

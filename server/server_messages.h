@@ -14,7 +14,8 @@ inline constexpr std::uint32_t WM_CLIENT_LOGIN = WM_USER + 10001;  // 11025
 // Posted by the receive loop (logout, lParam 0) or the timeout watcher (time-out, lParam 1);
 // the payload is a copy of the removed record.
 inline constexpr std::uint32_t WM_CLIENT_LOGOUT = WM_USER + 10002;  // 11026
-// Posted by the receive loop when a connect request was forwarded.
+// Posted by the service when connect requests were forwarded: wParam, how many (one message
+// per round of the handler; 0 counts as 1).
 inline constexpr std::uint32_t WM_CONNECT_FORWARDED = WM_USER + 10004;  // 11028
 // Sent by the discovery listener: wParam 0 with a DiscoveryNotice, or an error notice.
 inline constexpr std::uint32_t WM_DISCOVERY_DATAGRAM = WM_USER + 10008;  // 11032

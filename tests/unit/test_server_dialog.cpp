@@ -160,6 +160,17 @@ TEST(ServerDialog, ButtonsThroughTheQueue) {
     EXPECT_EQ(bed.dialog->startStopCaption(), "Start");
 }
 
+// The service tells the forwarded connect requests of one round in one message with their
+// count: the log takes one "Foward p2p_connect." line for each (its repeats folded).
+TEST(ServerDialog, ForwardedRequestsAreLoggedOneLineEach) {
+    DialogBed bed;
+    bed.initAndStart();
+    bed.queue.send(WM_CONNECT_FORWARDED, 3);
+    bed.queue.send(WM_CONNECT_FORWARDED);  // no count: one
+    EXPECT_EQ(bed.logCount("Foward p2p_connect.\r\n"), 1u);
+    EXPECT_EQ(bed.dialog->messageLog().pendingRepeats(), 3u);
+}
+
 TEST(ServerDialog, ExitStopsTheServiceAndEndsTheDialog) {
     DialogBed bed;
     bed.initAndStart();

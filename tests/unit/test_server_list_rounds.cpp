@@ -11,6 +11,7 @@
 #include "common/platform/message_queue.h"
 #include "server/client_registry.h"
 #include "server/rendezvous_service.h"
+#include "server/server_messages.h"
 #include "tests/unit/recording_sender.h"
 
 namespace brisel {
@@ -118,6 +119,49 @@ TEST(ServerListRounds, TheChangesOfOneRoundGiveOneListAfterTheRound) {
         for (const test::SentDatagram& d : out.sent) sent.push_back(describe(d));
         EXPECT_EQ(sent, c.sent);
     }
+}
+
+// The dialog logs "Foward p2p_connect." for every forwarded request: it hears of a round's
+// requests in one message with their count, and in order with the round's other messages.
+TEST(ServerListRounds, TheDialogHearsOfForwardedRequestsOncePerRoundInOrder) {
+    ManualClock clock(1000);
+    MessageQueue queue;
+    ClientRegistry registry;
+    RendezvousService service(registry, queue, clock, nullptr);
+    test::RecordingSender out;
+    for (const std::string name : {"alpha", "beta"}) {
+        service.handleDatagram(build(Opcode::Login, 0, siteRecord(name)), addressOf(name), 14350,
+                               out);
+    }
+    std::vector<std::pair<std::uint32_t, std::intptr_t>> heard;
+    queue.setHandler([&](Message& m) {
+        heard.emplace_back(m.id, m.wParam);
+        return 0;
+    });
+    queue.dispatchPending();
+    heard.clear();
+
+    const ConnectRequestPacket p =
+        build(Opcode::ConnectRequest, kReachModeProbe, siteRecord("beta"), SiteName("alpha"));
+    const BasicPacket login = build(Opcode::Login, 0, siteRecord("gamma"));
+    const std::vector<SourceQueues::Datagram> round = {
+        {p, addressOf("beta"), 14350},
+        {p, addressOf("beta"), 14350},
+        {login, addressOf("gamma"), 14350},
+        {p, addressOf("beta"), 14350},
+    };
+    service.handleRound(round, out);
+    queue.dispatchPending();
+    const std::vector<std::pair<std::uint32_t, std::intptr_t>> expected = {
+        {WM_CONNECT_FORWARDED, 2}, {WM_CLIENT_LOGIN, 0}, {WM_CONNECT_FORWARDED, 1}};
+    EXPECT_EQ(heard, expected);
+
+    // Outside a round (a datagram handled alone), each request is told at once.
+    heard.clear();
+    service.handleDatagram(p, addressOf("beta"), 14350, out);
+    queue.dispatchPending();
+    EXPECT_EQ(heard, (std::vector<std::pair<std::uint32_t, std::intptr_t>>{
+                         {WM_CONNECT_FORWARDED, 1}}));
 }
 
 }  // namespace
