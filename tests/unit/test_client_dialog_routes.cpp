@@ -484,8 +484,10 @@ TEST(ClientDialogRoutes, RelayRouteWhenThisSiteReceivesOpensTheRelayFirst) {
     EXPECT_TRUE(b.device.writesTo(0x0810).empty());
 
     // Received through the relay again, and this time the first stop is lost: its repeat ends
-    // the route.
+    // the route. (The receive descriptor of the 'v' reaches the device first.)
+    b.device.forget();
     b.routePacket(b.server, Opcode::RelayAnswerReceiver, route);
+    ASSERT_TRUE(eventually([&] { return !b.device.writesTo(0x0810).empty(); }));
     ASSERT_TRUE(eventually([&] {
         std::uint16_t port = 0;
         b.h.onDialog([&](CBrisel_ClientDlg& d) { port = d.relayRxPort(); });
