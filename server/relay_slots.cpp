@@ -234,6 +234,21 @@ void RelaySlots::sendAnswers(const CRouteInfo& request, std::uint8_t aux, std::u
     service.sendTo(request.rxAddress, rxPort != 0 ? rxPort : request.rxPort, v);
 }
 
+// One paced repeat of a datagram that went at some turn: the first call after it went notes
+// when (the first repeat comes a period on); a repeat is due at least `afterMs` after the last
+// one, and counts `left` down.
+static bool repeatDue(Tick now, std::uint32_t afterMs, int& left, bool& sentAtKnown,
+                      Tick& sentAt) {
+    if (!sentAtKnown) {
+        sentAtKnown = true;
+        sentAt = now;
+    }
+    if (ticksSince(now, sentAt) < afterMs) return false;
+    --left;
+    sentAt = now;
+    return true;
+}
+
 void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
     struct Due {
         CRouteInfo request;
@@ -288,13 +303,10 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
                 a.sentAtKnown = true;
                 a.sentAt = now - kRelayAnswerRepeatAfterMs;
             }
-            if (!a.sentAtKnown) {  // the answers just went: the first repeat a period on
-                a.sentAtKnown = true;
-                a.sentAt = now;
+            if (!repeatDue(now, kRelayAnswerRepeatAfterMs, a.repeatsLeft, a.sentAtKnown,
+                           a.sentAt)) {
+                continue;
             }
-            if (ticksSince(now, a.sentAt) < kRelayAnswerRepeatAfterMs) continue;
-            --a.repeatsLeft;
-            a.sentAt = now;
             due.push_back({a.request, a.aux, relayPortOf(i)});
         }
     }
@@ -568,15 +580,10 @@ void RelaySlots::repeatStops(Tick now, DatagramSender& service) {
     {
         std::lock_guard lock(mutex_);
         for (StopRepeats& r : stopRepeats_) {
-            if (r.left <= 0) continue;
-            if (!r.sentAtKnown) {  // the stop just went: the first repeat a period on
-                r.sentAtKnown = true;
-                r.sentAt = now;
+            if (r.left > 0 && repeatDue(now, kRelayStopRepeatAfterMs, r.left, r.sentAtKnown,
+                                        r.sentAt)) {
+                due.push_back(r);
             }
-            if (ticksSince(now, r.sentAt) < kRelayStopRepeatAfterMs) continue;
-            --r.left;
-            r.sentAt = now;
-            due.push_back(r);
         }
     }
     for (const StopRepeats& r : due) {
