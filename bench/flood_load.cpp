@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "bench/load_support.h"
-#include "common/packet.h"
-#include "common/peer_info.h"
-#include "common/route_info.h"
+#include "common/wire/packet.h"
+#include "common/wire/peer_info.h"
+#include "common/wire/route_info.h"
 
 using namespace brisel;
 using namespace brisel::bench;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 
 namespace brisel::bench {
 

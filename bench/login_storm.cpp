@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench/load_support.h"
-#include "common/packet.h"
-#include "common/peer_info.h"
+#include "common/wire/packet.h"
+#include "common/wire/peer_info.h"
 
 using namespace brisel;
 using namespace brisel::bench;

@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/packet.h"
+#include "common/wire/packet.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 
 #include "client/probe_sweep.h"
 #include "client/send_through_device.h"
-#include "common/datagram_sender.h"
-#include "common/ipv4_address.h"
-#include "common/packet.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
 #include "common/platform/udp_socket.h"
 
 namespace {

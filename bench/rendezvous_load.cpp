@@ -46,9 +46,9 @@
 #include <vector>
 
 #include "bench/load_support.h"
-#include "common/bytes.h"
-#include "common/packet.h"
-#include "common/peer_info.h"
+#include "common/wire/bytes.h"
+#include "common/wire/packet.h"
+#include "common/wire/peer_info.h"
 
 using namespace brisel;
 using namespace brisel::bench;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/list_texts.h"
-#include "common/discovery.h"
+#include "common/services/discovery.h"
 
 namespace brisel {
 

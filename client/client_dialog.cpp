@@ -12,7 +12,7 @@
 #include <ctime>
 #include <utility>
 
-#include "common/field_text.h"
+#include "common/wire/field_text.h"
 
 namespace brisel {
 

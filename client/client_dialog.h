@@ -41,17 +41,17 @@
 #include "client/message_box.h"
 #include "client/pending_pairs.h"
 #include "client/send_through_device.h"
-#include "common/dialog_socket.h"
-#include "common/network_environment.h"
-#include "common/discovery.h"
-#include "common/mac_address.h"
-#include "common/peer_info.h"
+#include "common/services/dialog_socket.h"
+#include "common/services/network_environment.h"
+#include "common/services/discovery.h"
+#include "common/wire/mac_address.h"
+#include "common/wire/peer_info.h"
 #include "common/platform/clock.h"
 #include "common/platform/message_queue.h"
 #include "common/platform/net_config.h"
 #include "client/route_planner.h"
 #include "client/route_repeats.h"
-#include "common/route_info.h"
+#include "common/wire/route_info.h"
 
 namespace brisel {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "client/client_dialog.h"
-#include "common/device_writes.h"
-#include "common/field_text.h"
-#include "common/forwarding_filter.h"
+#include "common/services/device_writes.h"
+#include "common/wire/field_text.h"
+#include "common/wire/forwarding_filter.h"
 
 namespace brisel {
 

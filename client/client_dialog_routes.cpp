@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "client/client_dialog.h"
-#include "common/device_writes.h"
+#include "common/services/device_writes.h"
 
 namespace brisel {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/peer_info.h"
+#include "common/wire/peer_info.h"
 
 namespace brisel {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "client/client_messages.h"
-#include "common/packet.h"
+#include "common/wire/packet.h"
 
 namespace brisel {
 

@@ -5,7 +5,7 @@
 
 #include "client/client_messages.h"
 #include "client/link_engine.h"
-#include "common/packet.h"
+#include "common/wire/packet.h"
 
 namespace brisel {
 

@@ -10,7 +10,7 @@
 #include "client/client_messages.h"
 #include "client/link_engine.h"
 #include "client/probe_sweep.h"
-#include "common/packet.h"
+#include "common/wire/packet.h"
 
 namespace brisel {
 

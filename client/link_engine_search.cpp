@@ -7,7 +7,7 @@
 #include <random>
 
 #include "client/link_engine.h"
-#include "common/packet.h"
+#include "common/wire/packet.h"
 
 namespace brisel {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "client/nat_kind.h"
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 
 namespace brisel {
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <cstdio>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 

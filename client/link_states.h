@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/datagram_sender.h"
-#include "common/peer_info.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/peer_info.h"
 #include "common/platform/clock.h"
 
 namespace brisel {

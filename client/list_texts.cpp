@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 namespace {

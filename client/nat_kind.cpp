@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/datagram_sender.h"
-#include "common/peer_info.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/peer_info.h"
 
 namespace brisel {
 

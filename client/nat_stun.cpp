@@ -9,9 +9,9 @@
 #include <exception>
 #include <string>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/udp_socket.h"
-#include "common/stun.h"
+#include "common/wire/stun.h"
 
 namespace brisel {
 

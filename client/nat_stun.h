@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/nat_kind.h"
-#include "common/datagram_sender.h"
+#include "common/wire/datagram_sender.h"
 
 namespace brisel {
 

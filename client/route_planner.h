@@ -9,10 +9,10 @@
 #include <string>
 
 #include "client/pending_pairs.h"
-#include "common/datagram_sender.h"
-#include "common/packet.h"
-#include "common/peer_info.h"
-#include "common/route_info.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/packet.h"
+#include "common/wire/peer_info.h"
+#include "common/wire/route_info.h"
 
 namespace brisel {
 

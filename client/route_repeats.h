@@ -25,11 +25,11 @@
 #include <optional>
 #include <vector>
 
-#include "common/datagram_sender.h"
-#include "common/packet.h"
-#include "common/peer_info.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/packet.h"
+#include "common/wire/peer_info.h"
 #include "common/platform/clock.h"
-#include "common/route_info.h"
+#include "common/wire/route_info.h"
 
 namespace brisel {
 

@@ -1,6 +1,6 @@
 #include "client/send_through_device.h"
 
-#include "common/raw_frame.h"
+#include "common/wire/raw_frame.h"
 
 namespace brisel {
 

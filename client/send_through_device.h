@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "client/link_search.h"
-#include "common/bytes.h"
-#include "common/datagram_sender.h"
-#include "common/mac_address.h"
+#include "common/wire/bytes.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/mac_address.h"
 
 namespace brisel {
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "common/ipv4_address.h"
-#include "common/settings_file.h"
+#include "common/wire/ipv4_address.h"
+#include "common/platform/settings_file.h"
 
 namespace brisel {
 

@@ -1,6 +1,6 @@
 // The client's settings file server.txt: the rendezvous server's address, kept as two lines of
 // single-byte text ended by CR LF (dotted IPv4, then the decimal port), in the layout that the
-// server keeps for its own server.txt (common/settings_file.h).
+// server keeps for its own server.txt (common/platform/settings_file.h).
 #pragma once
 
 #include <cstdint>

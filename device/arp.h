@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 #include "device/mac_address.h"
 
 namespace brisel {

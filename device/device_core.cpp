@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "common/announcement.h"
-#include "common/ipv4_address.h"
-#include "common/raw_frame.h"
-#include "common/register_frame.h"
-#include "common/stream_descriptor.h"
+#include "common/wire/announcement.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/raw_frame.h"
+#include "common/wire/register_frame.h"
+#include "common/wire/stream_descriptor.h"
 #include "device/arp.h"
 #include "device/udp_frame.h"
 

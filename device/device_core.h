@@ -32,10 +32,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/forwarding_filter.h"
-#include "common/register_frame.h"
-#include "common/stream_descriptor.h"
+#include "common/wire/bytes.h"
+#include "common/wire/forwarding_filter.h"
+#include "common/wire/register_frame.h"
+#include "common/wire/stream_descriptor.h"
 #include "device/fragment_table.h"
 #include "device/mac_address.h"
 #include "device/register_file.h"

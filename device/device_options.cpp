@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "device/stream_payload.h"
 
 namespace brisel {

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <vector>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/stop_signals.h"
 #include "device/control_socket.h"
 #include "device/device_status.h"

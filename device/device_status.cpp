@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "common/announcement.h"
-#include "common/ipv4_address.h"
+#include "common/wire/announcement.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 

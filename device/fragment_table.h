@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 
 namespace brisel {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/mac_address.h"
+#include "common/wire/mac_address.h"
 
 namespace brisel {
 

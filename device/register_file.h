@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 
 namespace brisel {
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 
 namespace brisel {
 

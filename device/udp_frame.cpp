@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/checksum.h"
+#include "common/wire/checksum.h"
 
 namespace brisel {
 

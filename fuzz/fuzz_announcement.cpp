@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/announcement.h"
-#include "common/discovery.h"
-#include "common/ipv4_address.h"
+#include "common/wire/announcement.h"
+#include "common/services/discovery.h"
+#include "common/wire/ipv4_address.h"
 #include "fuzz/fuzz_check.h"
 
 using namespace brisel;

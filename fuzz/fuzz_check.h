@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 
 namespace brisel::fuzz {
 

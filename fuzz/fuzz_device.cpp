@@ -17,9 +17,9 @@
 #include <set>
 #include <vector>
 
-#include "common/ipv4_address.h"
-#include "common/raw_frame.h"
-#include "common/register_frame.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/raw_frame.h"
+#include "common/wire/register_frame.h"
 #include "device/device_core.h"
 #include "device/udp_frame.h"
 #include "fuzz/fuzz_check.h"

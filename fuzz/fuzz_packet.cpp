@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/packet.h"
+#include "common/wire/packet.h"
 #include "fuzz/fuzz_check.h"
 
 using namespace brisel;

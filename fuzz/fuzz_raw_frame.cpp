@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/ipv4_address.h"
-#include "common/raw_frame.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/raw_frame.h"
 #include "fuzz/fuzz_check.h"
 
 using namespace brisel;

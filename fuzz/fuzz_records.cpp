@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "common/peer_info.h"
-#include "common/peer_table.h"
-#include "common/route_info.h"
+#include "common/wire/peer_info.h"
+#include "common/wire/peer_table.h"
+#include "common/wire/route_info.h"
 #include "fuzz/fuzz_check.h"
 
 using namespace brisel;

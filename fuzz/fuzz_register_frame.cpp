@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/register_frame.h"
+#include "common/wire/register_frame.h"
 #include "fuzz/fuzz_check.h"
 
 using namespace brisel;

@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/ipv4_address.h"
-#include "common/packet.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
 #include "common/platform/clock.h"
 #include "common/platform/message_queue.h"
-#include "common/register_frame.h"
-#include "common/stun.h"
+#include "common/wire/register_frame.h"
+#include "common/wire/stun.h"
 #include "fuzz/fuzz_check.h"
 #include "server/client_registry.h"
 #include "server/public_address_query.h"

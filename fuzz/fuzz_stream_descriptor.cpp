@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/forwarding_filter.h"
-#include "common/ipv4_address.h"
-#include "common/register_frame.h"
-#include "common/stream_descriptor.h"
+#include "common/wire/forwarding_filter.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/register_frame.h"
+#include "common/wire/stream_descriptor.h"
 #include "fuzz/fuzz_check.h"
 
 using namespace brisel;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/stun.h"
+#include "common/wire/stun.h"
 #include "fuzz/fuzz_check.h"
 
 using namespace brisel;

@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/packet.h"
-#include "common/peer_info.h"
-#include "common/peer_table.h"
+#include "common/wire/packet.h"
+#include "common/wire/peer_info.h"
+#include "common/wire/peer_table.h"
 #include "common/platform/clock.h"
 #include "common/platform/udp_batch.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 

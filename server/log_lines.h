@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/peer_info.h"
+#include "common/wire/peer_info.h"
 #include "common/platform/clock.h"
 
 namespace brisel {

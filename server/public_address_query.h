@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/datagram_sender.h"
-#include "common/stun.h"
+#include "common/wire/bytes.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/stun.h"
 
 namespace brisel {
 

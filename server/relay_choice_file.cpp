@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/announcement.h"
+#include "common/wire/announcement.h"
 
 namespace brisel {
 

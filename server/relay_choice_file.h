@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/mac_address.h"
-#include "common/route_info.h"
+#include "common/wire/mac_address.h"
+#include "common/wire/route_info.h"
 
 namespace brisel {
 

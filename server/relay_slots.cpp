@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/ipv4_address.h"
-#include "common/packet.h"
-#include "common/device_writes.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
+#include "common/services/device_writes.h"
 #include "server/server_messages.h"
 
 namespace brisel {

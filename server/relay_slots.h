@@ -69,15 +69,15 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/datagram_sender.h"
-#include "common/mac_address.h"
+#include "common/wire/bytes.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/mac_address.h"
 #include "common/platform/clock.h"
 #include "common/platform/event.h"
 #include "common/platform/message_queue.h"
 #include "common/platform/udp_socket.h"
-#include "common/route_info.h"
-#include "common/stream_descriptor.h"
+#include "common/wire/route_info.h"
+#include "common/wire/stream_descriptor.h"
 #include "server/client_registry.h"
 #include "server/relay_choice_file.h"
 
@@ -90,7 +90,7 @@ inline constexpr std::size_t kRelayListenBufferSize = 512;
 inline constexpr int kRelayAnswerRepeats = 2;
 // The least time between a reservation's answers and their first repeat.
 inline constexpr std::uint32_t kRelayAnswerRepeatAfterMs = 1000;
-// The relay port of slot 0 is kRelayPortBase (common/stream_descriptor.h).
+// The relay port of slot 0 is kRelayPortBase (common/wire/stream_descriptor.h).
 // Times the stop 's' of a release goes out again to a site that takes stops again.
 inline constexpr int kRelayStopRepeats = 2;
 // The least time between a release's stop 's' and its repeat, and between the repeats.

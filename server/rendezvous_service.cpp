@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/datagram_sender.h"
-#include "common/packet.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/packet.h"
 #include "common/platform/udp_batch.h"
 #include "server/relay_slots.h"
 #include "server/server_messages.h"

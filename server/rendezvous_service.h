@@ -23,9 +23,9 @@
 #include <span>
 #include <thread>
 
-#include "common/bytes.h"
-#include "common/datagram_sender.h"
-#include "common/peer_info.h"
+#include "common/wire/bytes.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/peer_info.h"
 #include "common/platform/clock.h"
 #include "common/platform/event.h"
 #include "common/platform/message_queue.h"

@@ -1,6 +1,6 @@
 #include "server/server_devices.h"
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 

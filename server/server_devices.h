@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/discovery.h"
-#include "common/mac_address.h"
+#include "common/services/discovery.h"
+#include "common/wire/mac_address.h"
 
 namespace brisel {
 

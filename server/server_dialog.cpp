@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/device_writes.h"
-#include "common/field_text.h"
-#include "common/ipv4_address.h"
-#include "common/stun.h"
+#include "common/services/device_writes.h"
+#include "common/wire/field_text.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/stun.h"
 #include "server/log_lines.h"
 #include "server/server_messages.h"
 

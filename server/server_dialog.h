@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "common/dialog_socket.h"
-#include "common/discovery.h"
-#include "common/mac_address.h"
-#include "common/network_environment.h"
+#include "common/services/dialog_socket.h"
+#include "common/services/discovery.h"
+#include "common/wire/mac_address.h"
+#include "common/services/network_environment.h"
 #include "common/platform/clock.h"
 #include "common/platform/message_queue.h"
-#include "common/settings_file.h"
+#include "common/platform/settings_file.h"
 #include "server/client_registry.h"
 #include "server/log_lines.h"
 #include "server/public_address_query.h"

@@ -29,7 +29,7 @@ inline constexpr std::uint32_t WM_RELAY_OPENED = WM_USER + 10011;  // 11035
 inline constexpr std::uint32_t WM_PEER_PORT = WM_USER + 10012;  // 11036
 
 // The dialog socket's port; its read notifications (WM_DIALOG_SOCKET) carry kFdRead
-// (common/dialog_socket.h) in the low 16 bits of lParam.
+// (common/services/dialog_socket.h) in the low 16 bits of lParam.
 inline constexpr std::uint16_t kServerDialogPort = 19002;
 // The dialog's timer (WM_TIMER, wParam): the message log reports the repeats it counted.
 inline constexpr std::uintptr_t IDT_LOG_REPEATS = 1;

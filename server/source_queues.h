@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 
 namespace brisel {
 

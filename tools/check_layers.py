@@ -3,22 +3,21 @@
 
 Usage: check_layers.py ROOT
 
-Each file of common/, server/, client/ and device/ belongs to one part of a layer (the table
-PARTS). A file may include a header of its own part, or of a part on a lower layer that is
-shared or belongs to the same program; the wire formats may not use threads or sockets. Every
+Each file of common/, server/, client/ and device/ belongs to one part of a layer by the folder
+it is in (the table PARTS); a source file of common/ outside the layers' folders is an error. A
+file may include a header of its own part, or of a part on a lower layer that is shared or
+belongs to the same program; the wire formats may not use threads, sockets or files. Every
 violation is printed as "path:line: ..." and the exit status is 1; otherwise 0.
 """
 import pathlib
 import re
 import sys
 
-# (part, layer, program, path prefixes). The longest matching prefix decides a file's part.
+# (part, layer, program, folders). The longest matching folder decides a file's part.
 PARTS = [
-    ("wire formats", 0, "shared", ["common/"]),
+    ("wire formats", 0, "shared", ["common/wire/"]),
     ("platform", 1, "shared", ["common/platform/"]),
-    ("shared services", 2, "shared",
-     ["common/discovery.", "common/dialog_socket.", "common/network_environment.",
-      "common/device_writes."]),
+    ("shared services", 2, "shared", ["common/services/"]),
     ("device", 3, "device", ["device/"]),
     ("server core", 3, "server", ["server/"]),
     ("client core", 3, "client", ["client/"]),
@@ -34,7 +33,8 @@ PARTS = [
 # System headers a part may not use: the wire formats are pure code over bytes.
 FORBIDDEN_SYSTEM = {
     "wire formats": {"thread", "mutex", "shared_mutex", "atomic", "condition_variable",
-                     "future", "stop_token", "sys/socket.h", "poll.h", "sys/epoll.h"},
+                     "future", "stop_token", "sys/socket.h", "poll.h", "sys/epoll.h",
+                     "fstream", "filesystem", "fcntl.h", "unistd.h", "sys/stat.h"},
 }
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc"}
@@ -73,6 +73,9 @@ def check(root):
             rel = file.relative_to(root).as_posix()
             source = part_of(rel)
             if source is None:
+                if top == "common":
+                    problems.append(f"{rel}:1: a file of common/ outside the layers' folders "
+                                    "(wire/, platform/, services/, console/, qt/)")
                 continue
             text = file.read_text(encoding="utf-8", errors="replace")
             for number, line in enumerate(text.splitlines(), 1):

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/console/line_console.h"
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel::console {
 namespace {

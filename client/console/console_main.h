@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/datagram_sender.h"
+#include "common/wire/datagram_sender.h"
 
 namespace brisel::console {
 

@@ -6,9 +6,9 @@
 #include "client/console/console_commands.h"
 #include "client/dialog_controls.h"
 #include "client/nat_stun.h"
-#include "common/field_text.h"
-#include "common/ipv4_address.h"
-#include "common/overloaded.h"
+#include "common/wire/field_text.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/overloaded.h"
 
 namespace brisel::console {
 

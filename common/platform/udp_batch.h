@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/datagram_sender.h"
+#include "common/wire/bytes.h"
+#include "common/wire/datagram_sender.h"
 #include "common/platform/event.h"
 #include "common/platform/udp_socket.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 #include "common/platform/event.h"
 
 namespace brisel {

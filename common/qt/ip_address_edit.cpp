@@ -7,7 +7,7 @@
 #include <QLineEdit>
 #include <QStringList>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 

@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "common/console/line_console.h"
-#include "common/field_text.h"
-#include "common/ipv4_address.h"
+#include "common/wire/field_text.h"
+#include "common/wire/ipv4_address.h"
 #include "server/figures_reporter.h"
 
 namespace brisel::server_console {

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/console_input_reader.h"
 #include "common/platform/message_queue.h"
 #include "common/platform/stop_signals.h"

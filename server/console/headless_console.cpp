@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "common/field_text.h"
-#include "common/ipv4_address.h"
-#include "common/overloaded.h"
+#include "common/wire/field_text.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/overloaded.h"
 #include "server/console/console_commands.h"
 #include "server/server_messages.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/stop_signals.h"
 #include "common/qt/display_check.h"
 #include "common/qt/stop_signal_notifier.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "common/discovery.h"
-#include "common/ipv4_address.h"
+#include "common/services/discovery.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/message_queue.h"
 
 using namespace brisel;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/net_config.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "client/qt/about_box.h"
 #include "client/qt/report_list.h"
 #include "client_window_bed.h"
-#include "common/forwarding_filter.h"
+#include "common/wire/forwarding_filter.h"
 #include "common/qt/dialog_units.h"
-#include "common/stream_descriptor.h"
+#include "common/wire/stream_descriptor.h"
 
 namespace brisel::test {
 namespace {

@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "common/announcement.h"
-#include "common/ipv4_address.h"
-#include "common/packet.h"
+#include "common/wire/announcement.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
 #include "common/platform/udp_socket.h"
 #include "common/qt/ip_address_edit.h"
 #include "server/log_lines.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/forwarding_filter.h"
-#include "common/ipv4_address.h"
-#include "common/raw_frame.h"
-#include "common/register_frame.h"
-#include "common/stream_descriptor.h"
+#include "common/wire/forwarding_filter.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/raw_frame.h"
+#include "common/wire/register_frame.h"
+#include "common/wire/stream_descriptor.h"
 #include "device/mac_address.h"
 
 namespace {

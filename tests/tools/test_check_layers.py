@@ -26,10 +26,10 @@ class CheckLayers(unittest.TestCase):
 
     def test_downward_includes_pass(self):
         result = self.check_tree({
-            "common/packet.h": '#include <cstdint>\n#include "common/bytes.h"\n',
-            "common/platform/udp_socket.cpp": '#include "common/packet.h"\n',
-            "common/discovery.cpp": '#include <thread>\n#include "common/platform/event.h"\n',
-            "server/server_dialog.cpp": '#include "common/discovery.h"\n#include "ui_x.h"\n',
+            "common/wire/packet.h": '#include <cstdint>\n#include "common/wire/bytes.h"\n',
+            "common/platform/udp_socket.cpp": '#include "common/wire/packet.h"\n',
+            "common/services/discovery.cpp": '#include <thread>\n#include "common/platform/event.h"\n',
+            "server/server_dialog.cpp": '#include "common/services/discovery.h"\n#include "ui_x.h"\n',
             "server/console/headless_console.cpp": '#include "server/server_dialog.h"\n'
                                                    '#include "common/console/line_console.h"\n',
             "server/app/main.cpp": '#include "server/qt/window_main.h"\n'
@@ -40,12 +40,14 @@ class CheckLayers(unittest.TestCase):
     def test_every_kind_of_violation_fails(self):
         cases = {
             "a format that includes the platform": (
-                "common/packet.cpp", '#include "common/platform/udp_socket.h"\n'),
-            "a format that uses threads": ("common/peer_table.h", "#include <thread>\n"),
+                "common/wire/packet.cpp", '#include "common/platform/udp_socket.h"\n'),
+            "a format that uses threads": ("common/wire/peer_table.h", "#include <thread>\n"),
+            "a format that reads files": ("common/wire/settings_text.cpp", "#include <fstream>\n"),
+            "a file of common/ in no layer's folder": ("common/packet.h", "#include <cstdint>\n"),
             "the platform that includes a shared service": (
-                "common/platform/event.cpp", '#include "common/discovery.h"\n'),
+                "common/platform/event.cpp", '#include "common/services/discovery.h"\n'),
             "a shared service that includes a program's core": (
-                "common/dialog_socket.cpp", '#include "server/server_messages.h"\n'),
+                "common/services/dialog_socket.cpp", '#include "server/server_messages.h"\n'),
             "one program's core that includes the other's": (
                 "server/relay_slots.cpp", '#include "client/client_messages.h"\n'),
             "a core that includes its front end": (

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/datagram_sender.h"
-#include "common/ipv4_address.h"
+#include "common/wire/bytes.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/ipv4_address.h"
 #include "device/device_core.h"
 #include "device/udp_frame.h"
 

@@ -22,8 +22,8 @@
 
 #include "client/client_messages.h"
 #include "client/link_engine.h"
-#include "common/ipv4_address.h"
-#include "common/packet.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
 #include "common/platform/clock.h"
 #include "common/platform/message_queue.h"
 #include "common/platform/udp_socket.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/datagram_sender.h"
+#include "common/wire/datagram_sender.h"
 
 namespace brisel::test {
 

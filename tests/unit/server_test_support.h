@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/announcement.h"
-#include "common/discovery.h"
-#include "common/ipv4_address.h"
-#include "common/packet.h"
+#include "common/wire/announcement.h"
+#include "common/services/discovery.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
 #include "common/platform/clock.h"
 #include "common/platform/message_queue.h"
 #include "common/platform/udp_socket.h"
-#include "common/register_frame.h"
+#include "common/wire/register_frame.h"
 #include "server/server_dialog.h"
 #include "server/server_messages.h"
 

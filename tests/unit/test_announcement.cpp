@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/announcement.h"
+#include "common/wire/announcement.h"
 
 namespace brisel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/checksum.h"
+#include "common/wire/checksum.h"
 
 namespace brisel {
 namespace {

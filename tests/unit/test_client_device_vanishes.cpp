@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client_dialog_harness.h"
-#include "common/forwarding_filter.h"
+#include "common/wire/forwarding_filter.h"
 #include "process_resources.h"
 
 namespace brisel::test {

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "client_dialog_harness.h"
-#include "common/dialog_socket.h"
-#include "common/forwarding_filter.h"
+#include "common/services/dialog_socket.h"
+#include "common/wire/forwarding_filter.h"
 
 namespace brisel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client_dialog_harness.h"
-#include "common/bytes.h"
+#include "common/wire/bytes.h"
 
 namespace brisel::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "client/list_texts.h"
 #include "client/pending_pairs.h"
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 namespace {

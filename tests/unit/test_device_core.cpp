@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <random>
 
-#include "common/announcement.h"
-#include "common/forwarding_filter.h"
-#include "common/raw_frame.h"
-#include "common/register_frame.h"
-#include "common/stream_descriptor.h"
+#include "common/wire/announcement.h"
+#include "common/wire/forwarding_filter.h"
+#include "common/wire/raw_frame.h"
+#include "common/wire/register_frame.h"
+#include "common/wire/stream_descriptor.h"
 #include "device/arp.h"
 #include "device/device_core.h"
 #include "device/stream_payload.h"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 
-#include "common/forwarding_filter.h"
-#include "common/register_frame.h"
+#include "common/wire/forwarding_filter.h"
+#include "common/wire/register_frame.h"
 #include "device/device_core.h"
 #include "device/fragment_table.h"
 #include "device/udp_frame.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "device/device_status.h"
 #include "device/mac_address.h"
 #include "device/stream_payload.h"

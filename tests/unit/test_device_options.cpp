@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "device/device_options.h"
 
 namespace brisel {

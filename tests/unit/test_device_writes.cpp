@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/device_writes.h"
-#include "common/ipv4_address.h"
-#include "common/register_frame.h"
+#include "common/services/device_writes.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/register_frame.h"
 
 namespace brisel {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/announcement.h"
-#include "common/discovery.h"
+#include "common/wire/announcement.h"
+#include "common/services/discovery.h"
 #include "common/platform/udp_socket.h"
 #include "tests/skip_or_fail.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/field_text.h"
+#include "common/wire/field_text.h"
 
 namespace brisel {
 namespace {

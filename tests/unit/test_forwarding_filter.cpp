@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "common/forwarding_filter.h"
-#include "common/ipv4_address.h"
-#include "common/register_frame.h"
+#include "common/wire/forwarding_filter.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/register_frame.h"
 #include "tests/unit/recording_sender.h"
 
 namespace brisel {

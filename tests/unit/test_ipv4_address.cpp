@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "common/bytes.h"
-#include "common/ipv4_address.h"
+#include "common/wire/bytes.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/link_states.h"
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "link_engine_harness.h"
 
 namespace brisel {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/nat_kind.h"
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 namespace {

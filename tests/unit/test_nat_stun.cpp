@@ -11,9 +11,9 @@
 
 #include "client/console/console_main.h"
 #include "client/nat_stun.h"
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/udp_socket.h"
-#include "common/stun.h"
+#include "common/wire/stun.h"
 
 namespace brisel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/net_config.h"
 
 namespace brisel {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ipv4_address.h"
-#include "common/network_environment.h"
+#include "common/wire/ipv4_address.h"
+#include "common/services/network_environment.h"
 
 namespace brisel {
 namespace {

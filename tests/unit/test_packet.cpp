@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
-#include "common/ipv4_address.h"
-#include "common/packet.h"
-#include "common/peer_info.h"
-#include "common/route_info.h"
+#include "common/wire/bytes.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
+#include "common/wire/peer_info.h"
+#include "common/wire/route_info.h"
 
 namespace brisel {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/ipv4_address.h"
-#include "common/peer_info.h"
-#include "common/peer_table.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/peer_info.h"
+#include "common/wire/peer_table.h"
 
 namespace brisel {
 namespace {

@@ -4,9 +4,9 @@
 #include <numeric>
 #include <vector>
 
-#include "common/ipv4_address.h"
-#include "common/raw_frame.h"
-#include "common/register_frame.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/raw_frame.h"
+#include "common/wire/register_frame.h"
 #include "tests/unit/recording_sender.h"
 
 namespace brisel {

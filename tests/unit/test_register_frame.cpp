@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/ipv4_address.h"
-#include "common/register_frame.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/register_frame.h"
 #include "tests/unit/recording_sender.h"
 
 namespace brisel {

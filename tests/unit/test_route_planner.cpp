@@ -3,7 +3,7 @@
 
 #include "client/connect_retries.h"
 #include "client/route_planner.h"
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 
 namespace brisel {
 namespace {

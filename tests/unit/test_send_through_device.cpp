@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "client/send_through_device.h"
-#include "common/ipv4_address.h"
-#include "common/packet.h"
-#include "common/raw_frame.h"
-#include "common/register_frame.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
+#include "common/wire/raw_frame.h"
+#include "common/wire/register_frame.h"
 #include "tests/unit/recording_sender.h"
 
 namespace brisel {

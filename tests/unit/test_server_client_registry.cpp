@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/ipv4_address.h"
-#include "common/packet.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
 #include "server/client_registry.h"
 
 namespace brisel {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/settings_file.h"
+#include "common/platform/settings_file.h"
 #include "server_test_support.h"
 
 namespace brisel {

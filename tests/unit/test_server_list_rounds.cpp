@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ipv4_address.h"
-#include "common/packet.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/packet.h"
 #include "common/platform/clock.h"
 #include "common/platform/message_queue.h"
 #include "server/client_registry.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/stun.h"
+#include "common/wire/stun.h"
 #include "server_test_support.h"
 #include "tests/skip_or_fail.h"
 

@@ -2,7 +2,7 @@
 // forward-route rows.
 #include <gtest/gtest.h>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "server/relay_slots.h"
 
 namespace brisel {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/settings_file.h"
+#include "common/platform/settings_file.h"
 
 namespace brisel {
 namespace {

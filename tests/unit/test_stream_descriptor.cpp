@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "common/checksum.h"
-#include "common/ipv4_address.h"
-#include "common/register_frame.h"
-#include "common/stream_descriptor.h"
+#include "common/wire/checksum.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/register_frame.h"
+#include "common/wire/stream_descriptor.h"
 #include "tests/unit/recording_sender.h"
 
 namespace brisel {

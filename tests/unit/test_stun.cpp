@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/ipv4_address.h"
-#include "common/stun.h"
+#include "common/wire/ipv4_address.h"
+#include "common/wire/stun.h"
 
 namespace brisel {
 namespace {

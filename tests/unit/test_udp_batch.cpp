@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/udp_batch.h"
 #include "common/platform/udp_socket.h"
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <vector>
 
-#include "common/ipv4_address.h"
+#include "common/wire/ipv4_address.h"
 #include "common/platform/udp_socket.h"
 
 namespace brisel {
