@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "client/probe_sweep.h"
-#include "client/send_through_device.h"
+#include "client/device_send_path.h"
 #include "common/wire/datagram_sender.h"
 #include "common/wire/ipv4_address.h"
 #include "common/wire/packet.h"

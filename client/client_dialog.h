@@ -40,7 +40,7 @@
 #include "client/list_texts.h"
 #include "client/message_box.h"
 #include "client/pending_pairs.h"
-#include "client/send_through_device.h"
+#include "client/device_send_path.h"
 #include "common/services/dialog_socket.h"
 #include "common/services/network_environment.h"
 #include "common/services/discovery.h"
@@ -211,7 +211,6 @@ public:
     // latest report of any site.
     std::string linkFailureText(const SiteName& site) const;
     const LinkFailureNotice& lastLinkFailure() const { return lastLinkFailure_; }
-    RelayState relayState() const { return relayState_; }
     // The relay taken for routes with `site` (the answer Yes to the relay offer): the site is
     // chosen in the remote device list (and so in the TX and RX combos) unless the combos name
     // it already, and channel pairs already dragged go out at once with Set Route (through the
@@ -335,7 +334,7 @@ private:
     std::uint32_t enginePort_ = 0;
     std::string peerAddressText_;
     bool swapping_ = false;  // TxSiteChanged/RxSiteChanged: a swap is under way
-    RelayState relayState_ = RelayState::Unknown;
+    RelayAnswer relayAnswer_ = RelayAnswer::Unknown;
     std::set<std::string> failureReported_;                // sites whose first failure was shown
     std::map<std::string, std::string> linkFailureTexts_;  // by site name
     LinkFailureNotice lastLinkFailure_;

@@ -72,7 +72,7 @@ LinkFailureReason CBrisel_ClientDlg::noteLinkFailure(const std::string& peer, Li
     facts.path = path;
     facts.own = judgeNat(engine_.natObservations()).kind;
     // The peer's router kind is not carried by its site record: not known here.
-    facts.relay = relayState_;
+    facts.relay = relayAnswer_;
     const SiteName name(peer);
     facts.peerListed = engine_.findPeer(name).has_value();
     for (const auto& [site, state] : engine_.linkStates()) {

@@ -223,7 +223,7 @@ void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
         // The relay is the server's device, at the server's address.
         route.rxAddress = engine_.server().addressNet;
         relayTxPort_ = route.rxPort;
-        relayState_ = RelayState::Granted;
+        relayAnswer_ = RelayAnswer::Granted;
         routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
     }
     // Only into a device of the device table, whose MAC the descriptor needs.
@@ -248,7 +248,7 @@ void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
     if (letter == 'v') {
         route.txAddress = engine_.server().addressNet;
         relayRxPort_ = route.txPort;
-        relayState_ = RelayState::Granted;
+        relayAnswer_ = RelayAnswer::Granted;
         // The relay opening: the relay learns where this site receives.
         engine_.sendRelayOpening(entry(ownEntry_).value_or(engine_.ownRecord()), route.txPort);
         routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
@@ -324,7 +324,7 @@ void CBrisel_ClientDlg::onLinkGivenUp() {
 
 void CBrisel_ClientDlg::onRelayRefused() {
     routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
-    relayState_ = RelayState::Refused;
+    relayAnswer_ = RelayAnswer::Refused;
     messageBox("Server No Port available.");
 }
 

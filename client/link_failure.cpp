@@ -64,7 +64,7 @@ LinkFailureReason explainLinkFailure(const LinkFailureFacts& f) {
 
     if (!f.peerListed) {
         r.offer = "a route with " + p + " waits until it is logged in again";
-    } else if (f.relay == RelayState::Refused) {
+    } else if (f.relay == RelayAnswer::Refused) {
         r.offer = "the server's relay refused the last route (no relay port free), so routes "
                   "with " + p + " have no path now";
     } else {

@@ -20,7 +20,7 @@ enum class LinkPath {
 };
 
 // The server's relay, as this site last heard of it.
-enum class RelayState {
+enum class RelayAnswer {
     Unknown,  // not asked yet
     Granted,  // the last relay request got a port
     Refused,  // the last relay request was refused (port 0: no relay device, or no port free)
@@ -34,7 +34,7 @@ struct LinkFailureFacts {
     std::optional<NatKind> peerKind;
     bool peerListed = true;  // the peer is still in the server's client list
     bool peerHeard = false;  // something of the peer reached this site during the connect
-    RelayState relay = RelayState::Unknown;
+    RelayAnswer relay = RelayAnswer::Unknown;
 };
 
 struct LinkFailureReason {

@@ -32,7 +32,7 @@
 
 #include "client/client_messages.h"
 #include "client/link_engine.h"
-#include "client/send_through_device.h"
+#include "client/device_send_path.h"
 #include "common/wire/forwarding_filter.h"
 #include "common/wire/ipv4_address.h"
 #include "common/platform/message_queue.h"

@@ -21,7 +21,7 @@ struct Case {
 
 LinkFailureFacts facts(LinkPath path, NatKind own, std::optional<NatKind> peer = std::nullopt,
                        bool heard = false, bool listed = true,
-                       RelayState relay = RelayState::Unknown) {
+                       RelayAnswer relay = RelayAnswer::Unknown) {
     return LinkFailureFacts{"Bravo", path, own, peer, listed, heard, relay};
 }
 
@@ -102,13 +102,13 @@ TEST(LinkFailure, EachCaseIsSaidInPlainWordsWithTheRelayOffer) {
          false},
         {"the relay refused the last route",
          facts(LinkPath::Public, NatKind::Symmetric, NatKind::Symmetric, false, true,
-               RelayState::Refused),
+               RelayAnswer::Refused),
          {"Both routers", "the server's relay refused the last route (no relay port free)"},
          {kRelay},
          false},
         {"the relay granted the last route",
          facts(LinkPath::Public, NatKind::PortKept, std::nullopt, false, true,
-               RelayState::Granted),
+               RelayAnswer::Granted),
          {kRelay},
          {},
          true},

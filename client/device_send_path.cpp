@@ -1,4 +1,4 @@
-#include "client/send_through_device.h"
+#include "client/device_send_path.h"
 
 #include "common/wire/raw_frame.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "client/send_through_device.h"
+#include "client/device_send_path.h"
 #include "common/wire/ipv4_address.h"
 #include "common/wire/packet.h"
 #include "common/wire/raw_frame.h"
