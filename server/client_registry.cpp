@@ -4,11 +4,12 @@
 
 namespace brisel {
 
-ClientRegistry::ClientRegistry(std::size_t maxClients)
-    : maxClients_(std::min(maxClients, kMaxClientListEntries)) {}
+ClientRegistry::ClientRegistry(std::size_t maxClients, RegistryLimits limits)
+    : maxClients_(std::min(maxClients, kMaxClientListEntries)), limits_(limits) {}
 
 ClientRegistry::LoginResult ClientRegistry::login(const PeerInfo& record) {
     std::lock_guard lock(mutex_);
+    if (!takeLoginAttempt(record.publicAddress, record.lastSeen)) return LoginResult::TooFast;
     if (PeerInfo* registered = lookup(record.name)) {
         if (registered->publicAddress != record.publicAddress) return LoginResult::Duplicate;
         registered->lastSeen = record.lastSeen;
@@ -16,9 +17,39 @@ ClientRegistry::LoginResult ClientRegistry::login(const PeerInfo& record) {
         return LoginResult::Retry;
     }
     if (table_.count() >= maxClients_) return LoginResult::Full;
+    const auto names = namesAt_.find(record.publicAddress);
+    if (names != namesAt_.end() && names->second >= limits_.namesPerAddress) {
+        return LoginResult::TooManyNames;
+    }
     table_.add(record);
     index_[record.name] = table_.count() - 1;
+    ++namesAt_[record.publicAddress];
     return LoginResult::Added;
+}
+
+bool ClientRegistry::takeLoginAttempt(std::uint32_t addressNet, Tick now) {
+    auto window = loginWindows_.find(addressNet);
+    if (window == loginWindows_.end()) {
+        if (loginWindows_.size() >= kMaxLoginWindows) {
+            std::erase_if(loginWindows_, [now](const auto& entry) {
+                return ageAt(now, entry.second.start) >= kLoginWindowMs;
+            });
+            // Every window is young: this address goes unchecked rather than refused.
+            if (loginWindows_.size() >= kMaxLoginWindows) return true;
+        }
+        window = loginWindows_.emplace(addressNet, LoginWindow{now, 0}).first;
+    }
+    LoginWindow& w = window->second;
+    if (ageAt(now, w.start) >= kLoginWindowMs) w = LoginWindow{now, 0};
+    if (w.attempts >= limits_.loginsPerSecondPerAddress) return false;
+    ++w.attempts;
+    return true;
+}
+
+std::size_t ClientRegistry::namesAt(std::uint32_t addressNet) const {
+    std::lock_guard lock(mutex_);
+    const auto it = namesAt_.find(addressNet);
+    return it == namesAt_.end() ? 0 : it->second;
 }
 
 PeerInfo* ClientRegistry::lookup(const SiteName& name) {
@@ -32,6 +63,8 @@ const PeerInfo* ClientRegistry::lookup(const SiteName& name) const {
 }
 
 void ClientRegistry::removeAt(std::size_t position) {
+    const auto names = namesAt_.find(table_[position].publicAddress);
+    if (names != namesAt_.end() && --names->second == 0) namesAt_.erase(names);
     index_.erase(table_[position].name);
     table_.remove(SiteName(table_[position].name));
     for (std::size_t i = position; i < table_.count(); ++i) index_[table_[i].name] = i;
@@ -144,6 +177,8 @@ void ClientRegistry::clear() {
     std::lock_guard lock(mutex_);
     table_.clear();
     index_.clear();
+    namesAt_.clear();
+    loginWindows_.clear();
 }
 
 }  // namespace brisel

@@ -30,6 +30,21 @@ inline constexpr std::uint32_t kClientTimeoutMs = 24600;
 // One UDP destination, address in network order and port in host order.
 using Endpoint = UdpEndpoint;
 
+// What one public address may do to the registry. Sites behind one carrier NAT share a public
+// address, so the bounds leave room for a few of them; without them one host could register
+// every free name and lock every other site out, or make the server send a list to every site
+// for each name it makes up.
+struct RegistryLimits {
+    std::size_t namesPerAddress = 16;        // names registered from one public address
+    std::uint32_t loginsPerSecondPerAddress = 10;  // login attempts from one address in a second
+};
+
+// The login windows kept (one per address that tried to log in within the last second). With
+// more addresses than this at once the rate is not checked for the new ones: the bound keeps
+// the memory fixed, and a flood from forged addresses cannot lock out a real site by it.
+inline constexpr std::size_t kMaxLoginWindows = 4096;
+inline constexpr std::uint32_t kLoginWindowMs = 1000;
+
 // The client list 'h' and the clients it goes to, taken at one moment under the lock.
 struct ClientListBroadcast {
     std::vector<std::uint8_t> datagram;  // N x 120 bytes
@@ -44,14 +59,19 @@ public:
                     // answer was lost); lastSeen and publicPort refreshed, the rest kept
         Duplicate,  // the name is registered from another address: refused
         Full,
+        TooManyNames,  // the address has RegistryLimits::namesPerAddress names already: refused
+        TooFast,       // the address tried more logins in this second than its limit: refused
     };
 
     // At most maxClients records: the whole list must fit one 'h' datagram (545 entries).
-    explicit ClientRegistry(std::size_t maxClients = kMaxClientListEntries);
+    explicit ClientRegistry(std::size_t maxClients = kMaxClientListEntries,
+                            RegistryLimits limits = {});
 
-    // Adds the record (its publicAddress, publicPort and lastSeen already set). An existing
-    // name from the same publicAddress is a retry (see LoginResult); from another address, or
-    // into a full registry, the registry stays as it is.
+    // Adds the record (its publicAddress, publicPort and lastSeen already set; lastSeen is the
+    // time of the attempt). An existing name from the same publicAddress is a retry (see
+    // LoginResult); from another address, into a full registry, past the address's names or
+    // past its logins of the second (every attempt counts, retries included), the registry
+    // stays as it is.
     LoginResult login(const PeerInfo& record);
 
     // The sender check: the name is registered and sourceNet is its publicAddress. The
@@ -91,6 +111,9 @@ public:
     std::vector<PeerInfo> snapshot() const;
     std::size_t count() const;
     std::size_t maxClients() const { return maxClients_; }
+    const RegistryLimits& limits() const { return limits_; }
+    // The names registered from one public address.
+    std::size_t namesAt(std::uint32_t addressNet) const;
     void clear();
 
 private:
@@ -106,13 +129,26 @@ private:
     PeerInfo* findSender(const SiteName& name, std::uint32_t sourceNet);
     // Removes the record at `position` (later records move down) and re-indexes them.
     void removeAt(std::size_t position);
+    // Counts a login attempt from the address at `now`; false when it is past the second's
+    // limit.
+    bool takeLoginAttempt(std::uint32_t addressNet, Tick now);
+
+    struct LoginWindow {
+        Tick start = 0;
+        std::uint32_t attempts = 0;
+    };
 
     const std::size_t maxClients_;
+    const RegistryLimits limits_;
     mutable std::mutex mutex_;  // the registry lock
     PeerTable table_;
     // Name -> position in table_, so that the lookups of every keep-alive, address report and
     // connect request do not walk the table.
     std::unordered_map<SiteName, std::size_t, NameHash> index_;
+    // Public address -> names registered from it (no entry for none).
+    std::unordered_map<std::uint32_t, std::size_t> namesAt_;
+    // Public address -> its login attempts in the current window (at most kMaxLoginWindows).
+    std::unordered_map<std::uint32_t, LoginWindow> loginWindows_;
 };
 
 }  // namespace brisel

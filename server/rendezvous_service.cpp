@@ -316,6 +316,11 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
     peer.lastSeen = now;
     const ClientRegistry::LoginResult result = registry_.login(peer);
     if (result == ClientRegistry::LoginResult::Duplicate) stats_.countRefused();
+    if (result == ClientRegistry::LoginResult::TooManyNames ||
+        result == ClientRegistry::LoginResult::TooFast) {
+        stats_.countRefused();
+        stats_.countLoginLimited();
+    }
     if (result == ClientRegistry::LoginResult::Added ||
         result == ClientRegistry::LoginResult::Retry) {
         answerLogin(packet, peer, out);

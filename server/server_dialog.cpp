@@ -24,7 +24,7 @@ CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view
       pacing_(options_.pacing != nullptr ? *options_.pacing : systemClock()),
       servicePort_(options_.defaultServicePort),
       stun_(options_.stunPort),
-      registry_(options_.maxClients),
+      registry_(options_.maxClients, options_.registryLimits),
       relaySlots_(
           registry_, queue_, dialogSocket_, pacing_,
           [this](const std::string& text) { view_.messageBox(text); }, options_.relayPortBase),

@@ -71,6 +71,7 @@ struct ServerDialogOptions {
     std::uint32_t discoveryInterfaceNet = 0;  // 0: any interface
     std::uint16_t discoveryPort = kDiscoveryPort;
     std::size_t maxClients = kMaxClientListEntries;
+    RegistryLimits registryLimits;  // names and logins per public address
     // How often the message log reports the repeats of a line while they last (the queue's
     // clock).
     std::uint32_t logRepeatReportMs = kLogRepeatReportMs;

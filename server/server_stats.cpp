@@ -47,6 +47,7 @@ ServerTotals ServerStats::totals() const {
     t.logouts = load(logouts_);
     t.timeouts = load(timeouts_);
     t.connectsForwarded = load(connects_);
+    t.loginsLimited = load(loginsLimited_);
     return t;
 }
 
@@ -93,6 +94,9 @@ std::string prometheusText(const ServerFigures& f) {
          n(t.datagramsRefused)},
         {"brisel_server_datagrams_malformed_total", "counter",
          "Datagrams that are not rendezvous packets.", n(t.datagramsMalformed)},
+        {"brisel_server_logins_limited_total", "counter",
+         "Logins refused because their address had its names or its logins of the second.",
+         n(t.loginsLimited)},
     };
     if (f.residentBytes) {
         metrics.push_back({"brisel_server_resident_memory_bytes", "gauge",

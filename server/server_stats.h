@@ -32,6 +32,7 @@ struct ServerTotals {
     std::uint64_t logouts = 0;            // sites that logged out
     std::uint64_t timeouts = 0;           // sites dropped after falling silent
     std::uint64_t connectsForwarded = 0;  // connect requests forwarded to their target
+    std::uint64_t loginsLimited = 0;      // logins refused by an address's bounds (also refused)
 
     bool operator==(const ServerTotals&) const = default;
 };
@@ -46,6 +47,7 @@ public:
     void countLogout() { add(logouts_, 1); }
     void countTimeouts(std::uint64_t n) { add(timeouts_, n); }
     void countConnectForwarded() { add(connects_, 1); }
+    void countLoginLimited() { add(loginsLimited_, 1); }
 
     ServerTotals totals() const;
 
@@ -62,6 +64,7 @@ private:
     std::atomic<std::uint64_t> logouts_{0};
     std::atomic<std::uint64_t> timeouts_{0};
     std::atomic<std::uint64_t> connects_{0};
+    std::atomic<std::uint64_t> loginsLimited_{0};
 };
 
 // Everything the operator sees, at one moment.

@@ -90,7 +90,9 @@ TEST(HostileDatagrams, ServiceSocketTakesEveryLengthAndOpcodeAndStillServes) {
     EXPECT_TRUE(device.sent.empty());  // no relay device chosen: nothing is written
     EXPECT_EQ(relay.slotMask(), 0u);
 
-    // Valid traffic afterwards: a login is answered and both sites are listed to both.
+    // Valid traffic afterwards: a login is answered and both sites are listed to both (a second
+    // later: the storm spent the logins of its second from both addresses).
+    clock.advance(kLoginWindowMs);
     out.sent.clear();
     service.handleDatagram(build(Opcode::Login, 0, siteRecord("gamma")), beta, 14352, out);
     ASSERT_EQ(out.sent.size(), 3u);

@@ -203,27 +203,92 @@ TEST(ServerClientRegistry, LookupsFollowTheRecordsAcrossRemovals) {
     EXPECT_EQ(registry.login(record("c", kSiteA, 1, 0)), ClientRegistry::LoginResult::Added);
 }
 
+// Site i's own public address (no two sites share one, so no address's bounds are reached).
+std::uint32_t siteAddress(std::size_t i) {
+    return ipv4FromOctets(10, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250), 1);
+}
+
 // The registry never holds more records than one 'h' datagram can carry.
 TEST(ServerClientRegistry, RefusesLoginsBeyondOneListDatagram) {
     ClientRegistry registry;
     ASSERT_EQ(registry.maxClients(), 545u);
     for (std::size_t i = 0; i < 545; ++i) {
-        ASSERT_EQ(registry.login(record(("site" + std::to_string(i)).c_str(), kSiteA, 1, 0)),
+        ASSERT_EQ(registry.login(record(("site" + std::to_string(i)).c_str(), siteAddress(i), 1, 0)),
                   ClientRegistry::LoginResult::Added);
     }
-    EXPECT_EQ(registry.login(record("one-too-many", kSiteA, 1, 0)),
+    EXPECT_EQ(registry.login(record("one-too-many", siteAddress(600), 1, 0)),
               ClientRegistry::LoginResult::Full);
     EXPECT_EQ(registry.login(record("site7", kSiteB, 1, 0)),
               ClientRegistry::LoginResult::Duplicate);
-    EXPECT_EQ(registry.login(record("site7", kSiteA, 2, 0)), ClientRegistry::LoginResult::Retry);
+    EXPECT_EQ(registry.login(record("site7", siteAddress(7), 2, 0)),
+              ClientRegistry::LoginResult::Retry);
     EXPECT_EQ(registry.count(), 545u);
     const ClientListBroadcast list = registry.clientList();
     EXPECT_EQ(list.datagram.size(), 65400u);  // within the 65,507 bytes of one UDP datagram
     EXPECT_EQ(list.datagram[3], 545 & 0xFF);
     // A removal makes room again.
-    ASSERT_TRUE(registry.logout(SiteName("site0"), kSiteA).has_value());
-    EXPECT_EQ(registry.login(record("one-too-many", kSiteA, 1, 0)),
+    ASSERT_TRUE(registry.logout(SiteName("site0"), siteAddress(0)).has_value());
+    EXPECT_EQ(registry.login(record("one-too-many", siteAddress(600), 1, 0)),
               ClientRegistry::LoginResult::Added);
+}
+
+// One public address holds at most namesPerAddress names, however many it makes up; the names
+// it frees are free for it again, and other addresses are not touched by its bound.
+TEST(ServerClientRegistry, OneAddressHoldsAtMostItsNames) {
+    ClientRegistry registry(kMaxClientListEntries, RegistryLimits{3, 1000});
+    Tick now = 0;
+    for (const char* name : {"a1", "a2", "a3"}) {
+        ASSERT_EQ(registry.login(record(name, kSiteA, 1, now++)), ClientRegistry::LoginResult::Added);
+    }
+    EXPECT_EQ(registry.login(record("a4", kSiteA, 1, now++)),
+              ClientRegistry::LoginResult::TooManyNames);
+    EXPECT_EQ(registry.login(record("a2", kSiteA, 2, now++)), ClientRegistry::LoginResult::Retry);
+    EXPECT_EQ(registry.login(record("b1", kSiteB, 1, now++)), ClientRegistry::LoginResult::Added);
+    EXPECT_EQ(registry.namesAt(kSiteA), 3u);
+    EXPECT_EQ(registry.namesAt(kSiteB), 1u);
+    // Every way out frees a name: a logout, a time-out, the clear command.
+    ASSERT_TRUE(registry.logout(SiteName("a1"), kSiteA));
+    EXPECT_EQ(registry.login(record("a4", kSiteA, 1, now++)), ClientRegistry::LoginResult::Added);
+    // a3, a2 and b1 time out; a4, the youngest, stays.
+    EXPECT_EQ(registry.removeTimedOut(kClientTimeoutMs + 5).size(), 3u);
+    EXPECT_EQ(registry.namesAt(kSiteA), 1u);
+    registry.clear();
+    EXPECT_EQ(registry.namesAt(kSiteA), 0u);
+    EXPECT_EQ(registry.login(record("a5", kSiteA, 1, now++)), ClientRegistry::LoginResult::Added);
+}
+
+// Each address has loginsPerSecondPerAddress login attempts in a second (retries and refused
+// attempts count); the next second it has them again. Another address is not slowed by it.
+TEST(ServerClientRegistry, OneAddressHasItsLoginsOfTheSecond) {
+    ClientRegistry registry(kMaxClientListEntries, RegistryLimits{100, 3});
+    const Tick start = 0xFFFFFF00u;  // the seconds across the tick's wrap
+    EXPECT_EQ(registry.login(record("a1", kSiteA, 1, start)), ClientRegistry::LoginResult::Added);
+    EXPECT_EQ(registry.login(record("a1", kSiteA, 1, start + 10)),
+              ClientRegistry::LoginResult::Retry);
+    EXPECT_EQ(registry.login(record("b1", kSiteA, 1, start + 20)),
+              ClientRegistry::LoginResult::Added);
+    EXPECT_EQ(registry.login(record("c1", kSiteA, 1, start + 999)),
+              ClientRegistry::LoginResult::TooFast);
+    EXPECT_FALSE(registry.find(SiteName("c1")));
+    EXPECT_EQ(registry.login(record("x1", kSiteB, 1, start + 999)),
+              ClientRegistry::LoginResult::Added);
+    EXPECT_EQ(registry.login(record("c1", kSiteA, 1, start + 1000)),
+              ClientRegistry::LoginResult::Added);
+}
+
+// With more addresses trying at once than windows are kept, the new ones go unchecked: the
+// memory stays bounded and forged addresses cannot lock out a real one by filling the windows.
+TEST(ServerClientRegistry, TheLoginWindowsStayBounded) {
+    ClientRegistry registry(kMaxClientListEntries, RegistryLimits{16, 1});
+    for (std::size_t i = 0; i < kMaxLoginWindows; ++i) {
+        // A refused attempt (the name is taken) still opens its address's window.
+        registry.login(record("taken", siteAddress(i), 1, 5));
+    }
+    EXPECT_EQ(registry.login(record("real", kSiteA, 1, 6)), ClientRegistry::LoginResult::Added);
+    EXPECT_EQ(registry.login(record("real2", kSiteA, 1, 7)), ClientRegistry::LoginResult::Added);
+    // A second later the old windows are dropped and the address is checked again.
+    EXPECT_EQ(registry.login(record("real3", kSiteA, 1, 1006)), ClientRegistry::LoginResult::Added);
+    EXPECT_EQ(registry.login(record("real4", kSiteA, 1, 1007)), ClientRegistry::LoginResult::TooFast);
 }
 
 }  // namespace
