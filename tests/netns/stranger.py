@@ -1,0 +1,172 @@
+"""A stranger on the internet: rendezvous packets crafted by hand, run inside a host of the bed
+(standard library only). It knows the server's address and nothing else: no site's help, no
+secret. Each command prints one JSON line when it ends.
+
+    names   --server IP:PORT --prefix P --count N [--gap-ms G]
+            logs in N invented names P0000.. from this host; counts the login answers 'g'
+    login   --server IP:PORT --name-hex HEX
+            one login under a name given as bytes (newlines, ESC, invalid UTF-8 ...)
+    churn   --server IP:PORT --name NAME --per-second R --seconds S
+            logs the name in and out again R times a second
+    observe --server IP:PORT --name NAME --seconds S
+            a site of its own that logs in, keeps alive every 4 s and counts the client lists
+            'h' it receives: in all and the most within any one second
+
+Every loop ends by its deadline or its count.
+"""
+
+import argparse
+import json
+import select
+import socket
+import struct
+import sys
+import time
+
+INFO_SIZE = 116
+KEEPALIVE_S = 4.0
+
+
+def endpoint(text: str):
+    ip, port = text.rsplit(":", 1)
+    return ip, int(port)
+
+
+def record(name: bytes) -> bytes:
+    info = bytearray(INFO_SIZE)
+    info[0:31] = name[:31].ljust(31, b"\0")
+    struct.pack_into("<HH", info, 32, 8, 8)  # channel counts
+    info[40:44] = socket.inet_aton("192.168.77.100")  # a device address on a LAN of its own
+    struct.pack_into("<H", info, 44, 14350)  # engine port
+    return bytes(info)
+
+
+def packet(opcode: bytes, name: bytes) -> bytes:
+    return b"pr" + opcode + b"\0" + record(name)
+
+
+def sock() -> socket.socket:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", 0))
+    s.setblocking(False)
+    return s
+
+
+def drain(s: socket.socket, seconds: float):
+    """Every datagram that arrives within `seconds` (and is already queued)."""
+    out = []
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        r, _, _ = select.select([s], [], [], max(left, 0))
+        if not r:
+            return out
+        try:
+            out.append(s.recv(70000))
+        except BlockingIOError:
+            pass
+        if len(out) > 100000:
+            return out
+
+
+def emit(obj) -> None:
+    print(json.dumps(obj), flush=True)
+
+
+def cmd_names(a) -> int:
+    s = sock()
+    server = endpoint(a.server)
+    answered = 0
+    for i in range(a.count):
+        s.sendto(packet(b"e", f"{a.prefix}{i:04d}".encode()), server)
+        for d in drain(s, a.gap_ms / 1000.0):
+            answered += len(d) == 120 and d[2:3] == b"g"
+    for d in drain(s, 1.0):
+        answered += len(d) == 120 and d[2:3] == b"g"
+    emit({"sent": a.count, "answered": answered})
+    return 0
+
+
+def cmd_login(a) -> int:
+    s = sock()
+    s.sendto(packet(b"e", bytes.fromhex(a.name_hex)), endpoint(a.server))
+    answers = [d for d in drain(s, 2.0) if d[2:3] == b"g"]
+    emit({"answered": len(answers)})
+    return 0
+
+
+def cmd_churn(a) -> int:
+    s = sock()
+    server = endpoint(a.server)
+    name = a.name.encode()
+    cycles = 0
+    period = 1.0 / a.per_second
+    next_at = time.monotonic()
+    end = next_at + a.seconds
+    while time.monotonic() < end and cycles < a.per_second * a.seconds + 1:
+        s.sendto(packet(b"e", name), server)
+        drain(s, 0.005)
+        s.sendto(packet(b"f", name), server)
+        cycles += 1
+        next_at += period
+        drain(s, max(next_at - time.monotonic(), 0))
+    emit({"cycles": cycles})
+    return 0
+
+
+def cmd_observe(a) -> int:
+    s = sock()
+    server = endpoint(a.server)
+    name = a.name.encode()
+    s.sendto(packet(b"e", name), server)
+    lists = []
+    start = time.monotonic()
+    end = start + a.seconds
+    next_keepalive = start + KEEPALIVE_S
+    while time.monotonic() < end:
+        for d in drain(s, min(0.1, max(end - time.monotonic(), 0))):
+            if len(d) >= 120 and d[2:3] == b"h":
+                lists.append(time.monotonic())
+        if time.monotonic() >= next_keepalive:
+            s.sendto(packet(b"k", name), server)
+            next_keepalive += KEEPALIVE_S
+    most = 0
+    first = 0
+    for last, at in enumerate(lists):
+        while at - lists[first] >= 1.0:
+            first += 1
+        most = max(most, last - first + 1)
+    emit({"lists": len(lists), "most_in_a_second": most})
+    return 0
+
+
+def main(argv) -> int:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = p.add_subparsers(dest="command", required=True)
+    n = sub.add_parser("names")
+    n.add_argument("--server", required=True)
+    n.add_argument("--prefix", required=True)
+    n.add_argument("--count", type=int, required=True)
+    n.add_argument("--gap-ms", type=float, default=2.0)
+    n.set_defaults(run=cmd_names)
+    lg = sub.add_parser("login")
+    lg.add_argument("--server", required=True)
+    lg.add_argument("--name-hex", required=True)
+    lg.set_defaults(run=cmd_login)
+    c = sub.add_parser("churn")
+    c.add_argument("--server", required=True)
+    c.add_argument("--name", required=True)
+    c.add_argument("--per-second", type=float, required=True)
+    c.add_argument("--seconds", type=float, required=True)
+    c.set_defaults(run=cmd_churn)
+    o = sub.add_parser("observe")
+    o.add_argument("--server", required=True)
+    o.add_argument("--name", required=True)
+    o.add_argument("--seconds", type=float, required=True)
+    o.set_defaults(run=cmd_observe)
+    a = p.parse_args(argv)
+    return a.run(a)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,63 @@
+"""Attacks of a stranger on the internet, against the real server, clients and devices.
+
+The stranger is a host of its own on the internet side (198.18.2.N) that knows the server's
+public address and nothing else: no site helps it and it holds no secret. Each row runs one
+attack (tests/netns/stranger.py crafts the packets) and asserts what the sites see: a real site
+still logs in, no line of the server's console is forged or coloured, the lists a site gets stay
+few however fast names come and go.
+"""
+
+import json
+import os
+import re
+import sys
+
+sys.dont_write_bytecode = True
+
+import unittest  # noqa: E402
+
+import testbed  # noqa: E402
+from world import SERVICE_PORT, World  # noqa: E402
+
+STRANGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stranger.py")
+
+
+def stranger_run(host, *args: str, timeout: float = 60) -> dict:
+    """Runs stranger.py in the host and returns its JSON line."""
+    result = host.run([testbed.PYTHON, STRANGER, *args], timeout=timeout, check=False)
+    lines = [line for line in result.stdout.splitlines() if line.startswith("{")]
+    if not lines:
+        raise AssertionError(f"stranger {' '.join(args)}: no result; {result.stderr.strip()}")
+    return json.loads(lines[-1])
+
+
+class StrangerAttacks(unittest.TestCase):
+    def test_a_stranger_cannot_lock_out_a_studio(self):
+        with World("lockout") as w:
+            server = w.add_server()
+            a = w.add_client_site("a", "Alpha")
+            w.log_in(a)
+            stranger = w.bed.add_internet_host("stranger")
+            target = f"{w.server_address}:{SERVICE_PORT}"
+
+            w.step("the stranger makes up 545 names as fast as the server answers")
+            got = stranger_run(stranger, "names", "--server", target, "--prefix", "Fake",
+                               "--count", "545", "--gap-ms", "2")
+            w.step(f"the server answered {got['answered']} of its {got['sent']} logins")
+            self.assertLessEqual(got["answered"], 16, got)
+
+            w.step("a new studio logs in and sees the first")
+            b = w.add_client_site("b", "Bravo")
+            w.log_in(b)
+            testbed.wait_for(lambda: "Alpha" in b.peers(), 20, 0.3, "Bravo to list Alpha")
+            self.assertEqual(b.console.messages(), [])
+            self.assertIn("Bravo", server.clients())
+
+            w.step("the refused logins are counted")
+            figures = server.console.cmd("stats", r"^stats: (.*)$").group(1)
+            refused = int(re.search(r"\brefused=(\d+)", figures).group(1))
+            self.assertGreaterEqual(refused, 545 - 16 - 10, figures)
+
+
+if __name__ == "__main__":
+    testbed.main()
