@@ -53,8 +53,8 @@ private:
 };
 
 RendezvousService::RendezvousService(ClientRegistry& registry, MessageQueue& queue, Clock& clock,
-                                     RelaySlots* relay)
-    : registry_(registry), queue_(queue), clock_(clock), relay_(relay) {}
+                                     RelaySlots* relay, std::uint32_t listGapMs)
+    : registry_(registry), queue_(queue), clock_(clock), relay_(relay), listGapMs_(listGapMs) {}
 
 RendezvousService::~RendezvousService() {
     stop();
@@ -130,6 +130,7 @@ void RendezvousService::receiveLoop() {
     queues.close();
     handler.join();
     loopEnded_.set();
+    watcherWake_.set();
 }
 
 void RendezvousService::handleLoop(SourceQueues& queues) {
@@ -201,8 +202,19 @@ void RendezvousService::postToDialog(std::uint32_t id, std::intptr_t lParam,
 }
 
 void RendezvousService::timeoutWatcher() {
+    // A pass every kTimeoutWatcherPeriodMs; in between, a list that waits for the end of its
+    // gap goes out when the gap has passed.
+    Tick nextPass = clock_.tickMs() + kTimeoutWatcherPeriodMs;
     for (;;) {
-        if (clock_.waitFor(loopEnded_, kTimeoutWatcherPeriodMs)) break;
+        const Tick now = clock_.tickMs();
+        std::uint32_t wait = ageAt(nextPass, now);
+        if (const std::optional<Tick> due = pendingListDue()) {
+            wait = std::min(wait, ageAt(*due, now));
+        }
+        clock_.waitFor(watcherWake_, wait);
+        if (loopEnded_.isSet()) break;
+        sendPendingList();
+        if (ageAt(nextPass, clock_.tickMs()) > 0) continue;
         if (relay_ != nullptr) {
             ServiceSender out(socket_, stats_);
             relay_->repeatAnswers(clock_.tickMs(), out);
@@ -214,6 +226,7 @@ void RendezvousService::timeoutWatcher() {
         for (const PeerInfo& record : removed) {
             queue_.post(WM_CLIENT_LOGOUT, 0, kLogoutByTimeout, record);
         }
+        nextPass = clock_.tickMs() + kTimeoutWatcherPeriodMs;
     }
 }
 
@@ -359,18 +372,58 @@ void RendezvousService::sendClientList(DatagramSender& out) {
         roundListDue_ = true;  // goes out at the end of the round
         return;
     }
+    const Tick now = clock_.tickMs();
+    bool deferred = false;
+    bool wake = false;
+    {
+        std::lock_guard lock(listMutex_);
+        if (listSent_ && ageAt(now, listSentAt_) < listGapMs_) {
+            // Within the gap after the latest list: this change goes with the list at its end.
+            deferred = true;
+            wake = !listPending_;
+            listPending_ = true;
+        } else {
+            listSent_ = true;
+            listSentAt_ = now;
+            listRepeatArmed_ = true;
+            listPending_ = false;
+        }
+    }
+    if (wake) watcherWake_.set();
+    if (deferred) return;
     const ClientListBroadcast list = registry_.clientList();
     out.sendToEach(list.destinations, list.datagram);
-    listSentAt_.store(clock_.tickMs());
-    listRepeatArmed_.store(true);
+}
+
+std::optional<Tick> RendezvousService::pendingListDue() {
+    std::lock_guard lock(listMutex_);
+    if (!listPending_) return std::nullopt;
+    return listSentAt_ + listGapMs_;
+}
+
+void RendezvousService::sendPendingList() {
+    const Tick now = clock_.tickMs();
+    {
+        std::lock_guard lock(listMutex_);
+        if (!listPending_ || ageAt(now, listSentAt_) < listGapMs_) return;
+        listPending_ = false;
+        listSentAt_ = now;
+        listRepeatArmed_ = true;
+    }
+    ServiceSender out(socket_, stats_);
+    const ClientListBroadcast list = registry_.clientList();
+    out.sendToEach(list.destinations, list.datagram);
 }
 
 void RendezvousService::repeatClientList() {
-    if (!listRepeatArmed_.load() ||
-        ticksSince(clock_.tickMs(), listSentAt_.load()) < kListRepeatAfterMs) {
-        return;
+    {
+        std::lock_guard lock(listMutex_);
+        if (!listRepeatArmed_ || listPending_ ||
+            ticksSince(clock_.tickMs(), listSentAt_) < kListRepeatAfterMs) {
+            return;
+        }
+        listRepeatArmed_ = false;
     }
-    listRepeatArmed_.store(false);
     ServiceSender out(socket_, stats_);
     const ClientListBroadcast list = registry_.clientList();
     out.sendToEach(list.destinations, list.datagram);

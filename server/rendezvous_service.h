@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -44,6 +46,11 @@ inline constexpr std::uint32_t kTimeoutWatcherPeriodMs = 3000;
 // site whose copy was lost has it a few seconds later (nothing else would send it again until
 // the next change). Once per change; several changes between two turns give one repeat.
 inline constexpr std::uint32_t kListRepeatAfterMs = 1000;
+// Lists for changes go out at least this far apart: the changes within the gap after a list go
+// out together, as one list at its end. However fast names come and go (a host that logs one
+// in and out forty times a second, say), a site gets at most four lists a second, and the
+// server's lists cannot be turned into a flood of every site's line.
+inline constexpr std::uint32_t kListGapMs = 250;
 inline constexpr std::size_t kServiceReceiveBufferSize = 1024;
 // Datagrams taken from the service socket with one call.
 inline constexpr std::size_t kServiceReceiveBatch = 64;
@@ -71,7 +78,8 @@ public:
     // clock: ticks (lastSeen, ages) and the watcher's 3000 ms period. relay may be null (relay
     // packets are then ignored).
     RendezvousService(ClientRegistry& registry, MessageQueue& queue, Clock& clock,
-                      RelaySlots* relay);
+                      RelaySlots* relay,
+                      std::uint32_t listGapMs = kListGapMs);
     // Stops the service if it runs.
     ~RendezvousService();
     RendezvousService(const RendezvousService&) = delete;
@@ -145,9 +153,22 @@ private:
     Event loopEnded_{Event::Reset::Manual};  // the receive loop has ended
     std::thread receiveThread_;
     std::thread watcherThread_;
-    // The tick of the latest list sent for a change, while its repeat has not gone out.
-    std::atomic<bool> listRepeatArmed_{false};
-    std::atomic<Tick> listSentAt_{0};
+    // The lists for changes, at least listGapMs_ apart (listMutex_ guards the four; it is
+    // held only to decide, never while sending): when the latest went out, whether its repeat
+    // is still to go, and whether a change waits for the end of the gap after it (the watcher
+    // sends that list).
+    const std::uint32_t listGapMs_;  // kListGapMs; tests of other things set 0
+    std::mutex listMutex_;
+    bool listSent_ = false;
+    Tick listSentAt_ = 0;
+    bool listRepeatArmed_ = false;
+    bool listPending_ = false;
+    // Wakes the timeout watcher: a list waits for its gap's end, or the receive loop ended.
+    Event watcherWake_{Event::Reset::Auto};
+    // The tick at which the waiting list is due; nullopt when none waits.
+    std::optional<Tick> pendingListDue();
+    // Sends the waiting list when its gap has passed.
+    void sendPendingList();
     // During handleRound: its sender, through which a list is only noted as due, and whether
     // one is.
     std::atomic<DatagramSender*> roundOut_{nullptr};

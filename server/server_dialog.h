@@ -72,6 +72,7 @@ struct ServerDialogOptions {
     std::uint16_t discoveryPort = kDiscoveryPort;
     std::size_t maxClients = kMaxClientListEntries;
     RegistryLimits registryLimits;  // names and logins per public address
+    std::uint32_t listGapMs = kListGapMs;  // the least time between two lists for changes
     // How often the message log reports the repeats of a line while they last (the queue's
     // clock).
     std::uint32_t logRepeatReportMs = kLogRepeatReportMs;

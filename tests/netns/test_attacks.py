@@ -58,6 +58,32 @@ class StrangerAttacks(unittest.TestCase):
             refused = int(re.search(r"\brefused=(\d+)", figures).group(1))
             self.assertGreaterEqual(refused, 545 - 16 - 10, figures)
 
+    def test_names_that_come_and_go_fast_bring_at_most_four_lists_a_second(self):
+        with World("churn") as w:
+            w.add_server()
+            a = w.add_client_site("a", "Alpha")
+            w.log_in(a)
+            target = f"{w.server_address}:{SERVICE_PORT}"
+            stranger = w.bed.add_internet_host("stranger")
+            observer = w.bed.add_internet_host("observer")
+
+            w.step("a site of its own counts the lists it gets while a stranger logs a name "
+                   "in and out 44 times a second")
+            watch = observer.spawn([testbed.PYTHON, STRANGER, "observe", "--server", target,
+                                    "--name", "Observer", "--seconds", "7"], "observer")
+            testbed.wait_for(lambda: "Observer" in a.peers(), 10, 0.2, "Alpha to list Observer")
+            churn = stranger_run(stranger, "churn", "--server", target, "--name", "Churn",
+                                 "--per-second", "44", "--seconds", "4")
+            testbed.wait_for(lambda: not watch.running(), 15, 0.2, "the observer to end")
+            seen = json.loads([line for line in watch.output().splitlines()
+                               if line.startswith("{")][-1])
+            w.step(f"{churn['cycles']} cycles; the observer got {seen['lists']} lists, "
+                   f"at most {seen['most_in_a_second']} in a second")
+            self.assertGreaterEqual(seen["lists"], 4, seen)  # the churn was seen
+            self.assertLessEqual(seen["most_in_a_second"], 4, seen)
+            testbed.wait_for(lambda: a.peers() == ["Observer"], 5, 0.2,
+                             "Alpha to list the observer alone once the churn has ended")
+
 
 if __name__ == "__main__":
     testbed.main()

@@ -287,6 +287,8 @@ public:
         options.pacing = &systemClock();
         options.network = &network;
         options.startDiscovery = false;
+        // Lists for changes go out at once; the tests of their gap set it.
+        options.listGapMs = 0;
         if (tweak) tweak(options);
         ServerDialogView* front = makeView ? makeView(queue) : &view;
         dialog = std::make_unique<CBrisel_ServerDlg>(queue, *front, options);
