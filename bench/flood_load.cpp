@@ -25,10 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,14 +58,7 @@ std::string nameOf(std::size_t site) {
 }
 
 PeerInfo record(const std::string& name, std::uint16_t peerPort = 1) {
-    PeerInfo p;
-    p.name = SiteName(name);
-    p.txChannelCount = 8;
-    p.rxChannelCount = 8;
-    p.deviceAddress = htonl(0xC0A80164u);
-    p.enginePort = 14340;
-    p.peerPort = peerPort;
-    return p;
+    return loadSiteRecord(name, htonl(0xC0A80164u), peerPort);
 }
 
 struct Latencies {
@@ -93,7 +83,7 @@ struct Latencies {
 Latencies probe(LoopbackSites& quiet, std::uint16_t port, int probeMs,
                 const std::atomic<bool>& stop, std::chrono::duration<double> atMost) {
     Latencies result;
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(atMost);
+    const auto end = after(Clock::now(), atMost.count());
     std::uint32_t seq = 0;
     while (!stop && Clock::now() < end) {
         ++seq;
@@ -126,17 +116,9 @@ Latencies probe(LoopbackSites& quiet, std::uint16_t port, int probeMs,
 }
 
 void loginSite(LoopbackSites& sock, std::uint16_t port, std::size_t site) {
-    const BasicPacket p = build(Opcode::Login, 0, record(nameOf(site)));
-    const Outgoing out{siteAddressNet(site), loopbackNet(), port, Bytes(p)};
+    const SiteLogin login{site, build(Opcode::Login, 0, record(nameOf(site)))};
     for (int attempt = 0; attempt < 10; ++attempt) {
-        sock.send({&out, 1});
-        const auto deadline = Clock::now() + 500ms;
-        while (Clock::now() < deadline) {
-            for (const Incoming& in : sock.receive(20ms)) {
-                if (in.localNet == siteAddressNet(site) && in.kept.size() >= 4 && in.kept[2] == 'g')
-                    return;
-            }
-        }
+        if (logIn(sock, port, {&login, 1}, 500ms)[0]) return;
     }
     throw std::runtime_error("site " + nameOf(site) + " could not log in");
 }
@@ -174,13 +156,6 @@ void floodBatch(const std::string& kind, std::uint64_t& counter,
     }
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void runFlood(const Options& o, const std::string& kind) {
     ServerProgram server;
     server.start(o.server);
@@ -213,8 +188,7 @@ void runFlood(const Options& o, const std::string& kind) {
             for (const auto& d : store)
                 out.push_back({siteAddressNet(kFlooder), loopbackNet(), port, Bytes(d)});
             sent += floodSock.send(out);
-            while (!floodSock.receive(0ms).empty()) {
-            }
+            drain(floodSock, 0ms);
             if (Clock::now() - lastKeepAlive > 5s) {
                 lastKeepAlive = Clock::now();
                 for (std::size_t s : {kTarget, kQuiet, kQuietPeer}) {
@@ -230,12 +204,12 @@ void runFlood(const Options& o, const std::string& kind) {
         probe(quietSock, port, o.probeMs, stop, std::chrono::duration<double>(o.seconds));
     stop = true;
     flooder.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double seconds = secondsSince(t0);
     const std::uint64_t cpuNs = child.cpuNs() - cpu0;
     const std::uint64_t drops = udpDrops(port) - drops0;
     const std::uint64_t rssEnd = child.rssKiB();
     std::this_thread::sleep_for(2s);
-    const std::string out = readAll(server.directory() + "/server.out");
+    const std::string out = readFile(server.directory() + "/server.out");
     std::size_t logLines = 0;
     for (std::size_t at = 0; (at = out.find("\nlog: ", at)) != std::string::npos; ++at) ++logLines;
 
@@ -258,31 +232,21 @@ void runFlood(const Options& o, const std::string& kind) {
     server.stop();
 }
 
-Options parse(int argc, char** argv) {
+constexpr std::string_view kUsage =
+    "flood_load --server PATH [--seconds S] [--floods connect,report,login,relay,mixed]\n"
+    "    [--probe-ms MS]";
+
+// nullopt: --help was asked for.
+std::optional<Options> parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-            return argv[++i];
-        };
-        if (a == "--server") {
-            o.server = value();
-        } else if (a == "--seconds") {
-            o.seconds = std::stod(value());
-        } else if (a == "--probe-ms") {
-            o.probeMs = std::max(1, std::stoi(value()));
-        } else if (a == "--floods") {
-            o.floods.clear();
-            std::stringstream s(value());
-            std::string w;
-            while (std::getline(s, w, ',')) o.floods.push_back(w);
-        } else {
-            throw std::runtime_error("unknown option " + a);
-        }
-    }
-    if (o.server.empty()) throw std::runtime_error("--server PATH is required");
-    o.server = std::filesystem::absolute(o.server).string();
+    const bool run = readLoadOptions(
+        argc, argv, kUsage,
+        {{"--server", [&](const std::string& v) { o.server = v; }},
+         {"--seconds", [&](const std::string& v) { o.seconds = std::stod(v); }},
+         {"--probe-ms", [&](const std::string& v) { o.probeMs = std::max(1, std::stoi(v)); }},
+         {"--floods", [&](const std::string& v) { o.floods = commaList(v); }}});
+    if (!run) return std::nullopt;
+    o.server = requiredServerPath(o.server);
     for (const std::string& f : o.floods)
         if (f != "connect" && f != "report" && f != "login" && f != "relay" && f != "mixed")
             throw std::runtime_error("unknown flood " + f);
@@ -292,13 +256,9 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    try {
-        const Options o = parse(argc, argv);
-        for (const std::string& kind : o.floods) runFlood(o, kind);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "flood_load: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return runLoadProgram("flood_load", [&] {
+        const std::optional<Options> o = parse(argc, argv);
+        if (!o) return;
+        for (const std::string& kind : o->floods) runFlood(*o, kind);
+    });
 }

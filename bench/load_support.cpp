@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,13 +30,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The value of a "Name:   123 kB" line of /proc/PID/status.
@@ -353,6 +347,123 @@ int ServerProgram::stop() {
     if (!dir_.empty()) removeTree(dir_);
     dir_.clear();
     return status;
+}
+
+std::vector<bool> logIn(LoopbackSites& sites, std::uint16_t port, std::span<const SiteLogin> logins,
+                        std::chrono::milliseconds timeout) {
+    std::vector<Outgoing> out;
+    out.reserve(logins.size());
+    for (const SiteLogin& login : logins) {
+        out.push_back({siteAddressNet(login.site), loopbackNet(), port, login.packet});
+    }
+    sites.send(out);
+    std::vector<bool> accepted(logins.size(), false);
+    std::size_t missing = logins.size();
+    const auto deadline = Clock::now() + timeout;
+    while (missing > 0 && Clock::now() < deadline) {
+        for (const Incoming& in : sites.receive(std::chrono::milliseconds(20))) {
+            if (in.kept.size() < 4 || in.kept[2] != 'g') continue;
+            for (std::size_t k = 0; k < logins.size(); ++k) {
+                if (!accepted[k] && in.localNet == siteAddressNet(logins[k].site)) {
+                    accepted[k] = true;
+                    --missing;
+                }
+            }
+        }
+    }
+    return accepted;
+}
+
+PeerInfo loadSiteRecord(const std::string& name, std::uint32_t deviceAddressNet,
+                        std::uint16_t peerPort) {
+    PeerInfo p;
+    p.name = SiteName(name);
+    p.txChannelCount = 8;
+    p.rxChannelCount = 8;
+    p.deviceAddress = deviceAddressNet;
+    p.enginePort = 14340;
+    p.peerPort = peerPort;
+    return p;
+}
+
+std::uint64_t drain(LoopbackSites& sites, std::chrono::milliseconds quiet,
+                    const std::function<void(std::span<const Incoming>)>& take) {
+    std::uint64_t count = 0;
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
+    while (Clock::now() < deadline) {
+        const auto got = sites.receive(quiet);
+        if (got.empty()) break;
+        count += got.size();
+        if (take) take(got);
+    }
+    return count;
+}
+
+Clock::time_point after(Clock::time_point start, double seconds) {
+    return start +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string memoryText(const ChildProcess& process) {
+    return std::to_string(process.rssKiB()) + " KiB (private " +
+           std::to_string(process.anonRssKiB()) + " KiB), peak " +
+           std::to_string(process.peakRssKiB()) + " KiB";
+}
+
+bool readLoadOptions(int argc, char** argv, std::string_view usage,
+                     const std::vector<LoadOption>& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help") {
+            std::printf("Usage: %.*s\n", static_cast<int>(usage.size()), usage.data());
+            return false;
+        }
+        const auto option = std::find_if(options.begin(), options.end(),
+                                         [&](const LoadOption& o) { return o.name == name; });
+        if (option == options.end()) throw std::runtime_error("unknown option " + name);
+        if (i + 1 >= argc) throw std::runtime_error("missing value for " + name);
+        option->take(argv[++i]);
+    }
+    return true;
+}
+
+std::vector<std::string> commaList(const std::string& text) {
+    std::vector<std::string> words;
+    std::stringstream s(text);
+    std::string word;
+    while (std::getline(s, word, ',')) words.push_back(word);
+    return words;
+}
+
+std::string requiredServerPath(const std::string& path) {
+    if (path.empty()) throw std::runtime_error("--server PATH is required");
+    return std::filesystem::absolute(path).string();
+}
+
+int runLoadProgram(const char* name, const std::function<void()>& body) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 1;
+    }
+    return 0;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 bool waitForFileText(const std::string& path, const std::string& text,

@@ -3,6 +3,9 @@
 // processes (the server program, coturn) with their CPU time and memory read from /proc, and the
 // kernel's counters (socket drops, loopback bytes).
 //
+// Also what the three load programs share besides: reading their options, the records and
+// logins of their sites, draining a socket, time spans, and how they end on an error.
+//
 // Benchmark code: it runs on loopback only, as root or not (root lets it enlarge socket buffers
 // beyond net.core.rmem_max).
 #pragma once
@@ -14,12 +17,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/wire/bytes.h"
+#include "common/wire/packet.h"
+#include "common/wire/peer_info.h"
 
 namespace brisel::bench {
 
@@ -151,6 +158,54 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// The sites' side of a login: each site's Login 'e' is sent from its address to `port`, then
+// the socket is read until every one was answered with 'g' or `timeout` has passed. Gives, in
+// the order of `logins`, which were answered.
+struct SiteLogin {
+    std::size_t site = 0;  // the site index (its address, see siteAddressNet)
+    BasicPacket packet;
+};
+std::vector<bool> logIn(LoopbackSites& sites, std::uint16_t port, std::span<const SiteLogin> logins,
+                        std::chrono::milliseconds timeout);
+
+// A site's record as the load programs send it: 8 TX and 8 RX channels, engine port 14340.
+PeerInfo loadSiteRecord(const std::string& name, std::uint32_t deviceAddressNet = 0,
+                        std::uint16_t peerPort = 0);
+
+// Takes whatever arrives until the socket has been quiet for `quiet` (a minute at most), each
+// batch handed to `take` when there is one. Gives the number of datagrams taken.
+std::uint64_t drain(LoopbackSites& sites, std::chrono::milliseconds quiet,
+                    const std::function<void(std::span<const Incoming>)>& take = {});
+
+// Time spans on Clock.
+Clock::time_point after(Clock::time_point start, double seconds);
+double secondsSince(Clock::time_point start);
+double msSince(Clock::time_point start);
+
+// "R KiB (private A KiB), peak P KiB": the process's memory now.
+std::string memoryText(const ChildProcess& process);
+
+// One option of a load program, "--name VALUE": what is done with the value.
+struct LoadOption {
+    std::string_view name;
+    std::function<void(const std::string& value)> take;
+};
+// Reads the command line: each option's value goes to its `take`, in order. "--help" prints
+// "Usage: " and `usage` and gives false (the program has nothing more to do). Throws
+// std::runtime_error "unknown option NAME" and "missing value for NAME".
+bool readLoadOptions(int argc, char** argv, std::string_view usage,
+                     const std::vector<LoadOption>& options);
+// The words of a comma-separated list ("a,b" gives a and b).
+std::vector<std::string> commaList(const std::string& text);
+// The absolute path of a program given by `--server` (std::runtime_error "--server PATH is
+// required" when none was).
+std::string requiredServerPath(const std::string& path);
+// A load program's main: stdout line-buffered, `body` run, and an exception's text printed as
+// "NAME: TEXT" on stderr with exit status 1 (else 0).
+int runLoadProgram(const char* name, const std::function<void()>& body);
+
+// The file's contents ("" when it cannot be read).
+std::string readFile(const std::string& path);
 // Waits up to `timeout` until the file contains `text`.
 bool waitForFileText(const std::string& path, const std::string& text,
                      std::chrono::milliseconds timeout);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,10 +54,6 @@ struct RunResult {
     std::uint64_t rssKiB = 0;
 };
 
-double msSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 RunResult runOnce(const Options& o) {
     ServerProgram server;
     server.start(o.server);
@@ -66,14 +63,9 @@ RunResult runOnce(const Options& o) {
     std::vector<BasicPacket> logins;
     logins.reserve(o.sites);
     for (std::size_t i = 0; i < o.sites; ++i) {
-        PeerInfo p;
         char name[32];
         std::snprintf(name, sizeof name, "storm%04zu", i);
-        p.name = SiteName(name);
-        p.txChannelCount = 8;
-        p.rxChannelCount = 8;
-        p.enginePort = 14340;
-        logins.push_back(build(Opcode::Login, 0, p));
+        logins.push_back(build(Opcode::Login, 0, loadSiteRecord(name)));
     }
 
     RunResult r;
@@ -83,8 +75,7 @@ RunResult runOnce(const Options& o) {
     const std::uint64_t cpu0 = server.process().cpuNs();
     const std::uint64_t serverDrops0 = udpDrops(server.port());
     const auto t0 = Clock::now();
-    const auto deadline =
-        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeoutS));
+    const auto deadline = after(t0, o.timeoutS);
     std::size_t nextLogin = 0;
     constexpr auto kRetry = 10s;
     constexpr int kTries = 3;
@@ -137,11 +128,7 @@ RunResult runOnce(const Options& o) {
         take(sites.receive(1ms));
     }
     // What is still on its way, for the totals.
-    for (;;) {
-        const auto got = sites.receive(300ms);
-        if (got.empty()) break;
-        take(got);
-    }
+    drain(sites, 300ms, take);
     r.loBytes = loopbackTxBytes() - lo0;
     r.serverCpuNs = server.process().cpuNs() - cpu0;
     r.serverDrops = udpDrops(server.port()) - serverDrops0;
@@ -151,28 +138,21 @@ RunResult runOnce(const Options& o) {
     return r;
 }
 
-Options parse(int argc, char** argv) {
+constexpr std::string_view kUsage =
+    "login_storm --server PATH [--sites N] [--spread-ms MS] [--runs N] [--timeout-s S]";
+
+// nullopt: --help was asked for.
+std::optional<Options> parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-            return argv[++i];
-        };
-        if (a == "--server")
-            o.server = value();
-        else if (a == "--sites")
-            o.sites = std::stoul(value());
-        else if (a == "--spread-ms")
-            o.spreadMs = std::stod(value());
-        else if (a == "--runs")
-            o.runs = std::stoi(value());
-        else if (a == "--timeout-s")
-            o.timeoutS = std::stod(value());
-        else
-            throw std::runtime_error("unknown option " + a);
-    }
-    if (o.server.empty()) throw std::runtime_error("--server PATH is required");
+    const bool run = readLoadOptions(
+        argc, argv, kUsage,
+        {{"--server", [&](const std::string& v) { o.server = v; }},
+         {"--sites", [&](const std::string& v) { o.sites = std::stoul(v); }},
+         {"--spread-ms", [&](const std::string& v) { o.spreadMs = std::stod(v); }},
+         {"--runs", [&](const std::string& v) { o.runs = std::stoi(v); }},
+         {"--timeout-s", [&](const std::string& v) { o.timeoutS = std::stod(v); }}});
+    if (!run) return std::nullopt;
+    o.server = requiredServerPath(o.server);
     if (o.sites == 0 || o.sites > kMaxClientListEntries)
         throw std::runtime_error("--sites must be 1 .. " + std::to_string(kMaxClientListEntries));
     return o;
@@ -181,9 +161,10 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    try {
-        const Options o = parse(argc, argv);
+    return runLoadProgram("login_storm", [&] {
+        const std::optional<Options> options = parse(argc, argv);
+        if (!options) return;
+        const Options& o = *options;
         const std::uint64_t n = o.sites;
         const std::uint64_t expectedLists = n * (n + 1) / 2;
         const std::uint64_t expectedBytes = 120 * n * (n + 1) * (2 * n + 1) / 6;
@@ -212,9 +193,5 @@ int main(int argc, char** argv) {
             "server CPU %.0f ms median (%.0f..%.0f)\n",
             o.runs, median(allFull), minimum(allFull), maximum(allFull), median(cpu), minimum(cpu),
             maximum(cpu));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "login_storm: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -28,7 +28,6 @@
 // round. CPU time comes from /proc (every thread of the peer's process).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -36,10 +35,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -80,14 +77,8 @@ std::string siteName(std::size_t i) {
 }
 
 PeerInfo siteRecord(std::size_t i) {
-    PeerInfo p;
-    p.name = SiteName(siteName(i));
-    p.txChannelCount = 8;
-    p.rxChannelCount = 8;
-    p.deviceAddress = htonl(0xC0A80100u + static_cast<std::uint32_t>(i % 250));
-    p.enginePort = 14340;
-    p.peerPort = kSitePeerPort;
-    return p;
+    return loadSiteRecord(siteName(i), htonl(0xC0A80100u + static_cast<std::uint32_t>(i % 250)),
+                          kSitePeerPort);
 }
 
 // The figures of one phase.
@@ -149,7 +140,7 @@ public:
             sites_.send({&out, 1});
             for (const Incoming& in : sites_.receive(100ms)) {
                 if (in.sourcePort == coturnPort_) {
-                    drain(200ms);
+                    drain(sites_, 200ms);
                     std::printf("coturn pid %d on port %u, %zu threads\n", coturn_.pid(),
                                 coturnPort_, coturn_.threadCount());
                     return;
@@ -164,7 +155,7 @@ public:
         const std::uint64_t cpu0 = server_.cpuNs();
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(opt_.idleSeconds));
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double s = secondsSince(t0);
         const double cpuMs = static_cast<double>(server_.cpuNs() - cpu0) / 1e6;
         std::printf("idle server (%s): %.3f ms CPU in %.1f s = %.4f%% of one core\n", what, cpuMs,
                     s, cpuMs / (s * 1000) * 100);
@@ -179,14 +170,11 @@ public:
         const auto t0 = Clock::now();
         const std::uint64_t cpu0 = server_.cpuNs();
         registered_ = loginAt(serverPort_, wanted);
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double s = secondsSince(t0);
         std::printf(
-            "logged in %zu sites in %.2f s (server CPU %.0f ms); server RSS %llu KiB (private "
-            "%llu KiB), peak %llu KiB, %zu threads\n",
+            "logged in %zu sites in %.2f s (server CPU %.0f ms); server RSS %s, %zu threads\n",
             registered_.size(), s, static_cast<double>(server_.cpuNs() - cpu0) / 1e6,
-            static_cast<unsigned long long>(server_.rssKiB()),
-            static_cast<unsigned long long>(server_.anonRssKiB()),
-            static_cast<unsigned long long>(server_.peakRssKiB()), server_.threadCount());
+            memoryText(server_).c_str(), server_.threadCount());
         if (registered_.empty()) throw std::runtime_error("no site could log in");
         // Keep-alive templates.
         for (std::size_t i : registered_)
@@ -195,35 +183,17 @@ public:
 
     // Logs sites 0 .. wanted-1 in at `port`, eight at a time; gives those answered with 'g'.
     std::vector<std::size_t> loginAt(std::uint16_t port, std::size_t wanted) {
-        std::vector<bool> accepted(wanted, false);
+        std::vector<std::size_t> in;
         constexpr std::size_t kGroup = 8;
         for (std::size_t first = 0; first < wanted; first += kGroup) {
-            const std::size_t end = std::min(wanted, first + kGroup);
-            std::vector<BasicPacket> packets;
-            std::vector<Outgoing> out;
-            packets.reserve(end - first);
-            for (std::size_t i = first; i < end; ++i)
-                packets.push_back(build(Opcode::Login, 0, siteRecord(i)));
-            for (std::size_t i = first; i < end; ++i)
-                out.push_back({siteAddressNet(i), loopbackNet(), port, packets[i - first]});
-            sites_.send(out);
-            const auto deadline = Clock::now() + 5s;
-            std::size_t missing = end - first;
-            while (missing > 0 && Clock::now() < deadline) {
-                for (const Incoming& in : sites_.receive(50ms)) {
-                    if (in.kept.size() < 4 || in.kept[2] != 'g') continue;
-                    const auto idx = siteIndexOf(in.localNet);
-                    if (idx && *idx >= first && *idx < end && !accepted[*idx]) {
-                        accepted[*idx] = true;
-                        --missing;
-                    }
-                }
-            }
+            std::vector<SiteLogin> group;
+            for (std::size_t i = first; i < std::min(wanted, first + kGroup); ++i)
+                group.push_back({i, build(Opcode::Login, 0, siteRecord(i))});
+            const std::vector<bool> accepted = logIn(sites_, port, group, 5s);
+            for (std::size_t k = 0; k < group.size(); ++k)
+                if (accepted[k]) in.push_back(group[k].site);
         }
-        drain(500ms);
-        std::vector<std::size_t> in;
-        for (std::size_t i = 0; i < wanted; ++i)
-            if (accepted[i]) in.push_back(i);
+        drain(sites_, 500ms);
         return in;
     }
 
@@ -234,7 +204,7 @@ public:
             out.push_back(
                 {siteAddressNet(registered_[k]), loopbackNet(), serverPort_, keepAlives_[k]});
         sites_.send(out);
-        drain(100ms);
+        drain(sites_, 100ms);
     }
 
     PhaseResult runService(const std::string& workload) {
@@ -287,8 +257,7 @@ public:
         const std::uint64_t cpu0 = server_.cpuNs();
         const std::uint64_t load0 = selfCpuNs();
         const auto t0 = Clock::now();
-        const auto until = t0 + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(opt_.seconds));
+        const auto until = after(t0, opt_.seconds);
         auto lastProgress = t0;
         auto lastDone = t0;
         std::uint64_t batchesDone = 0;
@@ -322,7 +291,7 @@ public:
             if (freed > 0 && Clock::now() < until) sendBatches(freed);
         }
         // Let the last fan-out land before counting drops.
-        drain(100ms);
+        drain(sites_, 100ms);
         r.seconds = std::chrono::duration<double>(lastDone - t0).count();
         r.peerDrops = udpDrops(serverPort_) - peerDrops0;
         r.siteDrops = sites_.drops() - siteDrops0;
@@ -401,8 +370,7 @@ public:
         const std::uint64_t cpu0 = peer.cpuNs();
         const std::uint64_t load0 = selfCpuNs();
         const auto t0 = Clock::now();
-        const auto until = t0 + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(opt_.seconds));
+        const auto until = after(t0, opt_.seconds);
         auto lastProgress = t0;
         auto lastDone = t0;
         sendRequests(inFlight);
@@ -428,7 +396,7 @@ public:
             }
             if (freed > 0 && Clock::now() < until) sendRequests(freed);
         }
-        drain(100ms);
+        drain(sites_, 100ms);
         r.seconds = std::chrono::duration<double>(lastDone - t0).count();
         r.peerDrops = udpDrops(port) - peerDrops0;
         r.siteDrops = sites_.drops() - siteDrops0;
@@ -451,10 +419,7 @@ public:
     }
 
     void stopAll() {
-        std::printf("server at the end: RSS %llu KiB (private %llu KiB), peak %llu KiB\n",
-                    static_cast<unsigned long long>(server_.rssKiB()),
-                    static_cast<unsigned long long>(server_.anonRssKiB()),
-                    static_cast<unsigned long long>(server_.peakRssKiB()));
+        std::printf("server at the end: RSS %s\n", memoryText(server_).c_str());
         coturn_.stop();
         forwarder_.stop();
         const int status = serverProgram_.stop();
@@ -476,18 +441,6 @@ private:
         putU32Be(b, 12, 0x62726973);  // "bris"
         putU32Be(b, 16, 0x656C6C6F);
         return b;
-    }
-
-    // Takes whatever arrives until the sites' socket has been quiet for `quiet`.
-    std::uint64_t drain(std::chrono::milliseconds quiet) {
-        std::uint64_t count = 0;
-        const auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline) {
-            const auto got = sites_.receive(quiet);
-            if (got.empty()) break;
-            count += got.size();
-        }
-        return count;
     }
 
     Options opt_;
@@ -516,43 +469,29 @@ void printPhase(const char* peer, const std::string& workload, const PhaseResult
         static_cast<unsigned long long>(r.stalls));
 }
 
-Options parse(int argc, char** argv) {
+constexpr std::string_view kUsage =
+    "rendezvous_load --server PATH [--turnserver PATH] [--sites N] [--seconds S] [--rounds N]\n"
+    "    [--window N] [--batch N] [--workloads keepalive,mixed,report,connect]\n"
+    "    [--idle-seconds S] [--forwarder PATH]";
+
+// nullopt: --help was asked for.
+std::optional<Options> parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-            return argv[++i];
-        };
-        if (a == "--server")
-            o.server = value();
-        else if (a == "--turnserver")
-            o.turnserver = value();
-        else if (a == "--forwarder")
-            o.forwarder = value();
-        else if (a == "--sites")
-            o.sites = std::stoul(value());
-        else if (a == "--seconds")
-            o.seconds = std::stod(value());
-        else if (a == "--rounds")
-            o.rounds = std::stoi(value());
-        else if (a == "--window")
-            o.window = std::stoul(value());
-        else if (a == "--batch")
-            o.batch = std::stoul(value());
-        else if (a == "--idle-seconds")
-            o.idleSeconds = std::stod(value());
-        else if (a == "--workloads") {
-            o.workloads.clear();
-            std::stringstream s(value());
-            std::string w;
-            while (std::getline(s, w, ',')) o.workloads.push_back(w);
-        } else
-            throw std::runtime_error("unknown option " + a);
-    }
-    if (o.server.empty()) throw std::runtime_error("--server PATH is required");
+    const bool run = readLoadOptions(
+        argc, argv, kUsage,
+        {{"--server", [&](const std::string& v) { o.server = v; }},
+         {"--turnserver", [&](const std::string& v) { o.turnserver = v; }},
+         {"--forwarder", [&](const std::string& v) { o.forwarder = v; }},
+         {"--sites", [&](const std::string& v) { o.sites = std::stoul(v); }},
+         {"--seconds", [&](const std::string& v) { o.seconds = std::stod(v); }},
+         {"--rounds", [&](const std::string& v) { o.rounds = std::stoi(v); }},
+         {"--window", [&](const std::string& v) { o.window = std::stoul(v); }},
+         {"--batch", [&](const std::string& v) { o.batch = std::stoul(v); }},
+         {"--idle-seconds", [&](const std::string& v) { o.idleSeconds = std::stod(v); }},
+         {"--workloads", [&](const std::string& v) { o.workloads = commaList(v); }}});
+    if (!run) return std::nullopt;
     // The children start in a directory of their own.
-    o.server = std::filesystem::absolute(o.server).string();
+    o.server = requiredServerPath(o.server);
     o.turnserver = std::filesystem::absolute(o.turnserver).string();
     if (o.forwarder.empty())
         o.forwarder = (std::filesystem::absolute(argv[0]).parent_path() / "minimal_forwarder").string();
@@ -567,9 +506,10 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    try {
-        Harness h(parse(argc, argv));
+    return runLoadProgram("rendezvous_load", [&] {
+        std::optional<Options> options = parse(argc, argv);
+        if (!options) return;
+        Harness h(std::move(*options));
         const Options& o = h.options();
         h.startServer();
         h.measureIdle("service started, no clients");
@@ -643,9 +583,5 @@ int main(int argc, char** argv) {
                         median(forwarderRates), minimum(forwarderRates), maximum(forwarderRates),
                         median(ceilingRatios), minimum(ceilingRatios), maximum(ceilingRatios));
         h.stopAll();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "rendezvous_load: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -77,8 +77,6 @@ public:
     std::vector<std::string> report();
     // Repeats counted and not reported yet.
     std::uint64_t pendingRepeats() const { return repeats_; }
-    // Lines over their kind's limit, counted and not reported yet.
-    std::uint64_t pendingSuppressed() const { return suppressedTotal_; }
     // Everything counted and not reported yet: the owner's timer starts when this becomes 1.
     std::uint64_t pending() const { return repeats_ + suppressedTotal_; }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/console/line_console.h"
+
 namespace brisel::console {
 
 struct ServerCmd {
@@ -40,20 +42,20 @@ struct ClearRouteCmd {};
 struct StatusCmd {};
 struct LinksCmd {};
 struct NatCmd {};
-struct HelpCmd {};
+using HelpCmd = HelpCommand;
 struct ExitCmd {};
-struct EmptyLine {};
 
 using Command =
     std::variant<ServerCmd, DevicesCmd, ChooseCmd, LoginCmd, PeersCmd, SelectCmd, ConnectCmd, TxCmd,
                  RxCmd, DragCmd, ClockCmd, SetRouteCmd, ClearRouteCmd, StatusCmd, LinksCmd, NatCmd,
                  HelpCmd, ExitCmd, EmptyLine>;
 
-struct ParseError {
-    std::string text;  // printed after "error: "
-};
+using ParseError = CommandError;  // its text is printed after "error: "
 
-// Parses one line (without its line end; a trailing CR is ignored). Blank lines give
+// The console's commands: each word, its lines in the command summary, how its argument is read.
+const CommandTable<Command>& commands();
+
+// Parses one line (without its LF; spaces, tabs and CRs are blanks). Blank lines give
 // EmptyLine. Unknown commands and bad arguments give a ParseError.
 std::variant<Command, ParseError> parseCommand(std::string_view line);
 

@@ -150,13 +150,9 @@ void HeadlessConsole::printNotices() {
 
 void HeadlessConsole::execute(std::string_view line) {
     if (dialog_ == nullptr || dialog_->ended()) return;
-    auto parsed = parseCommand(line);
-    if (auto* error = std::get_if<ParseError>(&parsed)) {
-        printError(error->text);
-        return;
-    }
     CBrisel_ClientDlg& d = *dialog_;
-    std::visit(
+    const bool read = runCommand(
+        commands(), line,
         Overloaded{
             [&](const ServerCmd& c) {
                 d.setServerAddressField(c.addressHost);
@@ -250,13 +246,10 @@ void HeadlessConsole::execute(std::string_view line) {
             [&](const StatusCmd&) { printStatus(); },
             [&](const LinksCmd&) { printLinks(); },
             [&](const NatCmd&) { printNat(); },
-            [&](const HelpCmd&) { printHelp(commandHelp()); },
             [&](const ExitCmd&) { d.OnExit(); },
-            [&](const EmptyLine&) {},
-        },
-        std::get<Command>(parsed));
+        });
     // A command may have changed what the notices show; they follow its answer.
-    if (!d.ended()) printNotices();
+    if (read && !d.ended()) printNotices();
 }
 
 void HeadlessConsole::printDevices() {

@@ -1,7 +1,5 @@
 #include "server/console/console_commands.h"
 
-#include <cctype>
-
 #include "common/console/line_console.h"
 #include "common/wire/field_text.h"
 #include "common/wire/ipv4_address.h"
@@ -11,18 +9,28 @@ namespace brisel::server_console {
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
+using Table = CommandTable<Command>;
+using Parsed = Table::Parsed;
+
+Parsed readPort(std::string_view, std::string_view arg) {
+    if (arg.empty()) return ParseError{"port needs the argument N (the service port)"};
+    if (!allDigits(arg)) {
+        return ParseError{"port: N must be digits only, got '" + std::string(arg) + "'"};
+    }
+    return Command{PortCmd{std::string(arg)}};
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-    return s;
+Parsed readStun(std::string_view, std::string_view arg) {
+    if (arg.empty()) return ParseError{"stun needs the argument NAME (a STUN server)"};
+    return Command{StunCmd{std::string(arg)}};
 }
 
-ParseError noArgument(std::string_view word) {
-    return {"'" + std::string(word) + "' takes no argument"};
+Parsed readRelay(std::string_view, std::string_view arg) {
+    if (arg.empty()) return ParseError{"relay needs the argument N (a device row)"};
+    if (!allDigits(arg) || arg.size() > 6 || std::stoi(std::string(arg)) < 1) {
+        return ParseError{"relay: N must be a row number from 1, got '" + std::string(arg) + "'"};
+    }
+    return Command{RelayCmd{std::stoi(std::string(arg))}};
 }
 
 constexpr std::string_view kMetricsPortOption = "--metrics-port";
@@ -77,68 +85,48 @@ MetricsArguments takeMetricsArguments(int argc, const char* const* argv) {
     return result;
 }
 
+const CommandTable<Command>& commands() {
+    static const Table table(
+        {.summaryHead = "Commands (one per line; end of input is exit):\n",
+         .helpColumn = 20,
+         .summaryTail = "",
+         .unknownHint = "(try help)",
+         .noArgument = "takes no argument"},
+        {
+            Table::plain("start", "start | stop",
+                         "press the Start/Stop button, whatever its caption says", StartStopCmd{}),
+            Table::plain("stop", "", "", StartStopCmd{}),
+            Table::reading("port", "port N",
+                           "type N into the service port field (read at the next Start)", readPort),
+            Table::reading("stun", "stun NAME", "type NAME into the STUN server box", readStun),
+            Table::plain("get-public-ip", "get-public-ip",
+                         "ask the STUN server for the public address (saved to server.txt)",
+                         GetPublicIpCmd{}),
+            Table::plain("devices", "devices", "the device list", DevicesCmd{}),
+            Table::reading("relay", "relay N", "make the device in row N (from 1) the relay device",
+                           readRelay),
+            Table::plain("clients", "clients", "the logged-in clients", ClientsCmd{}),
+            Table::plain("routes", "routes", "the forward routes of the relay", RoutesCmd{}),
+            Table::plain("clear-clients", "clear-clients",
+                         "empty the clients list and the client registry", ClearClientsCmd{}),
+            Table::plain("clear-messages", "clear-messages", "empty the message log",
+                         ClearMessagesCmd{}),
+            Table::plain("status", "status", "every field, caption and list at once", StatusCmd{}),
+            Table::plain("stats", "stats",
+                         "the operator's figures on one line: 'stats: sites=N ...'", StatsCmd{}),
+            Table::plain("help", "help", "this text", HelpCmd{}),
+            Table::plain("exit", "exit", "the Exit button: stop the service if it runs, and leave",
+                         ExitCmd{}),
+        });
+    return table;
+}
+
 std::variant<Command, ParseError> parseCommand(std::string_view line) {
-    line = trim(line);
-    if (line.empty()) return Command{EmptyLine{}};
-    std::size_t end = 0;
-    while (end < line.size() && !isBlank(line[end])) ++end;
-    const std::string_view word = line.substr(0, end);
-    const std::string_view arg = trim(line.substr(end));
-
-    auto bare = [&](Command c) -> std::variant<Command, ParseError> {
-        if (!arg.empty()) return noArgument(word);
-        return c;
-    };
-
-    if (word == "start" || word == "stop") return bare(StartStopCmd{});
-    if (word == "get-public-ip") return bare(GetPublicIpCmd{});
-    if (word == "devices") return bare(DevicesCmd{});
-    if (word == "clients") return bare(ClientsCmd{});
-    if (word == "routes") return bare(RoutesCmd{});
-    if (word == "clear-clients") return bare(ClearClientsCmd{});
-    if (word == "clear-messages") return bare(ClearMessagesCmd{});
-    if (word == "status") return bare(StatusCmd{});
-    if (word == "stats") return bare(StatsCmd{});
-    if (word == "help") return bare(HelpCmd{});
-    if (word == "exit") return bare(ExitCmd{});
-    if (word == "port") {
-        if (arg.empty()) return ParseError{"port needs the argument N (the service port)"};
-        if (!allDigits(arg)) {
-            return ParseError{"port: N must be digits only, got '" + std::string(arg) + "'"};
-        }
-        return Command{PortCmd{std::string(arg)}};
-    }
-    if (word == "stun") {
-        if (arg.empty()) return ParseError{"stun needs the argument NAME (a STUN server)"};
-        return Command{StunCmd{std::string(arg)}};
-    }
-    if (word == "relay") {
-        if (arg.empty()) return ParseError{"relay needs the argument N (a device row)"};
-        if (!allDigits(arg) || arg.size() > 6 || std::stoi(std::string(arg)) < 1) {
-            return ParseError{"relay: N must be a row number from 1, got '" + std::string(arg) +
-                              "'"};
-        }
-        return Command{RelayCmd{std::stoi(std::string(arg))}};
-    }
-    return ParseError{"unknown command '" + std::string(word) + "' (try help)"};
+    return commands().parse(line);
 }
 
 const char* commandHelp() {
-    return "Commands (one per line; end of input is exit):\n"
-           "  start | stop      press the Start/Stop button, whatever its caption says\n"
-           "  port N            type N into the service port field (read at the next Start)\n"
-           "  stun NAME         type NAME into the STUN server box\n"
-           "  get-public-ip     ask the STUN server for the public address (saved to server.txt)\n"
-           "  devices           the device list\n"
-           "  relay N           make the device in row N (from 1) the relay device\n"
-           "  clients           the logged-in clients\n"
-           "  routes            the forward routes of the relay\n"
-           "  clear-clients     empty the clients list and the client registry\n"
-           "  clear-messages    empty the message log\n"
-           "  status            every field, caption and list at once\n"
-           "  stats             the operator's figures on one line: 'stats: sites=N ...'\n"
-           "  help              this text\n"
-           "  exit              the Exit button: stop the service if it runs, and leave\n";
+    return commands().summary().c_str();
 }
 
 std::string programHelp() {

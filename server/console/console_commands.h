@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/console/line_console.h"
 #include "server/figures_reporter.h"
 
 namespace brisel::server_console {
@@ -30,19 +31,19 @@ struct ClearClientsCmd {};
 struct ClearMessagesCmd {};
 struct StatusCmd {};
 struct StatsCmd {};
-struct HelpCmd {};
+using HelpCmd = HelpCommand;
 struct ExitCmd {};
-struct EmptyLine {};
 
 using Command = std::variant<StartStopCmd, PortCmd, StunCmd, GetPublicIpCmd, DevicesCmd, RelayCmd,
                              ClientsCmd, RoutesCmd, ClearClientsCmd, ClearMessagesCmd, StatusCmd,
                              StatsCmd, HelpCmd, ExitCmd, EmptyLine>;
 
-struct ParseError {
-    std::string text;  // printed after "error: "
-};
+using ParseError = CommandError;  // its text is printed after "error: "
 
-// Parses one line (without its line end; a trailing CR is ignored). Blank lines give
+// The console's commands: each word, its lines in the command summary, how its argument is read.
+const CommandTable<Command>& commands();
+
+// Parses one line (without its LF; spaces, tabs and CRs are blanks). Blank lines give
 // EmptyLine; unknown commands and bad or missing arguments give a ParseError that names the
 // command or the argument.
 std::variant<Command, ParseError> parseCommand(std::string_view line);

@@ -74,13 +74,9 @@ void HeadlessConsole::printRelayDevice(const CLocalDevice& device) {
 
 void HeadlessConsole::execute(std::string_view line) {
     if (dialog_ == nullptr || dialog_->ended()) return;
-    auto parsed = parseCommand(line);
-    if (auto* error = std::get_if<ParseError>(&parsed)) {
-        printError(error->text);
-        return;
-    }
     CBrisel_ServerDlg& d = *dialog_;
-    std::visit(
+    runCommand(
+        commands(), line,
         Overloaded{
             [&](const StartStopCmd&) {
                 d.onStartStop();
@@ -123,11 +119,8 @@ void HeadlessConsole::execute(std::string_view line) {
             },
             [&](const StatusCmd&) { printStatus(); },
             [&](const StatsCmd&) { printStats(); },
-            [&](const HelpCmd&) { printHelp(commandHelp()); },
             [&](const ExitCmd&) { d.onExit(); },
-            [&](const EmptyLine&) {},
-        },
-        std::get<Command>(parsed));
+        });
 }
 
 void HeadlessConsole::printClients() {
