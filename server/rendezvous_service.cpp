@@ -295,7 +295,8 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             if (!targetName) break;
             const std::optional<PeerInfo> target = registry_.find(*targetName);
             if (!target) break;
-            out.sendTo(target->publicAddress, target->publicPort, packet);
+            const Endpoint to{target->publicAddress, target->publicPort};
+            if (!holdConnect(peer->name, to, packet)) out.sendTo(to.addressNet, to.port, packet);
             stats_.countConnectForwarded();
             if (roundOut_.load() == &out) {
                 ++roundForwarded_;  // told at the round's end
@@ -354,6 +355,10 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
     }
     stats_.countLogin();
     postToDialog(WM_CLIENT_LOGIN, 0, peer);
+    {
+        std::lock_guard lock(listMutex_);
+        unlisted_.push_back(peer.name);
+    }
     sendClientList(out);
 }
 
@@ -387,6 +392,7 @@ void RendezvousService::sendClientList(DatagramSender& out) {
             listSentAt_ = now;
             listRepeatArmed_ = true;
             listPending_ = false;
+            unlisted_.clear();
         }
     }
     if (wake) watcherWake_.set();
@@ -403,16 +409,29 @@ std::optional<Tick> RendezvousService::pendingListDue() {
 
 void RendezvousService::sendPendingList() {
     const Tick now = clock_.tickMs();
+    std::vector<HeldConnect> held;
     {
         std::lock_guard lock(listMutex_);
         if (!listPending_ || ageAt(now, listSentAt_) < listGapMs_) return;
         listPending_ = false;
         listSentAt_ = now;
         listRepeatArmed_ = true;
+        unlisted_.clear();
+        held.swap(heldConnects_);
     }
     ServiceSender out(socket_, stats_);
     const ClientListBroadcast list = registry_.clientList();
     out.sendToEach(list.destinations, list.datagram);
+    for (const HeldConnect& c : held) out.sendTo(c.target.addressNet, c.target.port, c.packet);
+}
+
+bool RendezvousService::holdConnect(const SiteName& requester, const Endpoint& target,
+                                    const BasicPacket& packet) {
+    std::lock_guard lock(listMutex_);
+    if (!listPending_ || heldConnects_.size() >= kMaxHeldConnects) return false;
+    if (std::find(unlisted_.begin(), unlisted_.end(), requester) == unlisted_.end()) return false;
+    heldConnects_.push_back({target, packet});
+    return true;
 }
 
 void RendezvousService::repeatClientList() {

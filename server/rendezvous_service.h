@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "common/wire/bytes.h"
 #include "common/wire/datagram_sender.h"
@@ -51,6 +52,8 @@ inline constexpr std::uint32_t kListRepeatAfterMs = 1000;
 // in and out forty times a second, say), a site gets at most four lists a second, and the
 // server's lists cannot be turned into a flood of every site's line.
 inline constexpr std::uint32_t kListGapMs = 250;
+// Connect requests held for a waiting list at most; beyond, they are forwarded at once.
+inline constexpr std::size_t kMaxHeldConnects = 64;
 inline constexpr std::size_t kServiceReceiveBufferSize = 1024;
 // Datagrams taken from the service socket with one call.
 inline constexpr std::size_t kServiceReceiveBatch = 64;
@@ -163,6 +166,18 @@ private:
     Tick listSentAt_ = 0;
     bool listRepeatArmed_ = false;
     bool listPending_ = false;
+    // Sites added since the latest list, and the connect requests from them held until the
+    // waiting list has gone (a site ignores a request from a site its list does not show).
+    // Both under listMutex_.
+    struct HeldConnect {
+        Endpoint target;
+        BasicPacket packet;
+    };
+    std::vector<SiteName> unlisted_;
+    std::vector<HeldConnect> heldConnects_;
+    // True when the request is held for the waiting list (it goes right after it).
+    bool holdConnect(const SiteName& requester, const Endpoint& target,
+                     const BasicPacket& packet);
     // Wakes the timeout watcher: a list waits for its gap's end, or the receive loop ended.
     Event watcherWake_{Event::Reset::Auto};
     // The tick at which the waiting list is due; nullopt when none waits.

@@ -63,5 +63,27 @@ TEST_F(ListGap, AChangeAfterAQuietGapGoesAtOnce) {
     EXPECT_EQ(beta.expect('h').size(), 240u);
 }
 
+// A site ignores a connect request from a site that its list does not show: a request from a
+// site that logged in within the gap waits for the list, and goes right after it.
+TEST_F(ListGap, AConnectRequestFromASiteNotListedYetFollowsTheList) {
+    bed.login(alpha, port, "alpha");
+    Site beta(loopback(3));
+    beta.send(port, build(Opcode::Login, 0, sitePeer("beta")));
+    beta.expect('g');
+    beta.send(port, build(Opcode::ConnectRequest, kReachModeProbe, sitePeer("beta"),
+                          SiteName("alpha")));
+    expectNoListBefore(alpha, "alpha");  // nor the request
+
+    bed.clock.advance(kListGapMs);
+    EXPECT_EQ(alpha.expect('h').size(), 240u);
+    const std::vector<std::uint8_t> request = alpha.expect('p');
+    EXPECT_EQ(readPeerInfo(request)->name.str(), "beta");
+
+    // Once listed, its requests go at once, gap or not.
+    beta.send(port, build(Opcode::ConnectRequest, kReachModeProbe, sitePeer("beta"),
+                          SiteName("alpha")));
+    alpha.expect('p');
+}
+
 }  // namespace
 }  // namespace brisel::test

@@ -89,7 +89,8 @@ TEST(ServerListRounds, TheChangesOfOneRoundGiveOneListAfterTheRound) {
         ManualClock clock(1000);
         MessageQueue queue;
         ClientRegistry registry;
-        RendezvousService service(registry, queue, clock, nullptr);
+        // The lists of a round, with no gap between lists (their gap has tests of its own).
+        RendezvousService service(registry, queue, clock, nullptr, 0);
         test::RecordingSender out;
         for (const std::string& name : c.before) {
             service.handleDatagram(build(Opcode::Login, 0, siteRecord(name)), addressOf(name),
