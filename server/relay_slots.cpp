@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,58 @@
 
 namespace brisel {
 
-// RelaySlotTable ------------------------------------------------------------------------------
+// RelaySlot, RelaySlotTable -------------------------------------------------------------------
+
+struct RelayListener {
+    RelayListener(std::size_t s, std::uint16_t p, std::uint64_t g)
+        : slot(s), port(p), generation(g) {}
+
+    const std::size_t slot;
+    const std::uint16_t port;
+    const std::uint64_t generation;
+    UdpSocket socket;  // bound before the thread starts; used by the thread only
+    Event stop{Event::Reset::Manual};
+    std::thread thread;
+    // Set (under the relay lock) when an opening was accepted, before WM_RELAY_OPENED is sent.
+    bool reported = false;
+    // Set by the thread as its last step; read under the relay lock.
+    bool finished = false;
+};
+
+RelaySlot::RelaySlot() = default;
+RelaySlot::~RelaySlot() = default;
+
+std::span<const std::uint8_t> RelaySlot::channels() const {
+    return std::span(record.txChannels.data(),
+                     std::min<std::size_t>(record.txChannelCount, record.txChannels.size()));
+}
+
+RelaySlotTable::RelaySlotTable(std::uint16_t portBase) {
+    for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+        slots_[i].port = static_cast<std::uint16_t>(portBase + i);
+    }
+}
+
+std::uint32_t RelaySlotTable::slotMask() const {
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+        if (slots_[i].inUse()) mask |= std::uint32_t{1} << i;
+    }
+    return mask;
+}
+
+std::uint32_t RelaySlotTable::channelMask() const {
+    std::uint32_t mask = 0;
+    for (const RelaySlot& s : slots_) {
+        if (!s.inUse()) continue;
+        for (const unsigned channel : s.channels()) {
+            if (channel >= 1 && channel <= kRelayChannelCount) {
+                mask |= std::uint32_t{1} << (channel - 1);
+            }
+        }
+    }
+    return mask;
+}
 
 std::optional<std::size_t> RelaySlotTable::reserve(const CRouteInfo& request) {
     const std::size_t n = request.txChannelCount;
@@ -20,69 +72,96 @@ std::optional<std::size_t> RelaySlotTable::reserve(const CRouteInfo& request) {
 
     std::size_t slot = kRelaySlotCount;
     for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
-        if (((slotMask_ >> i) & 1) == 0) {
+        if (!slots_[i].inUse()) {
             slot = i;
             break;
         }
     }
     if (slot == kRelaySlotCount) return std::nullopt;
 
+    const std::uint32_t inUse = channelMask();
     std::array<std::uint8_t, 8> channels{};
-    std::uint32_t bits = 0;
     std::size_t found = 0;
     for (std::size_t j = 0; j < kRelayChannelCount && found < n; ++j) {
-        if (((channelMask_ >> j) & 1) == 0) {
-            channels[found++] = static_cast<std::uint8_t>(j + 1);
-            bits |= std::uint32_t{1} << j;
-        }
+        if (((inUse >> j) & 1) == 0) channels[found++] = static_cast<std::uint8_t>(j + 1);
     }
     if (found < n) return std::nullopt;
 
-    channelMask_ |= bits;
-    slotMask_ |= std::uint32_t{1} << slot;
     CRouteInfo record = request;
     std::copy(channels.begin(), channels.end(), record.txChannels.begin());
-    slots_[slot] = record;
+    RelaySlot& s = slots_[slot];
+    clearReservation(s);
+    s.state = RelaySlotState::Reserved;
+    s.owner = {request.txName, request.rxName};
+    s.record = record;
+    s.generation = ++nextGeneration_;
+    s.released.reset();
     return slot;
 }
 
-void RelaySlotTable::release(std::size_t slot) {
-    if (slot >= kRelaySlotCount) return;
-    slotMask_ &= ~(std::uint32_t{1} << slot);
-    const CRouteInfo& record = slots_[slot];
-    const std::size_t n = std::min<std::size_t>(record.txChannelCount, record.txChannels.size());
-    for (std::size_t k = 0; k < n; ++k) {
-        const unsigned channel = record.txChannels[k];
-        if (channel >= 1 && channel <= kRelayChannelCount) {
-            channelMask_ &= ~(std::uint32_t{1} << (channel - 1));
-        }
-    }
-    slots_[slot] = CRouteInfo{};
-}
-
-bool RelaySlotTable::restore(std::size_t slot, const CRouteInfo& record) {
+bool RelaySlotTable::restore(std::size_t slot, const CRouteInfo& record,
+                             std::uint16_t openedPort) {
     const std::size_t n = record.txChannelCount;
     if (slot >= kRelaySlotCount || inUse(slot) || n == 0 || n > record.txChannels.size()) {
         return false;
     }
+    const std::uint32_t inUse = channelMask();
     std::uint32_t bits = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const unsigned channel = record.txChannels[k];
         if (channel < 1 || channel > kRelayChannelCount) return false;
         const std::uint32_t bit = std::uint32_t{1} << (channel - 1);
-        if (((channelMask_ | bits) & bit) != 0) return false;
+        if (((inUse | bits) & bit) != 0) return false;
         bits |= bit;
     }
-    channelMask_ |= bits;
-    slotMask_ |= std::uint32_t{1} << slot;
-    slots_[slot] = record;
+    RelaySlot& s = slots_[slot];
+    clearReservation(s);
+    s.state = RelaySlotState::Reserved;
+    s.owner = {record.txName, record.rxName};
+    s.record = record;
+    s.generation = ++nextGeneration_;
+    s.released.reset();
+    open(slot, openedPort);
     return true;
 }
 
+void RelaySlotTable::open(std::size_t slot, std::uint16_t port) {
+    RelaySlot& s = slots_.at(slot);
+    if (!s.inUse()) return;
+    s.openedPort = port;
+    if (s.state != RelaySlotState::Releasing) {
+        s.state = port != 0 ? RelaySlotState::Relaying : RelaySlotState::Reserved;
+    }
+}
+
+void RelaySlotTable::beginRelease(std::size_t slot) {
+    RelaySlot& s = slots_.at(slot);
+    if (!s.inUse()) return;
+    s.state = RelaySlotState::Releasing;
+    s.released = s.record;
+    s.answers.left = 0;
+}
+
+void RelaySlotTable::release(std::size_t slot) {
+    if (slot >= kRelaySlotCount) return;
+    clearReservation(slots_[slot]);
+}
+
 void RelaySlotTable::reset() {
-    slots_.fill(CRouteInfo{});
-    slotMask_ = 0;
-    channelMask_ = 0;
+    for (RelaySlot& s : slots_) {
+        clearReservation(s);
+        s.released.reset();
+        s.stops = RelayStopRepeats{};
+    }
+}
+
+void RelaySlotTable::clearReservation(RelaySlot& s) {
+    s.state = RelaySlotState::Free;
+    s.owner = RelaySlotOwner{};
+    s.record = CRouteInfo{};
+    s.generation = 0;
+    s.openedPort = 0;
+    s.answers = RelayAnswerRepeats{};
 }
 
 std::string relayChannelsText(const CRouteInfo& slotRecord) {
@@ -109,21 +188,6 @@ std::array<std::string, 6> forwardRouteRowTexts(std::size_t slot, const CRouteIn
 
 // RelaySlots ----------------------------------------------------------------------------------
 
-struct RelaySlots::Listener {
-    Listener(std::size_t s, std::uint16_t p, std::uint64_t g) : slot(s), port(p), generation(g) {}
-
-    const std::size_t slot;
-    const std::uint16_t port;
-    const std::uint64_t generation;
-    UdpSocket socket;  // bound before the thread starts; used by the thread only
-    Event stop{Event::Reset::Manual};
-    std::thread thread;
-    // Set (under the relay lock) when an opening was accepted, before WM_RELAY_OPENED is sent.
-    bool reported = false;
-    // Set by the thread as its last step; read under the relay lock.
-    bool finished = false;
-};
-
 RelaySlots::RelaySlots(const ClientRegistry& registry, MessageQueue& queue,
                        DatagramSender& deviceSocket, Clock& pacing,
                        std::function<void(const std::string&)> messageBox, std::uint16_t portBase)
@@ -132,13 +196,14 @@ RelaySlots::RelaySlots(const ClientRegistry& registry, MessageQueue& queue,
       deviceSocket_(deviceSocket),
       pacing_(pacing),
       messageBox_(std::move(messageBox)),
-      portBase_(portBase) {}
+      portBase_(portBase),
+      table_(portBase) {}
 
 RelaySlots::~RelaySlots() {
     shutdown();
 }
 
-void RelaySlots::endListener(ListenerPtr listener) {
+void RelaySlots::endListener(RelayListenerPtr listener) {
     if (!listener) return;
     // A listener blocked in its receive is woken; one that waits in its send of
     // WM_RELAY_OPENED is released (the send is cancelled unless the dialog already runs it).
@@ -158,13 +223,15 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
     {
         std::lock_guard lock(mutex_);
         // A new route to the site: the stops of its earlier ones are not repeated any more.
-        for (StopRepeats& r : stopRepeats_) {
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            RelayStopRepeats& r = table_.slot(i).stops;
             if (r.record.rxName == request->rxName) r.left = 0;
         }
         if (const std::optional<std::size_t> repeated = repeatedRequestSlot(*request)) {
             // A repeat whose answers were all lost: answered again with the slot it has.
-            answers_[*repeated].request = *request;
-            answers_[*repeated].aux = aux;
+            RelayAnswerRepeats& answers = table_.slot(*repeated).answers;
+            answers.request = *request;
+            answers.aux = aux;
             slot = repeated;
         }
     }
@@ -176,14 +243,12 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
         std::lock_guard lock(mutex_);
         if (device_.addressNet != 0) slot = table_.reserve(*request);
         if (slot) {
-            generation = ++nextGeneration_;
-            generation_[*slot] = generation;
-            routeMap_[relayPortOf(*slot)] = *slot;
+            RelaySlot& s = table_.slot(*slot);
+            generation = s.generation;
+            routeMap_[s.port] = *slot;
             device = device_;
-            record = table_.record(*slot);
-            answers_[*slot] = Answers{*request, aux, kRelayAnswerRepeats, false, 0};
-            released_[*slot].reset();
-            openedPort_[*slot] = 0;
+            record = s.record;
+            s.answers = RelayAnswerRepeats{*request, aux, kRelayAnswerRepeats, false, 0};
         }
     }
 
@@ -206,10 +271,10 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
 
 std::optional<std::size_t> RelaySlots::repeatedRequestSlot(const CRouteInfo& request) const {
     for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
-        if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0 || openedPort_[i] != 0) continue;
-        const Listener* listener = listeners_[i].get();
-        if (listener != nullptr && listener->reported) continue;  // opened, being programmed
-        const CRouteInfo& kept = answers_[i].request;
+        const RelaySlot& s = table_.slot(i);
+        if (s.state != RelaySlotState::Reserved) continue;
+        if (s.listener && s.listener->reported) continue;  // opened, being programmed
+        const CRouteInfo& kept = s.answers.request;
         if (kept.txName == request.txName && kept.rxName == request.rxName &&
             kept.txChannelCount == request.txChannelCount && kept.txChannels == request.txChannels &&
             kept.rxChannelCount == request.rxChannelCount && kept.rxChannels == request.rxChannels &&
@@ -264,9 +329,8 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
-            if (answers_[i].awaitSites) {
-                awaited[i] = Sites{answers_[i].request.txName, answers_[i].request.rxName};
-            }
+            const RelayAnswerRepeats& a = table_.slot(i).answers;
+            if (a.awaitSites) awaited[i] = Sites{a.request.txName, a.request.rxName};
         }
     }
     std::array<std::uint16_t, kRelaySlotCount> txPort{}, rxPort{};
@@ -283,11 +347,10 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
-            Answers& a = answers_[i];
+            RelaySlot& s = table_.slot(i);
+            RelayAnswerRepeats& a = s.answers;
             // Only while the slot is reserved and not being released.
-            if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0 || a.repeatsLeft <= 0) {
-                continue;
-            }
+            if (!s.inUse() || s.state == RelaySlotState::Releasing || a.left <= 0) continue;
             if (a.awaitSites) {
                 if (!a.waitFromKnown) {
                     a.waitFromKnown = true;
@@ -303,11 +366,10 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
                 a.sentAtKnown = true;
                 a.sentAt = now - kRelayAnswerRepeatAfterMs;
             }
-            if (!repeatDue(now, kRelayAnswerRepeatAfterMs, a.repeatsLeft, a.sentAtKnown,
-                           a.sentAt)) {
+            if (!repeatDue(now, kRelayAnswerRepeatAfterMs, a.left, a.sentAtKnown, a.sentAt)) {
                 continue;
             }
-            due.push_back({a.request, a.aux, relayPortOf(i)});
+            due.push_back({a.request, a.aux, s.port});
         }
     }
     for (const Due& d : due) sendAnswers(d.request, d.aux, d.port, service);
@@ -319,17 +381,17 @@ void RelaySlots::siteMoved(const SiteName& name) {
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
-            if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0) continue;
-            Answers& a = answers_[i];
+            RelaySlot& s = table_.slot(i);
+            if (!s.inUse() || s.state == RelaySlotState::Releasing) continue;
+            RelayAnswerRepeats& a = s.answers;
             const bool receives = a.request.rxName == name;
             if (!receives && a.request.txName != name) continue;
-            a.repeatsLeft = kRelayAnswerRepeats;
+            a.left = kRelayAnswerRepeats;
             a.awaitSites = true;
             a.waitFromKnown = false;
             // An opened slot's listener has ended: a new one waits for the new opening.
-            const Listener* listener = listeners_[i].get();
-            if (receives && (listener == nullptr || listener->reported)) {
-                reopen.emplace_back(i, generation_[i]);
+            if (receives && (!s.listener || s.listener->reported)) {
+                reopen.emplace_back(i, s.generation);
             }
         }
     }
@@ -354,16 +416,12 @@ std::vector<std::size_t> RelaySlots::restoreSlots(const std::vector<StoredRelayS
             if (device_.addressNet == 0 || s.slot >= kRelaySlotCount) continue;
             CRouteInfo record = s.request;
             record.txChannels = s.relayChannels;
-            if (!table_.restore(s.slot, record)) continue;
-            const std::uint64_t generation = ++nextGeneration_;
-            generation_[s.slot] = generation;
-            routeMap_[relayPortOf(s.slot)] = s.slot;
-            Answers answers{s.request, s.aux, kRelayAnswerRepeats, false, 0};
-            answers.awaitSites = true;
-            answers_[s.slot] = answers;
-            released_[s.slot].reset();
-            openedPort_[s.slot] = s.openedPort;
-            taken.push_back({s.slot, generation, table_.record(s.slot), s.openedPort});
+            if (!table_.restore(s.slot, record, s.openedPort)) continue;
+            RelaySlot& restored = table_.slot(s.slot);
+            routeMap_[restored.port] = s.slot;
+            restored.answers = RelayAnswerRepeats{s.request, s.aux, kRelayAnswerRepeats, false, 0};
+            restored.answers.awaitSites = true;
+            taken.push_back({s.slot, restored.generation, restored.record, restored.openedPort});
         }
     }
     std::vector<std::size_t> slots;
@@ -399,10 +457,10 @@ bool RelaySlots::storeState() {
         if (statePath_.empty() || !deviceId_) return true;
         state.choice = RelayChoice{*deviceId_, device_.mac};
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
-            if (!table_.inUse(i) || ((releasePending_ >> i) & 1) != 0) continue;
-            const CRouteInfo& record = table_.record(i);
+            const RelaySlot& s = table_.slot(i);
+            if (!s.inUse() || s.state == RelaySlotState::Releasing) continue;
             state.relaySlots.push_back(
-                {i, answers_[i].aux, answers_[i].request, record.txChannels, openedPort_[i]});
+                {i, s.answers.aux, s.answers.request, s.record.txChannels, s.openedPort});
         }
     }
     return writeRelayStateFile(statePath_, state);
@@ -416,21 +474,22 @@ void RelaySlots::storeStateOrSay() {
 }
 
 void RelaySlots::startListener(std::size_t slot, std::uint64_t generation) {
-    auto listener = std::make_unique<Listener>(slot, relayPortOf(slot), generation);
+    auto listener = std::make_unique<RelayListener>(slot, relayPortOf(slot), generation);
     // The port is bound here, before the answers go out, so that an opening sent at once
     // cannot arrive before anybody listens.
     if (!listener->socket.open() || !listener->socket.bind(0, listener->port)) {
         messageBox_("binding ip failure.");
         return;  // the slot stays reserved until it is released
     }
-    ListenerPtr previous;
+    RelayListenerPtr previous;
     {
         std::lock_guard lock(mutex_);
-        if (generation_[slot] != generation) return;  // freed meanwhile (device chosen)
-        previous = std::move(listeners_[slot]);
-        Listener& l = *listener;
+        RelaySlot& s = table_.slot(slot);
+        if (s.generation != generation) return;  // freed meanwhile (device chosen)
+        previous = std::move(s.listener);
+        RelayListener& l = *listener;
         l.thread = std::thread([this, &l] { listen(l); });
-        listeners_[slot] = std::move(listener);
+        s.listener = std::move(listener);
     }
     endListener(std::move(previous));
 }
@@ -440,7 +499,7 @@ bool RelaySlots::isOpening(std::size_t slot, Bytes datagram, std::uint32_t sourc
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
-        generation = generation_[slot];
+        generation = table_.slot(slot).generation;
     }
     return generation != 0 && isOpeningOf(slot, generation, datagram, sourceNet);
 }
@@ -455,15 +514,16 @@ bool RelaySlots::isOpeningOf(std::size_t slot, std::uint64_t generation, Bytes d
     CRouteInfo record;
     {
         std::lock_guard lock(mutex_);
-        if (generation_[slot] != generation) return false;
-        record = table_.record(slot);
+        const RelaySlot& s = table_.slot(slot);
+        if (s.generation != generation) return false;
+        record = s.record;
     }
     if (sourceNet == record.rxAddress) return true;
     const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
     return receiver && receiver->publicAddress == sourceNet;
 }
 
-void RelaySlots::listen(Listener& l) {
+void RelaySlots::listen(RelayListener& l) {
     std::array<std::uint8_t, kRelayListenBufferSize> buffer{};
     for (;;) {
         const ReceiveResult r = l.socket.receiveFrom(buffer, l.stop);
@@ -495,15 +555,16 @@ std::optional<RelaySlots::OpenedRoute> RelaySlots::onRelayOpened(std::uint16_t r
         const auto entry = routeMap_.find(relayPort);
         if (entry == routeMap_.end()) return std::nullopt;
         opened.slot = entry->second;
-        const Listener* listener = listeners_[opened.slot].get();
+        const RelaySlot& s = table_.slot(opened.slot);
+        const RelayListener* listener = s.listener.get();
         if (listener == nullptr || listener->port != relayPort || !listener->reported ||
-            !table_.inUse(opened.slot)) {
+            !s.inUse()) {
             return std::nullopt;
         }
-        opened.record = table_.record(opened.slot);
+        opened.record = s.record;
         device = device_;
         gatewayMac = gatewayMac_;
-        openedPort_[opened.slot] = sourcePort;
+        table_.open(opened.slot, sourcePort);
     }
     writeRelayTransmit(device, gatewayMac, opened.slot, opened.record, sourcePort);
     storeStateOrSay();
@@ -536,21 +597,19 @@ void RelaySlots::onRelayRelease(Bytes datagram, const SiteName& senderName,
     bool freed = false;
     {
         std::lock_guard lock(mutex_);
-        const bool pending = ((releasePending_ >> slot) & 1) != 0;
-        if (!table_.inUse(slot) || pending) {
+        const RelaySlot& s = table_.slot(slot);
+        if (!s.inUse() || s.state == RelaySlotState::Releasing) {
             // Released already (or being released): a site whose stop was lost releases
             // again; it gets its stops again, and nothing more is freed.
-            if (!released_[slot] ||
-                (released_[slot]->txName != senderName && released_[slot]->rxName != senderName)) {
+            if (!s.released ||
+                (s.released->txName != senderName && s.released->rxName != senderName)) {
                 return;
             }
-            record = *released_[slot];
+            record = *s.released;
         } else {
-            record = table_.record(slot);
+            record = s.record;
             if (record.txName != senderName && record.rxName != senderName) return;
-            releasePending_ |= std::uint32_t{1} << slot;
-            released_[slot] = record;
-            answers_[slot].repeatsLeft = 0;
+            table_.beginRelease(slot);
             freed = true;
         }
     }
@@ -558,8 +617,8 @@ void RelaySlots::onRelayRelease(Bytes datagram, const SiteName& senderName,
     const StopsSent sent = sendStops(record, service);
     if (freed && sent.receiverTakesRepeats) {
         std::lock_guard lock(mutex_);
-        stopRepeats_[slot] = StopRepeats{record, sent.receiver.addressNet, sent.receiver.port,
-                                         kRelayStopRepeats, false, 0};
+        table_.slot(slot).stops = RelayStopRepeats{record, sent.receiver.addressNet,
+                                                   sent.receiver.port, kRelayStopRepeats, false, 0};
     }
 }
 
@@ -576,17 +635,18 @@ RelaySlots::StopsSent RelaySlots::sendStops(const CRouteInfo& record,
 }
 
 void RelaySlots::repeatStops(Tick now, DatagramSender& service) {
-    std::vector<StopRepeats> due;
+    std::vector<RelayStopRepeats> due;
     {
         std::lock_guard lock(mutex_);
-        for (StopRepeats& r : stopRepeats_) {
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            RelayStopRepeats& r = table_.slot(i).stops;
             if (r.left > 0 && repeatDue(now, kRelayStopRepeatAfterMs, r.left, r.sentAtKnown,
                                         r.sentAt)) {
                 due.push_back(r);
             }
         }
     }
-    for (const StopRepeats& r : due) {
+    for (const RelayStopRepeats& r : due) {
         service.sendTo(r.address, r.port,
                        build(Opcode::StopReceiving, kRepeatedStop, PeerInfo{}, r.record));
     }
@@ -595,12 +655,13 @@ void RelaySlots::repeatStops(Tick now, DatagramSender& service) {
 bool RelaySlots::onRelayReleaseMessage(std::size_t slot) {
     if (slot >= kRelaySlotCount) return false;
     RelayDevice device;
-    ListenerPtr listener;
+    RelayListenerPtr listener;
     {
         std::lock_guard lock(mutex_);
-        if (((releasePending_ >> slot) & 1) == 0) return false;
+        RelaySlot& s = table_.slot(slot);
+        if (s.state != RelaySlotState::Releasing) return false;
         device = device_;
-        listener = std::move(listeners_[slot]);
+        listener = std::move(s.listener);
     }
     endListener(std::move(listener));
 
@@ -609,9 +670,6 @@ bool RelaySlots::onRelayReleaseMessage(std::size_t slot) {
     {
         std::lock_guard lock(mutex_);
         table_.release(slot);
-        releasePending_ &= ~(std::uint32_t{1} << slot);
-        generation_[slot] = 0;
-        openedPort_[slot] = 0;
     }
     storeStateOrSay();
     return true;
@@ -619,21 +677,17 @@ bool RelaySlots::onRelayReleaseMessage(std::size_t slot) {
 
 void RelaySlots::chooseRelayDevice(std::uint32_t addressNet, const MacAddress& mac,
                                    std::optional<std::string> deviceId) {
-    std::array<ListenerPtr, kRelaySlotCount> ended;
+    std::array<RelayListenerPtr, kRelaySlotCount> ended;
     {
         std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            ended[i] = std::move(table_.slot(i).listener);
+        }
         table_.reset();
-        releasePending_ = 0;
-        generation_.fill(0);
-        answers_.fill(Answers{});
-        released_.fill(std::nullopt);
-        openedPort_.fill(0);
-        stopRepeats_.fill(StopRepeats{});
-        for (std::size_t i = 0; i < kRelaySlotCount; ++i) ended[i] = std::move(listeners_[i]);
         device_ = {addressNet, mac};
         deviceId_ = std::move(deviceId);
     }
-    for (ListenerPtr& l : ended) endListener(std::move(l));
+    for (RelayListenerPtr& l : ended) endListener(std::move(l));
 }
 
 void RelaySlots::setGatewayMac(const MacAddress& mac) {
@@ -647,12 +701,14 @@ void RelaySlots::clearRouteMap() {
 }
 
 void RelaySlots::shutdown() {
-    std::array<ListenerPtr, kRelaySlotCount> ended;
+    std::array<RelayListenerPtr, kRelaySlotCount> ended;
     {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < kRelaySlotCount; ++i) ended[i] = std::move(listeners_[i]);
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            ended[i] = std::move(table_.slot(i).listener);
+        }
     }
-    for (ListenerPtr& l : ended) endListener(std::move(l));
+    for (RelayListenerPtr& l : ended) endListener(std::move(l));
 }
 
 std::uint32_t RelaySlots::slotMask() const {
@@ -670,6 +726,16 @@ CRouteInfo RelaySlots::slotRecord(std::size_t slot) const {
     return table_.record(slot);
 }
 
+RelaySlotState RelaySlots::slotState(std::size_t slot) const {
+    std::lock_guard lock(mutex_);
+    return table_.slot(slot).state;
+}
+
+RelaySlotOwner RelaySlots::slotOwner(std::size_t slot) const {
+    std::lock_guard lock(mutex_);
+    return table_.slot(slot).owner;
+}
+
 std::size_t RelaySlots::routeMapSize() const {
     std::lock_guard lock(mutex_);
     return routeMap_.size();
@@ -682,14 +748,17 @@ RelayDevice RelaySlots::relayDevice() const {
 
 std::uint16_t RelaySlots::openedPort(std::size_t slot) const {
     std::lock_guard lock(mutex_);
-    return slot < kRelaySlotCount ? openedPort_[slot] : 0;
+    return slot < kRelaySlotCount ? table_.slot(slot).openedPort : 0;
 }
 
 std::size_t RelaySlots::waitingListeners() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(listeners_.begin(), listeners_.end(),
-                      [](const ListenerPtr& l) { return l && !l->reported && !l->finished; }));
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+        const RelayListener* l = table_.slot(i).listener.get();
+        if (l != nullptr && !l->reported && !l->finished) ++waiting;
+    }
+    return waiting;
 }
 
 }  // namespace brisel

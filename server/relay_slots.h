@@ -10,9 +10,21 @@
 //   'x' (receive loop)   answer 't' and 's', post WM_RELAY_RELEASE; the dialog zeroes the
 //                        slot's three records on the device and frees the slot
 //
-// The relay lock guards the slot table, both masks, the route map, the relay device and the
-// listeners' bookkeeping. No message is sent or posted and no thread is joined while it is
-// held, and the registry lock is never taken together with it.
+// Each slot is one record (RelaySlot): its state, its owner (the transmitting and the receiving
+// site of its route), its route record with the relay channels, its relay port and the port
+// the receiving site opened, its listener, the repeats of its answers, and its latest release
+// with that release's stop repeats. The slot and channel masks are read from the records.
+//
+// Locks. The relay lock guards the slot records (and the listeners' `reported` and `finished`
+// flags), the route map, the relay device, the gateway MAC and the device ID. It is held only
+// to read or change them, a few steps at a time: never while a datagram or a register write is
+// sent, a message sent or posted, a listener's port bound or its thread joined, the client
+// registry read (the registry lock is never taken together with it) or the state file
+// written; what such a step needs is copied out under the lock first. A listener's socket,
+// stop event and thread are its own (the thread is joined outside the lock, by whoever took
+// the listener out of its slot). The store lock makes one store of the state file at a time;
+// it is taken before the relay lock (which a store holds only to copy the slots), never
+// within it.
 //
 // Beyond the bare protocol, these rules keep a relayed stream from being hijacked or a slot
 // from being wedged:
@@ -66,6 +78,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,33 +111,125 @@ inline constexpr std::uint32_t kRelayStopRepeatAfterMs = 1000;
 // How long the answers of a restored slot wait for both its sites to be registered again.
 inline constexpr std::uint32_t kRestoredAnswersWaitMs = 30000;
 
-// The slot table with its slot and channel masks: the allocation rules, without locks or I/O.
+// One slot's life: Free -> 'r' -> Reserved (its receive side programmed, a listener waiting for
+// the opening) -> 'w' -> Relaying (its transmit side programmed towards the opened port) -> 'x'
+// -> Releasing (WM_RELAY_RELEASE on its way to the dialog) -> Free. A restored slot comes back
+// Reserved, or Relaying when it had been opened. Every state but Free holds the slot and its
+// channels.
+enum class RelaySlotState : std::uint8_t { Free, Reserved, Relaying, Releasing };
+
+// The sites a slot serves: the transmitting and the receiving site of its route.
+struct RelaySlotOwner {
+    SiteName transmitting;
+    SiteName receiving;
+    friend bool operator==(const RelaySlotOwner&, const RelaySlotOwner&) = default;
+};
+
+// The listener on a slot's relay port (relay_slots.cpp). Its thread is joined, and so the
+// listener ended, only outside the relay lock.
+struct RelayListener;
+using RelayListenerPtr = std::unique_ptr<RelayListener>;
+
+// The repeats of a reservation's answers 'u' and 'v': the request as received with its aux
+// byte (the latest repeat of it), the repeats still to go, and the tick of the latest answers.
+struct RelayAnswerRepeats {
+    CRouteInfo request;
+    std::uint8_t aux = 0;
+    int left = 0;
+    bool sentAtKnown = false;
+    Tick sentAt = 0;
+    // Restored after a start, or a site moved: the repeats wait for both sites to be
+    // registered (at most kRestoredAnswersWaitMs from waitFrom, set at the first repeat pass).
+    bool awaitSites = false;
+    bool waitFromKnown = false;
+    Tick waitFrom = 0;
+};
+
+// The repeats of a release's stop 's' to a receiving site that takes stops again.
+struct RelayStopRepeats {
+    CRouteInfo record;
+    std::uint32_t address = 0;  // network order; the receiving site
+    std::uint16_t port = 0;
+    int left = 0;
+    bool sentAtKnown = false;
+    Tick sentAt = 0;
+};
+
+// Everything about one relay slot, in one place.
+struct RelaySlot {
+    RelaySlot();
+    ~RelaySlot();
+    RelaySlot(const RelaySlot&) = delete;
+    RelaySlot& operator=(const RelaySlot&) = delete;
+
+    bool inUse() const { return state != RelaySlotState::Free; }
+    // The slot's relay channels (1..32): the first txChannelCount entries of its record.
+    std::span<const std::uint8_t> channels() const;
+
+    // The relay port: the port base + the slot's number. Set once, with the table.
+    std::uint16_t port = 0;
+
+    // The reservation (all zero while Free).
+    RelaySlotState state = RelaySlotState::Free;
+    RelaySlotOwner owner;
+    // The slot record: the relay request as first received, its txChannels the relay
+    // channels (unused entries 0).
+    CRouteInfo record;
+    std::uint64_t generation = 0;  // which reservation (0: none); a listener serves one
+    std::uint16_t openedPort = 0;  // the port the receiving site's router opened; 0: none yet
+    RelayAnswerRepeats answers;
+    RelayListenerPtr listener;  // the latest listener started for this reservation, if any
+
+    // The latest release, which outlives it.
+    std::optional<CRouteInfo> released;  // its route, until the slot is handed out again
+    RelayStopRepeats stops;              // its stop repeats, while due (a new reservation too)
+};
+
+// The slot records: the allocation rules, without locks or I/O. The slot and channel masks are
+// read from the records.
 class RelaySlotTable {
 public:
+    // portBase: the relay port of slot 0.
+    explicit RelaySlotTable(std::uint16_t portBase = kRelayPortBase);
+
     // Reserves the lowest free slot and the first request.txChannelCount free channels
-    // (channel j + 1 for bit j, scanned from bit 0). The slot's record becomes the request
-    // with txChannels replaced by the reserved channels (unused entries 0). nullopt, with
-    // nothing reserved, when no slot is free or too few channels are; a channel count of 0 or
-    // above 8 reserves nothing either.
+    // (channel j + 1 for bit j, scanned from bit 0). The slot becomes Reserved, owned by the
+    // request's sites, with a new generation; its record becomes the request with txChannels
+    // replaced by the reserved channels (unused entries 0); the route of its latest release is
+    // forgotten. nullopt, with nothing reserved, when no slot is free or too few channels are;
+    // a channel count of 0 or above 8 reserves nothing either.
     std::optional<std::size_t> reserve(const CRouteInfo& request);
-    // Clears the slot's bit, the bits of its channels and its record.
-    void release(std::size_t slot);
     // Takes `slot` with the given record (its txChannels the relay channels), as stored before
-    // a restart. False, and nothing taken, when the slot or one of the channels is in use, or
-    // the record's channels are not 1..8 channels of 1..32.
-    bool restore(std::size_t slot, const CRouteInfo& record);
-    // Everything free, every record zero.
+    // a restart, as reserve does; Relaying when openedPort is not 0. False, and nothing taken,
+    // when the slot or one of the channels is in use, or the record's channels are not 1..8
+    // channels of 1..32.
+    bool restore(std::size_t slot, const CRouteInfo& record, std::uint16_t openedPort = 0);
+    // The receiving site's router opened `port` for the slot in use: Relaying (Reserved when
+    // the port is 0, as the state file has it); a Releasing slot stays Releasing.
+    void open(std::size_t slot, std::uint16_t port);
+    // An accepted release: Releasing, the answers no longer repeated, the route kept as the
+    // latest release's. The slot and its channels stay taken until release().
+    void beginRelease(std::size_t slot);
+    // Free: the reservation cleared (its channels free again); the latest release's route and
+    // stop repeats are kept. The listener is not touched: the caller takes it first, to end it
+    // outside the relay lock.
+    void release(std::size_t slot);
+    // Everything free, every record zero, no release kept. The listeners, as with release().
     void reset();
 
-    bool inUse(std::size_t slot) const { return slot < kRelaySlotCount && (slotMask_ >> slot) & 1; }
-    const CRouteInfo& record(std::size_t slot) const { return slots_.at(slot); }
-    std::uint32_t slotMask() const { return slotMask_; }
-    std::uint32_t channelMask() const { return channelMask_; }
+    bool inUse(std::size_t slot) const { return slot < kRelaySlotCount && slots_[slot].inUse(); }
+    const CRouteInfo& record(std::size_t slot) const { return slots_.at(slot).record; }
+    RelaySlot& slot(std::size_t slot) { return slots_.at(slot); }
+    const RelaySlot& slot(std::size_t slot) const { return slots_.at(slot); }
+    // Bit i: slot i is in use. Bit j: channel j + 1 belongs to a slot in use.
+    std::uint32_t slotMask() const;
+    std::uint32_t channelMask() const;
 
 private:
-    std::array<CRouteInfo, kRelaySlotCount> slots_{};
-    std::uint32_t slotMask_ = 0;
-    std::uint32_t channelMask_ = 0;
+    void clearReservation(RelaySlot& slot);
+
+    std::array<RelaySlot, kRelaySlotCount> slots_;
+    std::uint64_t nextGeneration_ = 0;
 };
 
 // The slot's channels as "%d" numbers joined by "/" (e.g. "3/5/6"), txChannelCount of them.
@@ -232,6 +337,8 @@ public:
     std::uint32_t slotMask() const;
     std::uint32_t channelMask() const;
     CRouteInfo slotRecord(std::size_t slot) const;
+    RelaySlotState slotState(std::size_t slot) const;
+    RelaySlotOwner slotOwner(std::size_t slot) const;
     std::size_t routeMapSize() const;
     RelayDevice relayDevice() const;
     // Number of listeners still waiting for their opening.
@@ -240,14 +347,11 @@ public:
     std::uint16_t openedPort(std::size_t slot) const;
 
 private:
-    struct Listener;
-    using ListenerPtr = std::unique_ptr<Listener>;
-
     void startListener(std::size_t slot, std::uint64_t generation);
-    void listen(Listener& listener);
+    void listen(RelayListener& listener);
     bool isOpeningOf(std::size_t slot, std::uint64_t generation, Bytes datagram,
                      std::uint32_t sourceNet) const;
-    static void endListener(ListenerPtr listener);
+    static void endListener(RelayListenerPtr listener);
     // Programs the relay device's transmit side of `slot` towards the receiving site's address
     // and the port its router opened.
     void writeRelayTransmit(const RelayDevice& device, const MacAddress& gatewayMac,
@@ -277,46 +381,18 @@ private:
     const std::function<void(const std::string&)> messageBox_;
     const std::uint16_t portBase_;
 
-    mutable std::mutex mutex_;  // the relay lock
+    // The relay lock: it guards everything from here to deviceId_ (the slot records with their
+    // listeners' bookkeeping, the route map, the relay device, the gateway MAC, the device ID).
+    mutable std::mutex mutex_;
     RelaySlotTable table_;
     std::map<std::uint16_t, std::size_t> routeMap_;  // relay port -> slot
     RelayDevice device_;
     MacAddress gatewayMac_{};
-    std::uint32_t releasePending_ = 0;  // bit i: an 'x' for slot i awaits WM_RELAY_RELEASE
-    std::array<std::uint64_t, kRelaySlotCount> generation_{};  // 0 = free
-    std::uint64_t nextGeneration_ = 0;
-    std::array<ListenerPtr, kRelaySlotCount> listeners_;
-    // Per slot: the request as received with its aux byte (for the repeated answers), the
-    // repeats still to go while no opening came, and the tick of the latest answers.
-    struct Answers {
-        CRouteInfo request;
-        std::uint8_t aux = 0;
-        int repeatsLeft = 0;
-        bool sentAtKnown = false;
-        Tick sentAt = 0;
-        // Restored after a start: the repeats wait for both sites to be registered
-        // (at most kRestoredAnswersWaitMs from waitFrom, set at the first repeat pass).
-        bool awaitSites = false;
-        bool waitFromKnown = false;
-        Tick waitFrom = 0;
-    };
-    std::array<Answers, kRelaySlotCount> answers_{};
-    // Per slot: the route of its latest release, while the slot is not handed out again.
-    std::array<std::optional<CRouteInfo>, kRelaySlotCount> released_{};
-    std::array<std::uint16_t, kRelaySlotCount> openedPort_{};
-    // Per slot: the stop 's' of its latest release, while it is still to be repeated.
-    struct StopRepeats {
-        CRouteInfo record;
-        std::uint32_t address = 0;  // network order; the receiving site
-        std::uint16_t port = 0;
-        int left = 0;
-        bool sentAtKnown = false;
-        Tick sentAt = 0;
-    };
-    std::array<StopRepeats, kRelaySlotCount> stopRepeats_{};
     std::optional<std::string> deviceId_;  // the chosen device's ID, when it is stored
 
-    std::mutex storeMutex_;  // one store at a time; taken before the relay lock, never within it
+    // The store lock: one store at a time, for the whole write of the state file; taken before
+    // the relay lock, never within it. It guards statePath_.
+    std::mutex storeMutex_;
     std::filesystem::path statePath_;
 };
 

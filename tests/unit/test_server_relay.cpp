@@ -246,6 +246,49 @@ TEST(ServerRelay, ReleaseOnlyFromTheTransmittingOrReceivingSite) {
     EXPECT_TRUE(gamma.quiet());
 }
 
+// Each slot keeps its own parts: releasing one of two relayed routes leaves the other's state,
+// owner, record, opened port, channels and row as they were.
+TEST(ServerRelay, ReleasingOneSlotLeavesTheOtherSlotWhole) {
+    RelayBed bed;
+    Site gamma(loopback(4));
+    bed.login(gamma, bed.port, "gamma");
+    bed.alpha.expect('h');
+    bed.beta.expect('h');
+    const std::uint16_t first = bed.reserve(bed.route(2));
+    CRouteInfo fromGamma = bed.route(3, 3);
+    fromGamma.txName = SiteName("gamma");
+    fromGamma.txAddress = gamma.address();
+    fromGamma.txPort = gamma.port();
+    gamma.send(bed.port, build(Opcode::RelayRequest, 0, sitePeer("gamma"), fromGamma));
+    ASSERT_EQ(readRouteInfo(gamma.expect('u'))->rxPort, bed.relayBase + 1);
+    bed.beta.expect('v');
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), bed.relayBase + 1, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->routeRows().size() == 1; }));
+
+    const RelaySlots& relay = bed.dialog->relaySlots();
+    const CRouteInfo record = relay.slotRecord(1);
+    EXPECT_EQ(record.txChannels, (ChannelList{3, 4, 5, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(relay.slotOwner(0), (RelaySlotOwner{SiteName("alpha"), SiteName("beta")}));
+    EXPECT_EQ(relay.slotState(0), RelaySlotState::Reserved);
+    bed.release(bed.alpha, "alpha", first);
+    bed.alpha.expect('t');
+    bed.beta.expect('s');
+    ASSERT_TRUE(bed.pumpUntil([&] { return relay.slotMask() == 0b10u; }));
+
+    EXPECT_EQ(relay.slotState(0), RelaySlotState::Free);
+    EXPECT_EQ(relay.slotOwner(0), RelaySlotOwner{});
+    EXPECT_EQ(relay.slotRecord(0), CRouteInfo{});
+    EXPECT_EQ(relay.slotState(1), RelaySlotState::Relaying);
+    EXPECT_EQ(relay.slotOwner(1), (RelaySlotOwner{SiteName("gamma"), SiteName("beta")}));
+    EXPECT_EQ(relay.slotRecord(1), record);
+    EXPECT_EQ(relay.openedPort(1), betaMedia.port());
+    EXPECT_EQ(relay.channelMask(), 0b11100u);  // channels 3, 4 and 5 of slot 1
+    ASSERT_EQ(bed.dialog->routeRows().size(), 1u);
+    EXPECT_EQ(bed.dialog->routeRows()[0],
+              (RouteRow{"2", "gamma", at(gamma), "beta", at(bed.beta), "3/4/5"}));
+}
+
 // A release before the opening ends the waiting listener, so the port is free for the slot's
 // next reservation.
 TEST(ServerRelay, ReleaseEndsTheWaitingListener) {
