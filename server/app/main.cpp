@@ -3,6 +3,7 @@
 // run headless and ends with status 2). A build without Qt always runs the console.
 // --metrics-port (and --metrics-address) turn on the Prometheus endpoint in either.
 #include <iostream>
+#include <string>
 
 #include "common/console/program_options.h"
 #include "server/console/console_commands.h"
@@ -19,17 +20,22 @@ int main(int argc, char** argv) {
     bool start = false;
     const ProgramFlag flags[] = {{"--headless", &headless}, {"--start", &start}};
     const MetricsArguments metrics = takeMetricsArguments(argc, argv);
-    if (const auto exitCode = readProgramOptions(static_cast<int>(metrics.rest.size()),
-                                                 metrics.rest.data(), "Brisel_Server",
+    const LimitArguments limits =
+        takeLimitArguments(static_cast<int>(metrics.rest.size()), metrics.rest.data());
+    if (const auto exitCode = readProgramOptions(static_cast<int>(limits.rest.size()),
+                                                 limits.rest.data(), "Brisel_Server",
                                                  programHelp(), flags, std::cout, std::cerr)) {
         return *exitCode;
     }
-    if (!metrics.error.empty()) {
-        std::cerr << "Brisel_Server: " << metrics.error << " (try --help)\n";
+    for (const std::string& error : {metrics.error, limits.error}) {
+        if (error.empty()) continue;
+        std::cerr << "Brisel_Server: " << error << " (try --help)\n";
         return kUnknownOptionExitCode;
     }
+    ServerDialogOptions options;
+    options.registryLimits = limits.registry;
 #ifdef BRISEL_SERVER_WINDOW
-    if (!headless) return runServerWindow(argc, argv, start, metrics.listen);
+    if (!headless) return runServerWindow(argc, argv, start, metrics.listen, options);
 #endif
-    return runServerConsole(start, metrics.listen);
+    return runServerConsole(start, metrics.listen, options);
 }

@@ -1,5 +1,7 @@
 #include "server/console/console_commands.h"
 
+#include <functional>
+
 #include "common/console/line_console.h"
 #include "common/wire/field_text.h"
 #include "common/wire/ipv4_address.h"
@@ -85,6 +87,52 @@ MetricsArguments takeMetricsArguments(int argc, const char* const* argv) {
     return result;
 }
 
+LimitArguments takeLimitArguments(int argc, const char* const* argv) {
+    struct Option {
+        std::string_view name;
+        std::uint32_t most;
+        std::function<void(RegistryLimits&, std::uint32_t)> set;
+    };
+    const Option options[] = {
+        {"--names-per-address", static_cast<std::uint32_t>(kMaxClientListEntries),
+         [](RegistryLimits& l, std::uint32_t n) { l.namesPerAddress = n; }},
+        {"--logins-per-second", 100000,
+         [](RegistryLimits& l, std::uint32_t n) { l.loginsPerSecondPerAddress = n; }},
+    };
+    LimitArguments result;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const Option* found = nullptr;
+        for (const Option& o : options) {
+            if (arg == o.name ||
+                (arg.starts_with(o.name) && arg.substr(o.name.size()).starts_with('='))) {
+                found = &o;
+            }
+        }
+        if (i == 0 || found == nullptr) {
+            result.rest.push_back(argv[i]);
+            continue;
+        }
+        std::string_view text;
+        if (arg.size() > found->name.size()) {
+            text = arg.substr(found->name.size() + 1);
+        } else if (i + 1 < argc) {
+            text = argv[++i];
+        } else {
+            result.error = std::string(found->name) + " needs a value";
+            return result;
+        }
+        const std::optional<std::uint32_t> n = parseUnsigned32(text);
+        if (!n || *n < 1 || *n > found->most) {
+            result.error = std::string(found->name) + " needs a number from 1 to " +
+                           std::to_string(found->most) + ", got '" + std::string(text) + "'";
+            return result;
+        }
+        found->set(result.registry, *n);
+    }
+    return result;
+}
+
 const CommandTable<Command>& commands() {
     static const Table table(
         {.summaryHead = "Commands (one per line; end of input is exit):\n",
@@ -147,6 +195,11 @@ std::string programHelp() {
                "               (off without this option)\n"
                "  --metrics-address ADDRESS\n"
                "               the IPv4 address the figures are served on (default 127.0.0.1)\n"
+               "  --names-per-address N\n"
+               "               the site names one public address may hold (default 16; sites\n"
+               "               behind one carrier NAT share an address)\n"
+               "  --logins-per-second N\n"
+               "               the logins one public address may try in a second (default 10)\n"
                "  --help       this text\n"
                "  --version    print the program's name and version\n"
                "\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/console/line_console.h"
+#include "server/client_registry.h"
 #include "server/figures_reporter.h"
 
 namespace brisel::server_console {
@@ -59,6 +60,18 @@ struct MetricsArguments {
 // the command line. PORT is a number from 1 to 65535, ADDRESS an IPv4 address (default
 // 127.0.0.1); an address without a port is an error.
 MetricsArguments takeMetricsArguments(int argc, const char* const* argv);
+
+// The command line with the bounds of one public address taken out.
+struct LimitArguments {
+    std::vector<const char*> rest;  // the other arguments in order, the program name first
+    RegistryLimits registry;        // the defaults where an option is not given
+    std::string error;              // not empty: a missing or bad value, said in words
+};
+
+// Takes "--names-per-address N" (1 to 545: the names one public address may hold) and
+// "--logins-per-second N" (1 to 100000: the login attempts one address may make in a second),
+// also as "--name=N", out of the command line.
+LimitArguments takeLimitArguments(int argc, const char* const* argv);
 
 // The command summary printed by "help".
 const char* commandHelp();

@@ -13,14 +13,15 @@
 
 namespace brisel::server_console {
 
-int runServerConsole(bool start, const std::optional<MetricsListen>& metrics) {
+int runServerConsole(bool start, const std::optional<MetricsListen>& metrics,
+                     ServerDialogOptions options) {
     // SIGINT and SIGTERM are taken by the input reader (as exit); a closed stdout must not
     // kill the program in the middle of a write.
     const int signalFd = takeStopSignals();
 
     MessageQueue queue;
     HeadlessConsole console(std::cout, queue);
-    CBrisel_ServerDlg dialog(queue, console);
+    CBrisel_ServerDlg dialog(queue, console, std::move(options));
     console.attach(dialog);
     if (metrics && !console.figures().startEndpoint(metrics->addressNet, metrics->port)) {
         std::cerr << "Brisel_Server: cannot serve the figures on " << formatIpv4(metrics->addressNet)

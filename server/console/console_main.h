@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "server/console/console_commands.h"
+#include "server/server_dialog.h"
 
 namespace brisel::server_console {
 
@@ -12,6 +13,7 @@ namespace brisel::server_console {
 // serves the figures for Prometheus where `metrics` says (off without it), and runs until
 // exit, the end of input, SIGINT or SIGTERM; returns 0, or 1 when the figures cannot be served
 // where asked.
-int runServerConsole(bool start, const std::optional<MetricsListen>& metrics = std::nullopt);
+int runServerConsole(bool start, const std::optional<MetricsListen>& metrics = std::nullopt,
+                     ServerDialogOptions options = {});
 
 }  // namespace brisel::server_console

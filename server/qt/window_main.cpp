@@ -32,7 +32,7 @@ std::string noDisplayText(const std::string& detail) {
 }
 
 int runServerWindow(int argc, char** argv, bool start,
-                    const std::optional<MetricsListen>& metrics) {
+                    const std::optional<MetricsListen>& metrics, ServerDialogOptions options) {
     const DisplayCheck display = findDisplay([](const char* name) { return std::getenv(name); });
     if (!display.available) {
         std::cerr << noDisplayText(display.detail);
@@ -50,7 +50,7 @@ int runServerWindow(int argc, char** argv, bool start,
         QGuiApplication::setDesktopFileName(QStringLiteral("brisel-server"));
         QApplication::setWindowIcon(serverAppIcon());
 
-        ServerWindow window;
+        ServerWindow window(std::move(options));
         if (metrics && !window.figures().startEndpoint(metrics->addressNet, metrics->port)) {
             std::cerr << "Brisel_Server: cannot serve the figures on "
                       << formatIpv4(metrics->addressNet) << ":" << metrics->port << "\n";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/figures_reporter.h"
+#include "server/server_dialog.h"
 
 namespace brisel {
 
@@ -16,7 +17,8 @@ inline constexpr int kNoDisplayExitCode = 2;
 // runs until the window is left (Exit, Esc, the close box, SIGINT or SIGTERM); returns 0.
 // With `metrics` it serves the figures for Prometheus there (1 when it cannot).
 int runServerWindow(int argc, char** argv, bool start,
-                    const std::optional<MetricsListen>& metrics = std::nullopt);
+                    const std::optional<MetricsListen>& metrics = std::nullopt,
+                    ServerDialogOptions options = {});
 
 // The text printed when there is no display; `detail` says what was looked at.
 std::string noDisplayText(const std::string& detail);

@@ -123,6 +123,53 @@ TEST(ServerConsoleCommands, TakesTheMetricsOptionsOutOfTheCommandLine) {
     }
 }
 
+// The bounds of one public address on the command line: the defaults without them, each value
+// checked against its range, the other arguments left in order.
+TEST(ServerConsoleOptions, LimitArgumentsAreTakenOutOfTheCommandLine) {
+    const struct {
+        std::vector<const char*> args;
+        std::vector<std::string> rest;
+        std::size_t names;
+        std::uint32_t logins;
+        std::string error;
+    } cases[] = {
+        {{"--headless"}, {"--headless"}, 16, 10, ""},
+        {{"--names-per-address", "4", "--start", "--logins-per-second=2"}, {"--start"}, 4, 2, ""},
+        {{"--names-per-address=545"}, {}, 545, 10, ""},
+        {{"--names-per-address", "546"},
+         {},
+         0,
+         0,
+         "--names-per-address needs a number from 1 to 545, got '546'"},
+        {{"--logins-per-second", "0"},
+         {},
+         0,
+         0,
+         "--logins-per-second needs a number from 1 to 100000, got '0'"},
+        {{"--logins-per-second", "ten"},
+         {},
+         0,
+         0,
+         "--logins-per-second needs a number from 1 to 100000, got 'ten'"},
+        {{"--names-per-address"}, {}, 0, 0, "--names-per-address needs a value"},
+        {{"--names-per-addresses", "3"}, {"--names-per-addresses", "3"}, 16, 10, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"Brisel_Server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        const LimitArguments got = takeLimitArguments(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(got.error, c.error);
+        if (!c.error.empty()) continue;
+        ASSERT_FALSE(got.rest.empty());
+        EXPECT_EQ(std::vector<std::string>(got.rest.begin() + 1, got.rest.end()), c.rest);
+        EXPECT_EQ(got.registry.namesPerAddress, c.names);
+        EXPECT_EQ(got.registry.loginsPerSecondPerAddress, c.logins);
+    }
+}
+
 class ConsoleBed {
 public:
     explicit ConsoleBed(const std::function<void(ServerDialogOptions&)>& tweak = {})
