@@ -211,10 +211,28 @@ void RelaySlots::endListener(RelayListenerPtr listener) {
     if (listener->thread.joinable()) listener->thread.join();
 }
 
-void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
+bool RelaySlots::routeIsTheirs(const CRouteInfo& request) const {
+    const std::optional<PeerInfo> tx = registry_.find(request.txName);
+    const std::optional<PeerInfo> rx = registry_.find(request.rxName);
+    if (!tx || !rx) return false;
+    // Where the site is registered from, or the direct-link address it reported.
+    const auto isOf = [](const PeerInfo& site, std::uint32_t address, std::uint16_t port) {
+        return (address == site.publicAddress && port == site.publicPort) ||
+               (site.peerAddress != 0 && address == site.peerAddress && port == site.peerPort);
+    };
+    return isOf(*tx, request.txAddress, request.txPort) &&
+           isOf(*rx, request.rxAddress, request.rxPort);
+}
+
+bool RelaySlots::onRelayRequest(Bytes datagram, const SiteName& senderName,
+                                DatagramSender& service) {
     const std::optional<CRouteInfo> request = readRouteInfo(datagram);
-    if (!request) return;
+    if (!request) return false;
     const std::uint8_t aux = datagram[3];
+    // Only one of the route's two sites, for a route between registered sites at their own
+    // addresses: nothing of another's is reserved, and nothing goes to a third host.
+    if (request->txName != senderName && request->rxName != senderName) return false;
+    if (!routeIsTheirs(*request)) return false;
 
     std::optional<std::size_t> slot;
     std::uint64_t generation = 0;
@@ -237,11 +255,23 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
     }
     if (slot) {
         sendAnswers(*request, aux, relayPortOf(*slot), service);
-        return;
+        return true;
     }
     {
         std::lock_guard lock(mutex_);
-        if (device_.addressNet != 0) slot = table_.reserve(*request);
+        std::size_t txHolds = 0;
+        std::size_t rxHolds = 0;
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            const RelaySlot& s = table_.slot(i);
+            if (!s.inUse()) continue;
+            const auto serves = [&s](const SiteName& n) {
+                return s.owner.transmitting == n || s.owner.receiving == n;
+            };
+            txHolds += serves(request->txName);
+            rxHolds += serves(request->rxName);
+        }
+        const bool withinQuota = txHolds < slotsPerSite_ && rxHolds < slotsPerSite_;
+        if (device_.addressNet != 0 && withinQuota) slot = table_.reserve(*request);
         if (slot) {
             RelaySlot& s = table_.slot(*slot);
             generation = s.generation;
@@ -267,6 +297,50 @@ void RelaySlots::onRelayRequest(Bytes datagram, DatagramSender& service) {
         storeStateOrSay();
     }
     sendAnswers(*request, aux, port, service);
+    return true;
+}
+
+void RelaySlots::setSlotsPerSite(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    slotsPerSite_ = n;
+}
+
+bool RelaySlots::beginReleaseLocked(std::size_t slot, CRouteInfo& record) {
+    const RelaySlot& s = table_.slot(slot);
+    if (!s.inUse() || s.state == RelaySlotState::Releasing) return false;
+    record = s.record;
+    table_.beginRelease(slot);
+    return true;
+}
+
+std::vector<std::size_t> RelaySlots::siteLeft(const SiteName& name, DatagramSender& service) {
+    std::vector<std::pair<std::size_t, CRouteInfo>> released;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+            const RelaySlotOwner& owner = table_.slot(i).owner;
+            if (owner.transmitting != name && owner.receiving != name) continue;
+            CRouteInfo record;
+            if (beginReleaseLocked(i, record)) released.emplace_back(i, record);
+        }
+    }
+    std::vector<std::size_t> slots;
+    for (const auto& [slot, record] : released) {
+        queue_.post(WM_RELAY_RELEASE, static_cast<std::intptr_t>(slot));
+        // The stop goes to the other site only: the one that left is not there to hear it.
+        if (record.txName != name) {
+            service.sendTo(record.txAddress, record.txPort,
+                           build(Opcode::StopTransmitting, 0, PeerInfo{}, record));
+        }
+        if (record.rxName != name) {
+            const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
+            const std::uint16_t rxPort = receiver ? receiver->publicPort : record.rxPort;
+            service.sendTo(record.rxAddress, rxPort,
+                           build(Opcode::StopReceiving, 0, PeerInfo{}, record));
+        }
+        slots.push_back(slot);
+    }
+    return slots;
 }
 
 std::optional<std::size_t> RelaySlots::repeatedRequestSlot(const CRouteInfo& request) const {
@@ -344,6 +418,7 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
         }
     }
     std::vector<Due> due;
+    std::vector<std::pair<std::size_t, CRouteInfo>> abandoned;
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
@@ -359,10 +434,14 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
                 const bool registered = awaited[i] && rxPort[i] != 0;
                 if (!registered && ticksSince(now, a.waitFrom) < kRestoredAnswersWaitMs) continue;
                 a.awaitSites = false;  // its repeats go from now on, to where they are now
-                if (registered) {
-                    a.request.txPort = txPort[i];
-                    a.request.rxPort = rxPort[i];
+                if (!registered) {
+                    // Its sites did not come back: the slot is given back.
+                    CRouteInfo record;
+                    if (beginReleaseLocked(i, record)) abandoned.push_back({i, record});
+                    continue;
                 }
+                a.request.txPort = txPort[i];
+                a.request.rxPort = rxPort[i];
                 a.sentAtKnown = true;
                 a.sentAt = now - kRelayAnswerRepeatAfterMs;
             }
@@ -373,6 +452,10 @@ void RelaySlots::repeatAnswers(Tick now, DatagramSender& service) {
         }
     }
     for (const Due& d : due) sendAnswers(d.request, d.aux, d.port, service);
+    for (const auto& [slot, record] : abandoned) {
+        queue_.post(WM_RELAY_RELEASE, static_cast<std::intptr_t>(slot));
+        sendStops(record, service);  // to whichever of the two is there
+    }
     repeatStops(now, service);
 }
 

@@ -26,6 +26,15 @@
 // it is taken before the relay lock (which a store holds only to copy the slots), never
 // within it.
 //
+// Who may take a slot. A request counts only from one of the route's two sites, while both
+// are registered and the route's addresses and ports are theirs (the public endpoint each is
+// registered from, or the direct-link address it reported); anything else is refused with no
+// answer, so nothing is reserved, programmed or sent to a third host. Each site holds at most
+// slotsPerSite slots (those whose route it is one of the sites of): a request beyond that is
+// answered with relay port 0, as when no slot is free. A site that logs out or times out
+// gives its slots back at once (siteLeft): the other site of each gets its stop. A slot stored
+// before a restart comes back only when both its sites do (within kRestoredAnswersWaitMs).
+//
 // Beyond the bare protocol, these rules keep a relayed stream from being hijacked or a slot
 // from being wedged:
 // - a request with 0 or more than 8 channels, or while no relay device is chosen, is refused
@@ -110,6 +119,8 @@ inline constexpr int kRelayStopRepeats = 2;
 inline constexpr std::uint32_t kRelayStopRepeatAfterMs = 1000;
 // How long the answers of a restored slot wait for both its sites to be registered again.
 inline constexpr std::uint32_t kRestoredAnswersWaitMs = 30000;
+// The slots one site may hold at once, by default.
+inline constexpr std::size_t kDefaultRelaySlotsPerSite = 8;
 
 // One slot's life: Free -> 'r' -> Reserved (its receive side programmed, a listener waiting for
 // the opening) -> 'w' -> Relaying (its transmit side programmed towards the opened port) -> 'x'
@@ -263,9 +274,10 @@ public:
 
     // Receive loop thread -----------------------------------------------------------------
 
-    // A relay request 'r' (at least 228 bytes) whose sender passed the sender check. Answers
-    // go out through `service` (the service socket).
-    void onRelayRequest(Bytes datagram, DatagramSender& service);
+    // A relay request 'r' (at least 228 bytes) from `senderName`, who passed the sender check.
+    // Answers go out through `service` (the service socket). False when the request is refused
+    // by the rules of who may take a slot (see above): nothing was reserved or sent.
+    bool onRelayRequest(Bytes datagram, const SiteName& senderName, DatagramSender& service);
     // A relay release 'x' (at least 122 bytes) from `senderName`, who passed the sender check.
     void onRelayRelease(Bytes datagram, const SiteName& senderName, DatagramSender& service);
 
@@ -275,6 +287,12 @@ public:
     // times, to the ports the sites are registered from), so that the receiving site opens its
     // router again at the repeated 'v' and the stream follows it to the new port.
     void siteMoved(const SiteName& name);
+    // A site that logged out or timed out: every slot whose route it is one of the sites of is
+    // released, and the other site of each gets its stop through `service`. Returns the slots
+    // released (each goes on to the dialog with WM_RELAY_RELEASE, as a release 'x' does).
+    std::vector<std::size_t> siteLeft(const SiteName& name, DatagramSender& service);
+    // The most slots one site may hold (kDefaultRelaySlotsPerSite unless set).
+    void setSlotsPerSite(std::size_t n);
 
     // The service's timeout watcher (now: its clock's tick): the answers of every reserved slot
     // go out again through `service`, at the first call at least kRelayAnswerRepeatAfterMs
@@ -373,6 +391,11 @@ private:
     StopsSent sendStops(const CRouteInfo& record, DatagramSender& service) const;
     // The stop repeats that are due at `now`, sent.
     void repeatStops(Tick now, DatagramSender& service);
+    // Whether the request's sites are registered and its addresses and ports are theirs.
+    bool routeIsTheirs(const CRouteInfo& request) const;
+    // Releases a slot in use (not being released already), under the relay lock: true when it
+    // was; its route in `record`.
+    bool beginReleaseLocked(std::size_t slot, CRouteInfo& record);
 
     const ClientRegistry& registry_;
     MessageQueue& queue_;
@@ -389,6 +412,7 @@ private:
     RelayDevice device_;
     MacAddress gatewayMac_{};
     std::optional<std::string> deviceId_;  // the chosen device's ID, when it is stored
+    std::size_t slotsPerSite_ = kDefaultRelaySlotsPerSite;
 
     // The store lock: one store at a time, for the whole write of the state file; taken before
     // the relay lock, never within it. It guards statePath_.

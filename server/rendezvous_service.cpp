@@ -220,6 +220,10 @@ void RendezvousService::timeoutWatcher() {
             relay_->repeatAnswers(clock_.tickMs(), out);
         }
         const std::vector<PeerInfo> removed = registry_.removeTimedOut(clock_.tickMs());
+        if (relay_ != nullptr && !removed.empty()) {
+            ServiceSender out(socket_, stats_);
+            for (const PeerInfo& record : removed) relay_->siteLeft(record.name, out);
+        }
         // A pass that drops sites brings a new list (the dialog sends it), repeated later.
         if (removed.empty()) repeatClientList();
         stats_.countTimeouts(removed.size());
@@ -251,6 +255,8 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             if (!removed) stats_.countRefused();
             if (removed) {
                 stats_.countLogout();
+                // Its relay slots go back at once; the other site of each stops.
+                if (relay_ != nullptr) relay_->siteLeft(removed->name, out);
                 sendClientList(out);
                 postToDialog(WM_CLIENT_LOGOUT, kLogoutByClient, *removed);
             }
@@ -308,7 +314,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
         case Opcode::RelayRequest: {
             if (relay_ == nullptr || datagram.size() < kMinRoutePacketLength) break;
             if (!registry_.isRegisteredSender(peer->name, sourceNet)) return stats_.countRefused();
-            relay_->onRelayRequest(datagram, out);
+            if (!relay_->onRelayRequest(datagram, peer->name, out)) stats_.countRefused();
             break;
         }
         case Opcode::RelayRelease: {

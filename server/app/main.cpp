@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     }
     ServerDialogOptions options;
     options.registryLimits = limits.registry;
+    options.relaySlotsPerSite = limits.relaySlotsPerSite;
 #ifdef BRISEL_SERVER_WINDOW
     if (!headless) return runServerWindow(argc, argv, start, metrics.listen, options);
 #endif

@@ -91,13 +91,15 @@ LimitArguments takeLimitArguments(int argc, const char* const* argv) {
     struct Option {
         std::string_view name;
         std::uint32_t most;
-        std::function<void(RegistryLimits&, std::uint32_t)> set;
+        std::function<void(LimitArguments&, std::uint32_t)> set;
     };
     const Option options[] = {
         {"--names-per-address", static_cast<std::uint32_t>(kMaxClientListEntries),
-         [](RegistryLimits& l, std::uint32_t n) { l.namesPerAddress = n; }},
+         [](LimitArguments& l, std::uint32_t n) { l.registry.namesPerAddress = n; }},
         {"--logins-per-second", 100000,
-         [](RegistryLimits& l, std::uint32_t n) { l.loginsPerSecondPerAddress = n; }},
+         [](LimitArguments& l, std::uint32_t n) { l.registry.loginsPerSecondPerAddress = n; }},
+        {"--relay-slots-per-site", static_cast<std::uint32_t>(kRelaySlotCount),
+         [](LimitArguments& l, std::uint32_t n) { l.relaySlotsPerSite = n; }},
     };
     LimitArguments result;
     for (int i = 0; i < argc; ++i) {
@@ -128,7 +130,7 @@ LimitArguments takeLimitArguments(int argc, const char* const* argv) {
                            std::to_string(found->most) + ", got '" + std::string(text) + "'";
             return result;
         }
-        found->set(result.registry, *n);
+        found->set(result, *n);
     }
     return result;
 }
@@ -200,6 +202,8 @@ std::string programHelp() {
                "               behind one carrier NAT share an address)\n"
                "  --logins-per-second N\n"
                "               the logins one public address may try in a second (default 10)\n"
+               "  --relay-slots-per-site N\n"
+               "               the relay slots one site may hold at once (default 8)\n"
                "  --help       this text\n"
                "  --version    print the program's name and version\n"
                "\n"

@@ -132,6 +132,7 @@ TEST(ServerConsoleOptions, LimitArgumentsAreTakenOutOfTheCommandLine) {
         std::size_t names;
         std::uint32_t logins;
         std::string error;
+        std::size_t relaySlots = kDefaultRelaySlotsPerSite;
     } cases[] = {
         {{"--headless"}, {"--headless"}, 16, 10, ""},
         {{"--names-per-address", "4", "--start", "--logins-per-second=2"}, {"--start"}, 4, 2, ""},
@@ -153,6 +154,12 @@ TEST(ServerConsoleOptions, LimitArgumentsAreTakenOutOfTheCommandLine) {
          "--logins-per-second needs a number from 1 to 100000, got 'ten'"},
         {{"--names-per-address"}, {}, 0, 0, "--names-per-address needs a value"},
         {{"--names-per-addresses", "3"}, {"--names-per-addresses", "3"}, 16, 10, ""},
+        {{"--relay-slots-per-site", "33"},
+         {},
+         0,
+         0,
+         "--relay-slots-per-site needs a number from 1 to 32, got '33'"},
+        {{"--relay-slots-per-site=3"}, {}, 16, 10, "", 3},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv{"Brisel_Server"};
@@ -167,6 +174,7 @@ TEST(ServerConsoleOptions, LimitArgumentsAreTakenOutOfTheCommandLine) {
         EXPECT_EQ(std::vector<std::string>(got.rest.begin() + 1, got.rest.end()), c.rest);
         EXPECT_EQ(got.registry.namesPerAddress, c.names);
         EXPECT_EQ(got.registry.loginsPerSecondPerAddress, c.logins);
+        EXPECT_EQ(got.relaySlotsPerSite, c.relaySlots);
     }
 }
 

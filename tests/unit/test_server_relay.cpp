@@ -1,5 +1,7 @@
 // Relay slots through the server dialog: requests 'r', openings 'w' and releases 'x' from
 // loopback sites, with the relay device's register frames caught by a fake device.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +39,9 @@ std::string at(const Site& s) {
 class RelayBed : public DialogBed {
 public:
     // betaFeatures: the feature word of beta's login.
-    explicit RelayBed(bool chooseDevice = true, std::uint16_t betaFeatures = 0) {
+    explicit RelayBed(bool chooseDevice = true, std::uint16_t betaFeatures = 0,
+                      const std::function<void(ServerDialogOptions&)>& tweak = {})
+        : DialogBed(tweak) {
         port = initAndStart();
         if (chooseDevice) {
             announce(device.address(), "Relay", kRelayMac);
@@ -347,19 +351,117 @@ TEST(ServerRelay, RequestFromAnUnregisteredSiteIsIgnored) {
     EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0u);
 }
 
-TEST(ServerRelay, NoRowWhenASiteHasLeftBeforeTheOpening) {
+// A site that logs out gives its slots back at once: the other site gets its stop, the slot
+// and its channels are free, the device's records are zeroed, and an opening that comes late
+// programs nothing.
+TEST(ServerRelay, ASiteThatLogsOutGivesItsSlotsBack) {
     RelayBed bed;
     const std::uint16_t relayPort = bed.reserve(bed.route(2));
+    ASSERT_TRUE(bed.device.collect(2));  // the receive side: descriptor and binding
+    bed.device.frames.clear();
     bed.beta.send(bed.port, build(Opcode::Logout, 0, sitePeer("beta")));
+    const std::vector<std::uint8_t> stop = bed.alpha.expect('t');
+    EXPECT_EQ(readRouteInfo(stop)->rxName.str(), "beta");
     bed.alpha.expect('h');
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0; }));
+    EXPECT_EQ(bed.dialog->relaySlots().channelMask(), 0u);
+    ASSERT_TRUE(bed.device.collect(3));  // the slot's three records zeroed
+    for (const auto& frame : bed.device.frames) {
+        const auto [reg, data] = FakeDevice::block(frame);
+        EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+    bed.device.frames.clear();
+    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 0u);
     Site betaMedia(loopback(3));
     betaMedia.sendTo(loopback(1), relayPort, RelayBed::opening("beta"));
-    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().waitingListeners() == 0; }));
-    // The transmit side is programmed all the same (by the dialog, so keep its queue running
-    // while the frame is awaited).
-    ASSERT_TRUE(bed.pumpUntil([&] { return bed.device.collect(3, 10ms); }));
     bed.pumpUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(bed.device.quiet());
     EXPECT_TRUE(bed.dialog->routeRows().empty());
+}
+
+// A site that times out gives its slots back as one that logs out.
+TEST(ServerRelay, ASiteThatTimesOutGivesItsSlotsBack) {
+    RelayBed bed;
+    bed.reserve(bed.route(2));
+    // alpha keeps alive; beta falls silent.
+    for (int turn = 0; turn < 9; ++turn) {
+        bed.alpha.send(bed.port, build(Opcode::KeepAlive, 0, sitePeer("alpha")));
+        ASSERT_TRUE(bed.watcherTurn());
+    }
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0; }));
+    bool stopped = false;
+    for (int i = 0; i < 20 && !stopped; ++i) {  // the answers' repeats and lists come first
+        const std::optional<Datagram> d = bed.alpha.receive();
+        if (!d) break;
+        stopped = d->bytes.size() == 228 && d->bytes[2] == 't';
+    }
+    EXPECT_TRUE(stopped);
+}
+
+// Who may take a slot: one of the route's two sites, both registered, the route's addresses and
+// ports theirs. A request against these rules is not answered and reserves nothing.
+TEST(ServerRelay, OnlyARouteBetweenTheSenderAndARegisteredSiteAtTheirAddressesTakesASlot) {
+    struct Case {
+        const char* what;
+        std::function<void(CRouteInfo&, const Site& gamma)> change;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the sender's own route", [](CRouteInfo&, const Site&) {}, true},
+        {"the sender receives", [](CRouteInfo& r, const Site&) {
+             std::swap(r.txName, r.rxName);
+             std::swap(r.txAddress, r.rxAddress);
+             std::swap(r.txPort, r.rxPort);
+         }, true},
+        {"a route between two other sites",
+         [](CRouteInfo& r, const Site& gamma) {
+             r.txName = SiteName("gamma");
+             r.txAddress = gamma.address();
+             r.txPort = gamma.port();
+         },
+         false},
+        {"a receiving site that is not registered",
+         [](CRouteInfo& r, const Site&) { r.rxName = SiteName("nobody"); }, false},
+        {"the receiving site at a third host's address",
+         [](CRouteInfo& r, const Site&) { r.rxAddress = ipv4FromOctets(203, 0, 113, 9); }, false},
+        {"the receiving site at another port", [](CRouteInfo& r, const Site&) { r.rxPort ^= 1; },
+         false},
+        {"the transmitting site at a third host's address",
+         [](CRouteInfo& r, const Site&) { r.txAddress = ipv4FromOctets(203, 0, 113, 9); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayBed bed;
+        Site gamma(loopback(4));
+        bed.login(gamma, bed.port, "gamma");
+        bed.alpha.expect('h');
+        bed.beta.expect('h');
+        CRouteInfo r = bed.route(2);
+        c.change(r, gamma);
+        bed.request(r);
+        if (c.taken) {
+            const bool answered = bed.alpha.receive().has_value() && bed.beta.receive().has_value();
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 1u);
+        } else {
+            // A login retry of alpha's is answered to alpha alone: nothing came before it.
+            expectNothingBeforeALogin(bed.alpha, bed.port, "alpha");
+            EXPECT_TRUE(bed.beta.quiet());
+            EXPECT_TRUE(gamma.quiet());
+            EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0u);
+            EXPECT_TRUE(bed.device.quiet());
+        }
+    }
+}
+
+// A site holds at most its slots: the next request is answered with relay port 0.
+TEST(ServerRelay, ASiteHoldsAtMostItsSlots) {
+    RelayBed bed(true, 0, [](ServerDialogOptions& o) { o.relaySlotsPerSite = 2; });
+    EXPECT_NE(bed.reserve(bed.route(1, 1)), 0);
+    EXPECT_NE(bed.reserve(bed.route(1, 2)), 0);
+    EXPECT_EQ(bed.reserve(bed.route(1, 3)), 0);
+    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b11u);
 }
 
 // "Clear clients" empties the route map: a later opening programs nothing. The slots and the
