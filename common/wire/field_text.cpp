@@ -65,6 +65,7 @@ std::size_t shownSequenceLength(std::string_view text) {
     if (point < smallest || point > 0x10FFFFu) return 0;  // overlong, or beyond Unicode
     if (point >= 0xD800u && point <= 0xDFFFu) return 0;   // a surrogate
     const bool steers = (point >= 0x80u && point <= 0x9Fu) ||      // C1 controls
+                        point == 0x061Cu ||                        // Arabic letter mark
                         (point >= 0x200Bu && point <= 0x200Fu) ||  // zero width, LRM, RLM
                         point == 0x2028u || point == 0x2029u ||    // line, paragraph separator
                         (point >= 0x202Au && point <= 0x202Eu) ||  // embeddings, overrides

@@ -35,12 +35,12 @@ std::string ipv4HostText(std::uint32_t addressHost);
 // (CR, LF, ESC, NUL, ...), DEL, bytes that are no valid UTF-8 (a lone continuation byte, a
 // cut or overlong sequence, a surrogate, a code point above U+10FFFF), and the valid
 // sequences of code points that steer a terminal or hide and reorder text: the C1 controls
-// U+0080-U+009F (U+009B is a CSI), the zero-width and direction marks U+200B-U+200F, the line
-// and paragraph separators U+2028/U+2029, the direction embeddings and overrides
-// U+202A-U+202E, the invisible operators and direction isolates U+2060-U+206F and the byte
-// order mark U+FEFF (each byte of such a sequence as "\xNN"). The result holds printable
-// ASCII and valid UTF-8 only. Only how text is shown changes: what is stored, compared and
-// sent stays byte for byte.
+// U+0080-U+009F (U+009B is a CSI), the direction marks U+061C and U+200E/U+200F, the
+// zero-width characters U+200B-U+200D, the line and paragraph separators U+2028/U+2029, the
+// direction embeddings and overrides U+202A-U+202E, the invisible operators and direction
+// isolates U+2060-U+206F and the byte order mark U+FEFF (each byte of such a sequence as
+// "\xNN"). The result holds printable ASCII and valid UTF-8 only. Only how text is shown
+// changes: what is stored, compared and sent stays byte for byte.
 std::string shownText(std::string_view networkText);
 
 }  // namespace brisel

@@ -96,6 +96,7 @@ TEST(FieldText, NetworkTextIsShownWithControlsAndInvalidUtf8Escaped) {
         {"a\xe2\x80\x8b" "b", "a\\xe2\\x80\\x8b" "b"},
         {"a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8" "b"},
         {"\xef\xbb\xbf" "a", "\\xef\\xbb\\xbf" "a"},
+        {"\xd8\x9c" "a", "\\xd8\\x9c" "a"},
         // Just outside the escaped ranges: shown as they are.
         {"\xc2\xa0\xe2\x80\x90\xe2\x80\xaf", "\xc2\xa0\xe2\x80\x90\xe2\x80\xaf"},
     };
