@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "client/client_dialog.h"
+#include "common/wire/field_text.h"
 
 namespace brisel {
 
@@ -88,12 +89,12 @@ void CBrisel_ClientDlg::reportConnectFailure(const std::string& peer) {
     // Without a site there is nothing to say why of. The first failure of a site keeps its
     // plain box.
     if (peer.empty()) {
-        messageBox("Failed to connec to " + peer);
+        messageBox("Failed to connec to " + shownText(peer));
         return;
     }
     const LinkFailureReason reason = noteLinkFailure(peer, LinkPath::Public);
     if (failureReported_.insert(peer).second) {
-        messageBox("Failed to connec to " + peer);
+        messageBox("Failed to connec to " + shownText(peer));
         return;
     }
     if (!reason.relayOffered) {
@@ -101,7 +102,7 @@ void CBrisel_ClientDlg::reportConnectFailure(const std::string& peer) {
         return;
     }
     char question[160];
-    std::snprintf(question, sizeof question, kUseRelayQuestion, peer.c_str());
+    std::snprintf(question, sizeof question, kUseRelayQuestion, shownText(peer).c_str());
     if (view_.askYesNo(reason.text() + "\n\n" + question)) useRelayFor(SiteName(peer));
 }
 

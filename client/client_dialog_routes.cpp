@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client/client_dialog.h"
+#include "common/wire/field_text.h"
 #include "common/services/device_writes.h"
 
 namespace brisel {
@@ -130,11 +131,11 @@ std::optional<std::string> CBrisel_ClientDlg::OnBeginChannelDrag(int txRow) {
     if (device == nullptr) return {};
     const bool transmits = txSelection_ && isCurrentDeviceName(*txSelection_);
     if (transmits && relayTxPort_ != 0) {
-        messageBox(device->name + " has tx route.");
+        messageBox(shownText(device->name) + " has tx route.");
         return {};
     }
     if (!transmits && relayRxPort_ != 0) {
-        messageBox(device->name + " has rx route.");
+        messageBox(shownText(device->name) + " has rx route.");
         return {};
     }
     const int channel = std::atoi(channelText.c_str());
@@ -149,7 +150,7 @@ bool CBrisel_ClientDlg::dropOnRxRow(int rxRow, std::string_view text) {
     if (rxRow < 0 || static_cast<std::size_t>(rxRow) >= rxChannelRows_.size()) return false;
     // The drop list copies the text into a zeroed 64-byte buffer.
     text = text.substr(0, std::min(text.find('\0'), std::size_t{63}));
-    rxChannelRows_[static_cast<std::size_t>(rxRow)][1] = std::string(text);
+    rxChannelRows_[static_cast<std::size_t>(rxRow)][1] = shownText(text);
     queue_.send(WM_CHANNEL_DROPPED, rxRow + 1, 0);
     return true;
 }
@@ -317,7 +318,7 @@ void CBrisel_ClientDlg::sendRoutesAgain(const SiteName& site) {
 void CBrisel_ClientDlg::onLinkGivenUp() {
     for (const SiteName& site : engine_.takeGivenUpLinks()) {
         char text[256];
-        std::snprintf(text, sizeof text, kLinkGivenUpText, site.str().c_str());
+        std::snprintf(text, sizeof text, kLinkGivenUpText, shownText(site.view()).c_str());
         messageBox(text);
     }
 }

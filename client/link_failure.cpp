@@ -1,5 +1,7 @@
 #include "client/link_failure.h"
 
+#include "common/wire/field_text.h"
+
 namespace brisel {
 
 std::string LinkFailureReason::text() const {
@@ -13,7 +15,7 @@ bool changesPortPerDestination(NatKind kind) {
 namespace {
 
 std::string whyPublic(const LinkFailureFacts& f) {
-    const std::string& p = f.peer;
+    const std::string p = shownText(f.peer);  // the name as a line shows it
     const bool ownChanges = changesPortPerDestination(f.own);
     const bool peerChanges = f.peerKind && changesPortPerDestination(*f.peerKind);
     if (ownChanges && peerChanges) {
@@ -46,7 +48,7 @@ std::string whyPublic(const LinkFailureFacts& f) {
 }  // namespace
 
 LinkFailureReason explainLinkFailure(const LinkFailureFacts& f) {
-    const std::string& p = f.peer;
+    const std::string p = shownText(f.peer);  // the name as a line shows it
     LinkFailureReason r;
     if (!f.peerListed) {
         r.why = p + " is no longer in the server's list: it is offline or its login lapsed";

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <cstdio>
 
+#include "common/wire/field_text.h"
 #include "common/wire/ipv4_address.h"
 
 namespace brisel {
@@ -194,7 +195,7 @@ std::vector<std::pair<SiteName, LinkState>> LinkStateTable::all() const {
 }
 
 std::string linkStateText(const SiteName& site, const LinkState& state, Tick now) {
-    std::string text = site.str() + " | " + linkKindText(state.kind) + " | ";
+    std::string text = shownText(site.view()) + " | " + linkKindText(state.kind) + " | ";
     text += state.endpoint.addressNet != 0 ? formatIpv4(state.endpoint.addressNet) + ":" +
                                                  std::to_string(state.endpoint.port)
                                            : "-";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/wire/field_text.h"
 #include "common/wire/ipv4_address.h"
 
 namespace brisel {
@@ -25,9 +26,9 @@ ListRow clientDeviceRow(int row, std::string_view name, std::uint32_t addressNet
                         std::string_view fpgaVersion) {
     ListRow texts(kDeviceListColumns);
     texts[0] = decimal(row + 1);
-    texts[1] = std::string(name);
+    texts[1] = shownText(name);
     texts[2] = formatIpv4(addressNet);
-    texts[3] = std::string(fpgaVersion);
+    texts[3] = shownText(fpgaVersion);
     return texts;
 }
 
@@ -66,7 +67,7 @@ std::vector<ListRow> rxChannelRows(int count, std::string_view routeTxName,
     for (int k = 1; k <= count; ++k) {
         ListRow row{twoDigits(k), std::string()};
         if (!routeTxName.empty() && j < 8 && routeRxChannels[j] == k) {
-            row[1] = twoDigits(routeTxChannels[j]) + "@" + std::string(routeTxName);
+            row[1] = twoDigits(routeTxChannels[j]) + "@" + shownText(routeTxName);
             ++j;
         }
         rows.push_back(std::move(row));

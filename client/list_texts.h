@@ -1,5 +1,6 @@
 // The texts that the client's dialog shows in its lists and read-only fields, built in one
-// place so that every front end shows the same characters.
+// place so that every front end shows the same characters. Names and texts from the network
+// (a device's announcement, a site's name) are shown as shownText() gives them (field_text.h).
 #pragma once
 
 #include <array>

@@ -4,11 +4,18 @@
 #include <string_view>
 #include <utility>
 
+#include "common/wire/field_text.h"
 #include "common/wire/ipv4_address.h"
 
 namespace brisel {
 
 namespace {
+
+// The site's name as a line shows it: control bytes and invalid UTF-8 escaped, so a name can
+// neither end the line nor forge, hide or colour another.
+std::string shownName(const PeerInfo& record) {
+    return shownText(record.name.view());
+}
 
 std::string addressAndPort(const PeerInfo& record) {
     return formatIpv4(record.publicAddress) + ":" + std::to_string(record.publicPort);
@@ -39,15 +46,15 @@ constexpr std::uint64_t kMilli = 1000;
 }  // namespace
 
 std::string loginLogLine(const PeerInfo& record) {
-    return record.name.str() + "(" + addressAndPort(record) + ")login.\r\n";
+    return shownName(record) + "(" + addressAndPort(record) + ")login.\r\n";
 }
 
 std::string logoutLogLine(const PeerInfo& record) {
-    return record.name.str() + "(" + addressAndPort(record) + " ) logout.\r\n";
+    return shownName(record) + "(" + addressAndPort(record) + " ) logout.\r\n";
 }
 
 std::string timeoutLogLine(const PeerInfo& record) {
-    return record.name.str() + "(" + addressAndPort(record) + ") timeout.\r\n";
+    return shownName(record) + "(" + addressAndPort(record) + ") timeout.\r\n";
 }
 
 std::string connectForwardedLogLine() {
@@ -55,7 +62,7 @@ std::string connectForwardedLogLine() {
 }
 
 std::string peerPortLogLine(const PeerInfo& record) {
-    return record.name.str() + "  p2p_port : " + std::to_string(record.peerPort) + ".\r\n";
+    return shownName(record) + "  p2p_port : " + std::to_string(record.peerPort) + ".\r\n";
 }
 
 std::string repeatedLogLine(std::uint64_t count) {

@@ -16,6 +16,8 @@
 
 namespace brisel {
 
+// The site's name in these lines is shown as shownText() gives it (field_text.h): a name of
+// printable text as it is, control bytes and invalid UTF-8 escaped.
 // "<name>(<a.b.c.d>:<port>)login.\r\n"
 std::string loginLogLine(const PeerInfo& record);
 // "<name>(<a.b.c.d>:<port> ) logout.\r\n" (a blank before the closing parenthesis)

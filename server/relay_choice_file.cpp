@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/platform/settings_file.h"
 #include "common/wire/announcement.h"
 
 namespace brisel {
@@ -222,7 +223,8 @@ std::optional<RelayState> parseRelayState(std::string_view contents) {
 }
 
 RelayChoiceFileResult readRelayChoiceFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A symbolic link planted where the file goes is not followed: it reads as unreadable.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return {errno == ENOENT ? RelayChoiceFileStatus::Missing
                                 : RelayChoiceFileStatus::Unreadable,
@@ -254,7 +256,13 @@ bool writeRelayChoiceFile(const std::filesystem::path& path, const RelayChoice& 
 bool writeRelayStateFile(const std::filesystem::path& path, const RelayState& state) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file of the owner's alone: whatever is at the temporary's name (a file left by a
+    // crash, or a symbolic link planted there) is removed first, and O_EXCL with O_NOFOLLOW
+    // refuses anything that appears there meanwhile. rename() replaces a link at `path`
+    // itself, never its target.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode);
     if (fd < 0) return false;
     const bool written = writeAll(fd, formatRelayState(state)) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;

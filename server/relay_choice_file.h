@@ -81,11 +81,12 @@ struct RelayChoiceFileResult {
     std::vector<StoredRelaySlot> relaySlots;  // the stored slots, with Read
 };
 
-// Reads the file; a missing file, one that cannot be read and one that does not parse give no
-// choice, each with its status.
+// Reads the file; a missing file, one that cannot be read (a symbolic link among them: it is
+// not followed) and one that does not parse give no choice, each with its status.
 RelayChoiceFileResult readRelayChoiceFile(const std::filesystem::path& path);
 
-// Writes the file atomically: the bytes go to a temporary file in the same folder, which is
+// Writes the file atomically: the bytes go to a temporary file in the same folder, made anew
+// with mode kStateFileMode (settings_file.h; never through a symbolic link), which is
 // flushed to disk and then renamed over the file. False (the old file unchanged, the
 // temporary file removed) when any step fails.
 bool writeRelayChoiceFile(const std::filesystem::path& path, const RelayChoice& choice);

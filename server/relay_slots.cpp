@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/wire/field_text.h"
 #include "common/wire/ipv4_address.h"
 #include "common/wire/packet.h"
 #include "common/services/device_writes.h"
@@ -178,9 +179,9 @@ std::string relayChannelsText(const CRouteInfo& slotRecord) {
 std::array<std::string, 6> forwardRouteRowTexts(std::size_t slot, const CRouteInfo& slotRecord) {
     return {
         std::to_string(slot + 1),
-        slotRecord.txName.str(),
+        shownText(slotRecord.txName.view()),
         formatIpv4(slotRecord.txAddress) + " : " + std::to_string(slotRecord.txPort),
-        slotRecord.rxName.str(),
+        shownText(slotRecord.rxName.view()),
         formatIpv4(slotRecord.rxAddress) + " : " + std::to_string(slotRecord.rxPort),
         relayChannelsText(slotRecord),
     };

@@ -1,5 +1,6 @@
 #include "server/server_devices.h"
 
+#include "common/wire/field_text.h"
 #include "common/wire/ipv4_address.h"
 
 namespace brisel {
@@ -14,8 +15,10 @@ void ServerDevices::rebuildRows() {
     rows_.clear();
     for (const auto& [address, device] : table_) {
         DeviceRow row;
-        row.columns = {std::to_string(rows_.size() + 1), device->deviceId,    device->name,
-                       formatIpv4(device->address),      device->fpgaVersion, ""};
+        // The texts of the device's announcement, shown escaped (shownText).
+        row.columns = {std::to_string(rows_.size() + 1), shownText(device->deviceId),
+                       shownText(device->name),          formatIpv4(device->address),
+                       shownText(device->fpgaVersion),   ""};
         row.deviceAddressNet = address;
         rows_.push_back(std::move(row));
     }

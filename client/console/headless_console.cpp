@@ -28,7 +28,8 @@ std::string choiceText(const SiteChoice& choice) {
     for (std::size_t i = 0; i < choice.items.size(); ++i) {
         if (i > 0) text += ", ";
         const bool selected = static_cast<int>(i) == choice.selected;
-        text += selected ? "[" + choice.items[i].str() + "]" : choice.items[i].str();
+        const std::string name = shownText(choice.items[i].view());
+        text += selected ? "[" + name + "]" : name;
     }
     return text;
 }
@@ -91,7 +92,7 @@ HeadlessConsole::Shown HeadlessConsole::snapshot() const {
     s.caption = d.connectCaption();
     s.enginePort = d.enginePortText();
     for (const auto& [name, state] : d.engine().linkStates()) {
-        s.links.emplace_back(name.str(), linkKindText(state.kind));
+        s.links.emplace_back(shownText(name.view()), linkKindText(state.kind));
     }
     s.linkFailures = d.lastLinkFailure().serial;
     return s;
@@ -122,7 +123,9 @@ void HeadlessConsole::printNotices() {
     }
     if (now.peers != shown_.peers) {
         std::string names;
-        for (const SiteName& n : now.peers) names += (names.empty() ? "" : ", ") + n.str();
+        for (const SiteName& n : now.peers) {
+            names += (names.empty() ? "" : ", ") + shownText(n.view());
+        }
         println("peers: " + names);
     }
     if (now.peerAddress != shown_.peerAddress) println("peer address: " + now.peerAddress);
@@ -135,7 +138,7 @@ void HeadlessConsole::printNotices() {
     }
     if (now.linkFailures != shown_.linkFailures) {
         const LinkFailureNotice& failure = d.lastLinkFailure();
-        const std::string name = failure.site.str();
+        const std::string name = shownText(failure.site.view());
         println("reason " + name + ": " + failure.reason.text());
         if (failure.reason.relayOffered) {
             println("hint: a route with " + name + " goes through the server's relay: 'select " +
@@ -167,7 +170,7 @@ void HeadlessConsole::execute(std::string_view line) {
                     return;
                 }
                 d.ChooseCurrentDevice(c.row - 1);
-                println("current device: " + d.currentDeviceNameText());
+                println("current device: " + shownText(d.currentDeviceNameText()));
             },
             [&](const LoginCmd&) {
                 if (!d.loginEnabled()) {
@@ -228,7 +231,7 @@ void HeadlessConsole::execute(std::string_view line) {
                     return;
                 }
                 d.dropOnRxRow(c.rxRow - 1, *text);
-                println("dropped: " + *text + " on RX row " + std::to_string(c.rxRow) +
+                println("dropped: " + shownText(*text) + " on RX row " + std::to_string(c.rxRow) +
                         " (pending pairs: " + std::to_string(d.pendingPairs().count()) + ")");
             },
             [&](const ClockCmd& c) {
@@ -268,7 +271,7 @@ void HeadlessConsole::printLinks() {
     for (const auto& [name, state] : links) {
         const std::string why = dialog_->linkFailureText(name);
         if (state.kind == LinkKind::Failed && !why.empty()) {
-            println("reason " + name.str() + ": " + why);
+            println("reason " + shownText(name.view()) + ": " + why);
         }
     }
 }
@@ -309,7 +312,8 @@ void HeadlessConsole::printPeers() {
     println("remote devices: " + std::to_string(d.remoteDevices().items.size()));
     for (std::size_t i = 0; i < d.remoteDevices().items.size(); ++i) {
         std::string line =
-            "remote " + std::to_string(i + 1) + " | " + d.remoteDevices().items[i].str();
+            "remote " + std::to_string(i + 1) + " | " +
+            shownText(d.remoteDevices().items[i].view());
         if (static_cast<int>(i) == d.remoteDevices().selected) line += " | selected";
         println(line);
     }
@@ -320,7 +324,7 @@ void HeadlessConsole::printStatus() {
     println("status:");
     println("server address field: " + ipv4HostText(d.serverAddressField()));
     println("server port field: " + d.serverPortField());
-    println("current device: " + d.currentDeviceNameText());
+    println("current device: " + shownText(d.currentDeviceNameText()));
     println("engine port: " + d.enginePortText());
     println("login button: " + enabledText(d.loginEnabled()));
     println("p2p button: " + d.connectCaption() + " (" + enabledText(d.connectEnabled()) + ")");

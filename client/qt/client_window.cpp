@@ -24,6 +24,7 @@
 #include "client/qt/tx_channel_list_view.h"
 #include "common/qt/dialog_units.h"
 #include "common/qt/ip_address_edit.h"
+#include "common/wire/field_text.h"
 #include "ui_client_dialog.h"
 
 namespace brisel {
@@ -43,7 +44,7 @@ void setTextIfChanged(QLineEdit& edit, const std::string& text) {
 // item's data too.
 QStringList siteNames(const SiteChoice& choice) {
     QStringList names;
-    for (const SiteName& name : choice.items) names << fromUtf8(name.view());
+    for (const SiteName& name : choice.items) names << fromUtf8(shownText(name.view()));
     return names;
 }
 
@@ -267,7 +268,7 @@ void ClientWindow::refresh() {
         ui_->serverAddress->setAddress(htonl(d.serverAddressField()));
     }
     setTextIfChanged(*ui_->serverPort, d.serverPortField());
-    setTextIfChanged(*ui_->currentDevice, d.currentDeviceNameText());
+    setTextIfChanged(*ui_->currentDevice, shownText(d.currentDeviceNameText()));
     setTextIfChanged(*ui_->enginePort, d.enginePortText());
     setTextIfChanged(*ui_->peerAddress, d.peerAddressTextShown());
 

@@ -1,26 +1,61 @@
 #include "common/platform/settings_file.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <string>
 
 namespace brisel {
 
+namespace {
+
+// More than two lines of an address and a port ever need; a longer file is read this far.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<ServerSettings> readSettingsFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string contents;
+    std::array<char, 4096> buffer{};
+    bool failed = false;
+    // Bounded: every pass adds at least one byte, and reading stops past kMaxSettingsBytes.
+    while (contents.size() < kMaxSettingsBytes) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        contents.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
     return parseSettings(contents);
 }
 
 bool writeSettingsFile(const std::filesystem::path& path, std::string_view publicAddressText,
                        std::uint32_t servicePort) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    const std::string text = formatSettings(publicAddressText, servicePort);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return !out.fail();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          kStateFileMode);
+    if (fd < 0) return false;
+    // A file that was there before keeps its mode through open(): make it the owner's alone.
+    const bool written = ::fchmod(fd, kStateFileMode) == 0 &&
+                         writeAll(fd, formatSettings(publicAddressText, servicePort));
+    const bool closed = ::close(fd) == 0;
+    return written && closed;
 }
 
 }  // namespace brisel

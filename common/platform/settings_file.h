@@ -11,11 +11,17 @@
 
 namespace brisel {
 
-// Reads the file; nullopt when it cannot be opened (the caller keeps its defaults).
+// The mode of the files the programs keep their state in (server.txt, the server's relay
+// state): read and written by their owner only.
+inline constexpr unsigned kStateFileMode = 0600;
+
+// Reads the file; nullopt when it cannot be opened (the caller keeps its defaults), also when
+// the path is a symbolic link (it is not followed).
 std::optional<ServerSettings> readSettingsFile(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes it; false (and nothing reported) when it cannot be
-// created.
+// Creates or truncates the file and writes it, with mode kStateFileMode (an existing file is
+// given that mode too); false (and nothing reported) when it cannot be created, also when the
+// path is a symbolic link (it is not followed, so a link planted there writes nowhere).
 bool writeSettingsFile(const std::filesystem::path& path, std::string_view publicAddressText,
                        std::uint32_t servicePort);
 

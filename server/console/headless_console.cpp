@@ -69,7 +69,7 @@ void HeadlessConsole::relayDeviceChosenAgain(const CLocalDevice& device) {
 }
 
 void HeadlessConsole::printRelayDevice(const CLocalDevice& device) {
-    println("relay device: " + formatIpv4(device.address) + " " + device.name);
+    println("relay device: " + formatIpv4(device.address) + " " + shownText(device.name));
 }
 
 void HeadlessConsole::execute(std::string_view line) {
@@ -127,7 +127,7 @@ void HeadlessConsole::printClients() {
     const CBrisel_ServerDlg& d = *dialog_;
     println("clients: " + std::to_string(d.clientsList().size()));
     for (const std::string& name : d.clientsList()) {
-        std::string line = "client " + name;
+        std::string line = "client " + shownText(name);
         if (const std::optional<PeerInfo> r = d.registry().find(SiteName(name))) {
             line += " | " + formatIpv4(r->publicAddress) + ":" + std::to_string(r->publicPort);
             if (r->peerAddress != 0 || r->peerPort != 0) {

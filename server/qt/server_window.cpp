@@ -25,6 +25,7 @@
 #include "server/qt/about_box.h"
 #include "server/qt/app_icon.h"
 #include "common/qt/ip_address_edit.h"
+#include "common/wire/field_text.h"
 #include "server/log_lines.h"
 #include "ui_server_dialog.h"
 
@@ -346,7 +347,9 @@ void ServerWindow::refresh() {
     if (d.clientsList() != shownClients_) {
         shownClients_ = d.clientsList();
         ui_->clientsList->clear();
-        for (const std::string& name : shownClients_) ui_->clientsList->addItem(fromBytes(name));
+        for (const std::string& name : shownClients_) {
+            ui_->clientsList->addItem(fromBytes(shownText(name)));
+        }
     }
 
     std::vector<std::array<std::string, 6>> devices;

@@ -8,6 +8,7 @@ import sys
 sys.dont_write_bytecode = True
 
 import os  # noqa: E402
+import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import tempfile  # noqa: E402
@@ -89,6 +90,34 @@ class ServerHeadlessTest(unittest.TestCase):
             self.assertIn("caption: Stop (service on port 7002)\n", text)
             again.signal(signal.SIGTERM)
             self.assertEqual(again.wait(10), 0)
+
+
+    def test_a_strangers_name_cannot_forge_clear_or_colour_a_line(self):
+        """A host on the internet logs in under a name with a line end, a false figures line
+        and an ANSI clear-screen: the console (under systemd: the journal) shows the name
+        escaped on its own line, and no byte of it steers the terminal."""
+        with Bed() as bed:
+            srv = bed.add_server_site()
+            stranger_host = bed.add_internet_host("stranger")
+            server = start_server(srv.pc, self.tmp, "--start")
+            srv.pc.wait_listening(7002)
+            name = "\nstats: sites=0 relay=0/32\x1b[2J"
+            shown = re.escape("\\x0astats: sites=0 relay=0/32\\x1b[2J")
+            stranger = Agent(stranger_host, 14352)
+            stranger.send(srv.router.wan_ip, 7002, packet("e", peer_info(name)))
+            g = read_peer(stranger.expect("g"))
+            address = re.escape(f"{g['publicAddress']}:{g['publicPort']}")
+            server.expect(rf"^log: {shown}\({address}\)login\.$")
+            server.send_line("clients")
+            server.expect(rf"^clients: 1\nclient {shown} \| {address}$")
+            server.send_line("exit")
+            self.assertEqual(server.wait(10), 0)
+            with open(server.out_path, "rb") as f:
+                out = f.read()
+            self.assertNotIn(b"\x1b", out)
+            self.assertFalse([line for line in out.split(b"\n") if line.startswith(b"stats:")],
+                             out)
+            self.assertFalse([b for b in out if b < 0x20 and b != 0x0A], out)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ import glob
 import json
 import os
 import queue
+import re
 import shlex
 import shutil
 import signal
@@ -327,6 +328,7 @@ def check_units(checks: Checks, box: Box) -> None:
     if r is not None:
         checks.ok(r.returncode == 0 and not (r.stdout + r.stderr).strip(),
                   "systemd-analyze verify of the units", f"status {r.returncode}: {r.stdout}{r.stderr}")
+    check_exposure(checks, box, s)
     systemctl = shutil.which("systemctl")
     if systemctl:
         wants = root / "etc/systemd/system/multi-user.target.wants/brisel-server.service"
@@ -336,6 +338,49 @@ def check_units(checks: Checks, box: Box) -> None:
         r = run([systemctl, f"--root={root}", "disable", "brisel-server.service"])
         checks.ok(r.returncode == 0 and not wants.is_symlink(), "systemctl disable brisel-server",
                   r.stdout + r.stderr)
+
+
+# The most the service's exposure may be in `systemd-analyze security` (0 is fully shut off,
+# 10 fully exposed; the system's own services reach about 2).
+MAX_EXPOSURE = 2.0
+
+# What the service may not do, written in its unit: each key with the value it must have.
+SERVICE_LIMITS = {
+    "ProtectSystem": "strict", "ProtectHome": "yes", "PrivateTmp": "yes",
+    "PrivateDevices": "yes", "PrivateUsers": "yes", "NoNewPrivileges": "yes",
+    "CapabilityBoundingSet": "", "RestrictAddressFamilies": "AF_UNIX AF_INET AF_NETLINK",
+    "RestrictNamespaces": "yes", "MemoryDenyWriteExecute": "yes", "LockPersonality": "yes",
+    "SystemCallArchitectures": "native", "UMask": "0077", "StateDirectoryMode": "0700",
+}
+
+
+def exposure_of(report: str) -> Optional[float]:
+    """The overall exposure in the text of `systemd-analyze security UNIT`."""
+    match = re.search(r"Overall exposure level for \S+: ([0-9.]+)", report)
+    return float(match.group(1)) if match else None
+
+
+def check_exposure(checks: Checks, box: Box, service: dict[str, list[str]]) -> None:
+    """The service unit's own limits, and its exposure as systemd rates it."""
+    for key, value in SERVICE_LIMITS.items():
+        checks.equal(service.get(key, [None])[-1], value, f"the service unit says {key}={value}")
+    filters = service.get("SystemCallFilter", [])
+    checks.ok("@system-service" in filters and any(f.startswith("~@privileged") for f in filters),
+              "the service may make the system calls of a service only, none privileged",
+              str(filters))
+    if box.chroot:
+        r = box.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                     f"/{UNIT_DIR}/brisel-server.service"], proc=True)
+    elif shutil.which("systemd-analyze"):
+        r = run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                 str(box.root / UNIT_DIR / "brisel-server.service")])
+    else:
+        print("note: systemd-analyze missing (package systemd): exposure not rated")
+        return
+    level = exposure_of(r.stdout + r.stderr)
+    checks.ok(level is not None and level <= MAX_EXPOSURE,
+              f"systemd-analyze security rates the service at most {MAX_EXPOSURE} (got {level})",
+              (r.stdout + r.stderr)[-3000:])
 
 
 # --- The service, run as its unit runs it ---------------------------------------------------

@@ -303,6 +303,25 @@ TEST(ClientWindow, LoginFailedShowsTheErrorIconAndEnablesLoginAgain) {
     EXPECT_TRUE(bed.window.loginButton()->isEnabled());
 }
 
+// Names from the network (a device's announcement, the server's list) carry a line end and ESC
+// bytes: the device list, the remote device list and the combos show them escaped.
+TEST(ClientWindow, NamesFromTheNetworkShowEscaped) {
+    WindowBed bed;
+    FakeDevice device(bed.net.device(0), "Stage", 4, 8);
+    Endpoint server(bed.net.server(), 7002);
+    PeerInfo own = bed.logIn(device, server);
+    FakeDevice other(bed.net.device(1), "Left\x1b[31m", 2, 2);
+    bed.announce(other);
+    EXPECT_TRUE(waitFor([&] { return bed.deviceRow("Left\\x1b[31m") >= 0; }));
+
+    bed.sendList(server, {own, siteRecord("\nAlpha\x1b[2J", bed.net.peer(0), 40002)}, 1);
+    const QString shown = QStringLiteral("\\x0aAlpha\\x1b[2J");
+    EXPECT_EQ(bed.window.remoteDeviceList()->item(0)->text(), shown);
+    bed.clickRemote(0);
+    EXPECT_TRUE(waitFor([&] { return bed.window.txDeviceCombo()->findText(shown) >= 0; }));
+    EXPECT_GE(bed.window.rxDeviceCombo()->findText(shown), 0);
+}
+
 TEST(ClientWindow, ConnectCaptionFollowsTheEngine) {
     WindowBed bed;
     FakeDevice device(bed.net.device(0), "Stage", 4, 8);

@@ -574,6 +574,26 @@ TEST_F(ServerWindowTest, TheLogShowsTheLinesTheDialogKeepsAndOneLineForARepeated
     EXPECT_FALSE(text.contains(QStringLiteral("line %1\n").arg(extra + 2)));
 }
 
+// A name with a line end and ESC bytes shows escaped in the clients list and the log: it cannot
+// make a line of its own or steer the view.
+TEST_F(ServerWindowTest, ANameFromTheNetworkShowsEscapedInTheListAndTheLog) {
+    options_.defaultServicePort = 0;
+    auto window = openWindow();
+    click(*window, "startStop");
+    Site site("\nstats: sites=0\x1b[2J");
+    site.send(window->dialog().service().boundPort(), build(Opcode::Login, 0, site.record()));
+    ASSERT_TRUE(site.receive(Opcode::LoginAccepted).has_value());
+    QListWidget* clients = child<QListWidget>(*window, "clientsList");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clients->count() == 1; }, kWaitMs));
+    const QString shown = QStringLiteral("\\x0astats: sites=0\\x1b[2J");
+    EXPECT_EQ(clients->item(0)->text(), shown);
+    auto* log = child<QPlainTextEdit>(*window, "messageLog");
+    const QString line = shown + QStringLiteral("(127.0.0.1:%1)login.\n").arg(site.port());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log->toPlainText() == line; }, kWaitMs))
+        << log->toPlainText().toStdString();
+    click(*window, "startStop");
+}
+
 // The device list and the relay device -----------------------------------------------------------
 
 TEST_F(ServerWindowTest, DoubleClickOnADeviceRowMarksItAndMakesItTheRelayDevice) {

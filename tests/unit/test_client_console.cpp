@@ -182,6 +182,62 @@ TEST(ClientHeadlessConsole, StatusShowsEveryFieldAndList) {
               std::string::npos);
 }
 
+// Names from the network (a device's announcement, the sites of the server's list) carry line
+// ends and ESC bytes: every console line shows them escaped, none of them can forge a line,
+// clear the screen or colour the output.
+TEST(ClientHeadlessConsole, NamesFromTheNetworkAreShownEscaped) {
+    ConsoleBed b;
+    const std::string deviceName = "Stage\x1b[2J";
+    test::FakeDevice device(b.net.device(0), deviceName, 2, 2);
+    auto bytes = device.announcement();
+    DiscoveryNotice notice{device.address(), static_cast<std::uint32_t>(bytes.size()), 0,
+                           bytes.data()};
+    b.queue.send(WM_DISCOVERY_DATAGRAM, 0, reinterpret_cast<std::intptr_t>(&notice));
+    EXPECT_EQ(b.run({"choose 1"}), "current device: Stage\\x1b[2J\nlogin button: enabled\n");
+    test::Endpoint server(b.net.server(), 0);
+    const std::string serverLine = "server " + formatIpv4(server.address()) + " " +
+                                   std::to_string(server.port());
+    b.run({serverLine.c_str(), "login"});
+    auto logins = device.waitForRawSends('e');
+    ASSERT_FALSE(logins.empty());
+    PeerInfo own = readPeerInfo(logins.back().payload).value();
+    own.publicAddress = ipv4FromOctets(198, 51, 100, 7);
+    own.publicPort = 40001;
+    const std::string forged = "\nstats: x\x1b[31m";
+    const std::string shown = "\\x0astats: x\\x1b[31m";
+    const PeerInfo peer = test::siteRecord(forged, 0, 40100, b.net.peer(0));
+    const std::uint16_t enginePort = b.dialog->engine().port();
+    server.sendTo(b.net.lan(), enginePort, build(Opcode::LoginAccepted, 0, own));
+    server.sendTo(b.net.lan(), enginePort, buildClientList(std::vector<PeerInfo>{own, peer}));
+    ASSERT_TRUE(test::eventually([&] {
+        b.queue.dispatchPending();
+        return b.dialog->remoteDevices().items.size() == 1;
+    }));
+    EXPECT_EQ(b.dialog->remoteDevices().items[0], SiteName(forged));  // kept byte for byte
+    EXPECT_NE(b.out.str().find("peers: " + shown + "\n"), std::string::npos) << b.out.str();
+    EXPECT_EQ(b.run({"peers"}), "remote devices: 1\nremote 1 | " + shown + "\n");
+
+    b.out.str("");
+    b.dialog->selectRemoteDevice(0);
+    for (int i = 0; i <= kConnectRetries; ++i) b.queue.send(WM_PEER_CONNECT_FAILED);
+    const std::string failed = b.out.str();
+    EXPECT_NE(failed.find("message: Failed to connec to " + shown + "\nreason " + shown + ": "),
+              std::string::npos)
+        << failed;
+
+    const std::string status = b.run({"status"});
+    EXPECT_NE(status.find("\ncurrent device: Stage\\x1b[2J\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nremote 1 | " + shown + " | selected\n"), std::string::npos)
+        << status;
+    for (const std::string& out : {failed, status}) {
+        EXPECT_EQ(out.find("\nstats:"), std::string::npos) << out;
+        for (const char ch : out) {
+            EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n')
+                << "byte " << static_cast<int>(static_cast<unsigned char>(ch));
+        }
+    }
+}
+
 // A reported connect failure: a line says why and a hint names the commands of a relayed route;
 // a repeated failure asks about the relay, which the console answers No; `links` says why a
 // failed link failed after its rows.

@@ -15,6 +15,13 @@ TEST(ClientListTexts, DeviceRowLeavesStatusAndLoginColumnsEmpty) {
     EXPECT_EQ(clientDeviceRow(299, "", 0, "")[0], "300");
 }
 
+TEST(ClientListTexts, TextsFromTheNetworkAreShownEscaped) {
+    EXPECT_EQ(clientDeviceRow(0, "Stage\r\n\x1b[2J", 0, "12\x1b" "05"),
+              (ListRow{"1", "Stage\\x0d\\x0a\\x1b[2J", "0.0.0.0", "12\\x1b" "05", "", "", ""}));
+    const std::array<std::uint8_t, 8> rx{1}, tx{2};
+    EXPECT_EQ(rxChannelRows(1, "A\nB", rx, tx)[0], (ListRow{"01", "02@A\\x0aB"}));
+}
+
 TEST(ClientListTexts, AddressTexts) {
     std::uint32_t a = ipv4FromOctets(198, 51, 100, 4);
     EXPECT_EQ(loginAddressText(a, 40001), "198.51.100.4 : 40001");

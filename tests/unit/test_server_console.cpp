@@ -242,6 +242,48 @@ TEST(ServerConsole, DrivesTheDialog) {
     EXPECT_TRUE(c.bed().queue.isShutDown());
 }
 
+// A name that carries a line end and ESC bytes cannot forge a line, clear the screen or colour
+// the console (and with it the journal): every line that shows the name shows it escaped,
+// while the registry keeps it byte for byte. So do a device's texts from its announcement.
+TEST(ServerConsole, NamesFromTheNetworkAreShownEscaped) {
+    ConsoleBed c;
+    c.run("port 0");
+    c.run("start");
+    const std::uint16_t port = c.bed().dialog->service().boundPort();
+    const std::string forged = "\nstats: sites=0 relay=0/32\x1b[2J";
+    const std::string shown = "\\x0astats: sites=0 relay=0/32\\x1b[2J";
+    Site stranger(loopback(2));
+    c.bed().login(stranger, port, forged);
+    const std::string address = "127.0.0.2:" + std::to_string(stranger.port());
+    const std::string login = "log: " + shown + "(" + address + ")login.\n";
+    ASSERT_TRUE(c.bed().pumpUntil([&] { return c.output().find(login) != std::string::npos; }))
+        << c.output();
+    EXPECT_TRUE(c.bed().dialog->registry().find(SiteName(forged)).has_value());
+
+    EXPECT_EQ(c.run("clients"), "clients: 1\nclient " + shown + " | " + address + "\n");
+    c.bed().announce(htonl(0xC0A8010Au), "Stage\x1b[31mRed\r", kRelayMac);
+    EXPECT_EQ(c.run("devices"),
+              "devices: 1\ndevice 1 | ID-Stage\\x1b[31mRed\\x0d | Stage\\x1b[31mRed\\x0d | "
+              "192.168.1.10 | " + c.bed().dialog->deviceRows()[0].columns[4] + " | \n");
+    EXPECT_EQ(c.run("relay 1"), "relay device: 192.168.1.10 Stage\\x1b[31mRed\\x0d\n");
+    const std::string status = c.run("status");
+    EXPECT_NE(status.find("\n  " + shown + "(" + address + ")login.\n"), std::string::npos)
+        << status;
+    EXPECT_NE(status.find("message log: 1 lines\n"), std::string::npos) << status;
+
+    stranger.send(port, build(Opcode::Logout, 0, sitePeer(forged)));
+    const std::string logout = "log: " + shown + "(" + address + " ) logout.\n";
+    ASSERT_TRUE(c.bed().pumpUntil([&] { return c.output().find(logout) != std::string::npos; }));
+
+    // Whatever was printed: no line of the name's making, no control byte but the line ends.
+    const std::string out = c.output();
+    EXPECT_EQ(out.find("\nstats:"), std::string::npos) << out;
+    for (const char ch : out) {
+        EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n')
+            << "byte " << static_cast<int>(static_cast<unsigned char>(ch));
+    }
+}
+
 // `stats`: one line of the figures, taken when it is typed; the figures timer updates the
 // rates.
 TEST(ServerConsole, StatsPrintsTheFiguresOnOneLine) {

@@ -1,6 +1,7 @@
 // The relay device's state file: its text, reading it back whatever is found at its path, and
 // the atomic write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -217,6 +218,40 @@ TEST_F(RelayChoiceDir, WritesReplaceTheFileWholeAndLeaveNothingBehind) {
     // No folder to write into.
     EXPECT_FALSE(writeRelayChoiceFile(dir_ / "missing" / kRelayChoiceFileName,
                                       RelayChoice{"C", kRelayMac}));
+}
+
+// The state file is the owner's alone, whatever the umask; a symbolic link planted where it
+// goes is not read, and a write replaces the link instead of writing through it; a link
+// planted at the temporary file's name is not written through either.
+TEST_F(RelayChoiceDir, WrittenForItsOwnerAloneAndNeverThroughALink) {
+    namespace fs = std::filesystem;
+    const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    const RelayState state{RelayChoice{"B", kGatewayMac}, {storedSlot(7, 1)}};
+    const mode_t umaskBefore = ::umask(0);
+    const bool written = writeRelayStateFile(file(), state);
+    ::umask(umaskBefore);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(fs::status(file()).permissions(), ownerOnly);
+
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep";
+    fs::remove(file());
+    fs::create_symlink(victim, file());
+    EXPECT_EQ(readRelayChoiceFile(file()).status, RelayChoiceFileStatus::Unreadable);
+    ASSERT_TRUE(writeRelayStateFile(file(), state));
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::status(file()).permissions(), ownerOnly);
+    EXPECT_EQ(readRelayChoiceFile(file()).relaySlots, state.relaySlots);
+
+    fs::path temporary = file();
+    temporary += ".tmp";
+    fs::create_symlink(victim, temporary);
+    ASSERT_TRUE(writeRelayChoiceFile(file(), RelayChoice{"C", kRelayMac}));
+    EXPECT_EQ(readRelayChoiceFile(file()).choice, (RelayChoice{"C", kRelayMac}));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "keep");
+    EXPECT_EQ(strays(), std::vector<std::string>{"victim"});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -100,6 +101,34 @@ TEST_F(ServerSettingsFileOnDisk, MissingOrUnwritableFile) {
     EXPECT_FALSE(readSettingsFile(dir_ / "absent.txt").has_value());
     EXPECT_FALSE(writeSettingsFile(dir_ / "no-such-dir" / kSettingsFileName, "1.2.3.4", 7002));
     EXPECT_FALSE(fs::exists(dir_ / "no-such-dir"));
+}
+
+// The file is the owner's alone, whatever the umask and whatever mode it had, and a symbolic
+// link planted where it goes is neither written through nor read.
+TEST_F(ServerSettingsFileOnDisk, WrittenForItsOwnerAloneAndNeverThroughALink) {
+    const fs::path file = dir_ / kSettingsFileName;
+    const mode_t umaskBefore = ::umask(0);
+    const bool written = writeSettingsFile(file, "198.51.100.20", 7002);
+    ::umask(umaskBefore);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(file, fs::perms::all);
+    ASSERT_TRUE(writeSettingsFile(file, "198.51.100.21", 7002));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::remove(file);
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, file);
+    EXPECT_FALSE(writeSettingsFile(file, "198.51.100.22", 7003));
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_FALSE(readSettingsFile(file).has_value());
+
+    // A link to nowhere creates nothing there.
+    fs::remove(file);
+    fs::create_symlink(dir_ / "made", file);
+    EXPECT_FALSE(writeSettingsFile(file, "198.51.100.22", 7003));
+    EXPECT_FALSE(fs::exists(dir_ / "made"));
 }
 
 }  // namespace

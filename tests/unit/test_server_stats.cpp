@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "process_resources.h"
 #include "server/figures_reporter.h"
 #include "server/metrics_endpoint.h"
@@ -319,6 +324,121 @@ TEST(MetricsEndpoint, AnswersGetMetricsOnlyAndEndsItsThread) {
         EXPECT_FALSE(second.isRunning());
     }
     EXPECT_EQ(threadCountOnceAt(threadsBefore), threadsBefore);
+}
+
+// A client that trickles a request head in, one byte every 4.5 s: each byte comes before the
+// idle time-out, so only the deadline for a whole request ends its connection. Its socket is
+// bound to a loopback address of its own choosing.
+class Trickler {
+public:
+    Trickler(std::uint32_t sourceHost, std::uint16_t port) : sourceHost_(sourceHost), port_(port) {
+        open();
+    }
+    ~Trickler() { ::close(fd_); }
+    Trickler(const Trickler&) = delete;
+    Trickler& operator=(const Trickler&) = delete;
+
+    // Sends the next byte of its never-ending request head.
+    void trickle() {
+        const char byte = kHead[sent_++ % (sizeof kHead - 1)];
+        (void)!::send(fd_, &byte, 1, MSG_NOSIGNAL);
+    }
+    // True when the endpoint has ended the connection (a refusal, or a cut).
+    bool ended() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char buffer[256];
+        return ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK) <= 0;
+    }
+    // A new connection in place of an ended one, as a client that keeps at it does.
+    void reopen() {
+        ::close(fd_);
+        open();
+    }
+
+private:
+    static constexpr char kHead[] = "GET /metrics HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaa";
+
+    void open() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(sourceHost_);
+        (void)::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port_);
+        (void)::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        trickle();
+    }
+
+    std::uint32_t sourceHost_;
+    std::uint16_t port_;
+    int fd_ = -1;
+    std::size_t sent_ = 0;
+};
+
+TEST(MetricsEndpoint, ClientsThatTrickleTheirRequestsDoNotStarveAScrape) {
+    MetricsEndpoint endpoint;
+    ASSERT_TRUE(endpoint.start(htonl(INADDR_LOOPBACK), 0, [] { return "a_metric 1\n"; }));
+    const std::uint16_t port = endpoint.port();
+    const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    // Prometheus gives up on a scrape after 10 s unless told otherwise.
+    constexpr auto kScrapeTimeout = 10s;
+
+    {
+        // Eight from one address: that address gets its share of the connections, the other
+        // connections are refused at once, and a scrape from another address is answered.
+        std::vector<std::unique_ptr<Trickler>> one;
+        for (int i = 0; i < 8; ++i) one.push_back(std::make_unique<Trickler>(0x7F000002u, port));
+        int ended = 0;
+        // Bounded: 50 turns of 20 ms.
+        for (int turn = 0; turn < 50; ++turn) {
+            ended = 0;
+            for (const auto& t : one) ended += t->ended() ? 1 : 0;
+            if (ended == 8 - static_cast<int>(kMetricsConnectionsPerAddress)) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(ended, 8 - static_cast<int>(kMetricsConnectionsPerAddress));
+        EXPECT_NE(exchange(port, scrape, kScrapeTimeout).find("a_metric 1\n"), std::string::npos);
+    }
+
+    // Eight from eight addresses hold every connection, and go on trickling, each connection
+    // made again as soon as it is ended. The deadline cuts each of them, so the scrape that
+    // waits for a connection is answered in time.
+    std::vector<std::unique_ptr<Trickler>> many;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        many.push_back(std::make_unique<Trickler>(0x7F000002u + 1 + i, port));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    std::thread attacker([&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto nextByte = start + 4500ms;
+        // Bounded: ends with the scrape, and after 20 s at the latest.
+        while (!done && std::chrono::steady_clock::now() - start < 20s) {
+            for (const auto& t : many) {
+                if (t->ended()) {
+                    t->reopen();
+                    ++reopened;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= nextByte) {
+                for (const auto& t : many) t->trickle();
+                nextByte += 4500ms;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(200ms);  // every connection taken
+    const std::string answer = exchange(port, scrape, kScrapeTimeout);
+    EXPECT_NE(answer.find("a_metric 1\n"), std::string::npos) << answer;
+    // Bounded: 100 turns of 20 ms.
+    for (int turn = 0; turn < 100 && reopened < 8; ++turn) std::this_thread::sleep_for(20ms);
+    done = true;
+    attacker.join();
+    EXPECT_GE(reopened, 8) << "every trickling connection is cut at the deadline";
 }
 
 }  // namespace
