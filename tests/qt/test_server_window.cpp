@@ -517,6 +517,8 @@ TEST_F(ServerWindowTest, AboutBoxOpensWithF1AndFromTheWindowMenu) {
 
 TEST_F(ServerWindowTest, LogLinesAppearAtTheEndWithTheCaretThereAndTheViewAtTheBottom) {
     options_.defaultServicePort = 0;
+    // Many names from one address, each at once: no bounds of one address in the way.
+    options_.registryLimits = RegistryLimits{kMaxClientListEntries, 100000};
     auto window = openWindow();
     click(*window, "startStop");
     const std::uint16_t servicePort = window->dialog().service().boundPort();
