@@ -260,9 +260,10 @@ private:
     // lost, and lost links that no thread of this site keeps get one after kOrphanRelinkMs.
     void tendLinks();
     void linkNotice(bool restored, const SiteName& peer);
-    // The dispatcher (receive thread): a table of opcode, sender rule, least length and handler.
-    // A datagram whose opcode has no row, whose sender breaks its rule or that is shorter than
-    // its kind needs is dropped before any handler sees it.
+    // The dispatcher (receive thread): a table of the client's rows of the opcode rules
+    // (common/wire/opcode_rules.h: sender rule and least length) and their handlers. A datagram
+    // whose opcode has no row, whose sender breaks its rule or that is shorter than its kind
+    // needs is dropped before any handler sees it.
     struct Inbound {
         Bytes datagram;
         Opcode opcode;
@@ -270,16 +271,8 @@ private:
         std::uint32_t sourceAddressNet = 0;
         std::uint16_t sourcePort = 0;
     };
-    enum class SenderRule {
-        Server,        // from the server's endpoint of the login only
-        ServerOrPeer,  // from the server's address or a peer's direct-link address
-        Peer,          // from a peer's direct-link address
-        Anyone,        // probes and link keep-alives come from wherever the peer's router maps
-    };
     struct DispatchRow {
-        Opcode opcode;
-        SenderRule sender;
-        std::size_t minLength;
+        const OpcodeRule* rule;  // Receiver::Client
         void (LinkEngine::*handler)(const Inbound&);
     };
     static const DispatchRow kDispatch[];

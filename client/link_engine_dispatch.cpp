@@ -34,31 +34,30 @@ void LinkEngine::receiveLoop() {
     }
 }
 
-// Who may send each kind, and the least length it needs: a datagram that fails either is dropped.
-// Every code without a row (the server's kinds among them) is ignored.
-const LinkEngine::DispatchRow LinkEngine::kDispatch[] = {
-    {Opcode::LoginAccepted, SenderRule::Server, kBasicPacketSize, &LinkEngine::onLoginAnswered},
-    {Opcode::ClientList, SenderRule::Server, kClientListEntrySize, &LinkEngine::onClientList},
-    {Opcode::ConnectRequest, SenderRule::Server, kBasicPacketSize, &LinkEngine::onConnectRequest},
-    {Opcode::RelayAnswerTransmitter, SenderRule::Server, kMinRoutePacketLength,
-     &LinkEngine::onRoutePacket},
-    {Opcode::RelayAnswerReceiver, SenderRule::Server, kMinRoutePacketLength,
-     &LinkEngine::onRoutePacket},
-    {Opcode::RouteRequest, SenderRule::ServerOrPeer, kMinRoutePacketLength,
-     &LinkEngine::onRoutePacket},
-    {Opcode::StopReceiving, SenderRule::ServerOrPeer, kMinRoutePacketLength,
-     &LinkEngine::onRoutePacket},
-    {Opcode::StopTransmitting, SenderRule::ServerOrPeer, kMinRoutePacketLength,
-     &LinkEngine::onRoutePacket},
-    {Opcode::AddressReport, SenderRule::ServerOrPeer, kBasicPacketSize,
-     &LinkEngine::onAddressReport},
-    {Opcode::Disconnect, SenderRule::ServerOrPeer, kBasicPacketSize, &LinkEngine::onDisconnect},
-    {Opcode::Probe, SenderRule::Anyone, kBasicPacketSize, &LinkEngine::onProbe},
-    {Opcode::ProbeAnswer, SenderRule::Anyone, kMinProbeAnswerLength, &LinkEngine::onProbeAnswer},
-    {Opcode::LinkKeepAlive, SenderRule::Anyone, kBasicPacketSize, &LinkEngine::onLinkKeepAlive},
-    // The answer is read only for the link's round trip; nothing is sent for it.
-    {Opcode::LinkKeepAliveAnswer, SenderRule::Peer, kBasicPacketSize,
-     &LinkEngine::onLinkKeepAliveAnswer},
+// The handler of each kind the client acts on. Who may send it and the least length it needs
+// are its row of the opcode rules: a datagram that fails either is dropped. Every code without
+// a row (the server's kinds among them) is ignored.
+namespace {
+constexpr const OpcodeRule* clientRule(Opcode opcode) {
+    return &ruleOf(opcode, Receiver::Client);
+}
+}  // namespace
+
+constinit const LinkEngine::DispatchRow LinkEngine::kDispatch[] = {
+    {clientRule(Opcode::LoginAccepted), &LinkEngine::onLoginAnswered},
+    {clientRule(Opcode::ClientList), &LinkEngine::onClientList},
+    {clientRule(Opcode::ConnectRequest), &LinkEngine::onConnectRequest},
+    {clientRule(Opcode::RelayAnswerTransmitter), &LinkEngine::onRoutePacket},
+    {clientRule(Opcode::RelayAnswerReceiver), &LinkEngine::onRoutePacket},
+    {clientRule(Opcode::RouteRequest), &LinkEngine::onRoutePacket},
+    {clientRule(Opcode::StopReceiving), &LinkEngine::onRoutePacket},
+    {clientRule(Opcode::StopTransmitting), &LinkEngine::onRoutePacket},
+    {clientRule(Opcode::AddressReport), &LinkEngine::onAddressReport},
+    {clientRule(Opcode::Disconnect), &LinkEngine::onDisconnect},
+    {clientRule(Opcode::Probe), &LinkEngine::onProbe},
+    {clientRule(Opcode::ProbeAnswer), &LinkEngine::onProbeAnswer},
+    {clientRule(Opcode::LinkKeepAlive), &LinkEngine::onLinkKeepAlive},
+    {clientRule(Opcode::LinkKeepAliveAnswer), &LinkEngine::onLinkKeepAliveAnswer},
 };
 
 bool LinkEngine::isPeerAddress(std::uint32_t addressNet) const {
@@ -78,6 +77,10 @@ bool LinkEngine::senderAllowed(SenderRule rule, std::uint32_t addressNet,
             return isPeerAddress(addressNet);
         case SenderRule::Anyone:
             return true;
+        case SenderRule::RegisteredSite:  // the server's rules: no client row has them
+        case SenderRule::RegisteredSiteOrNewName:
+        case SenderRule::SlotReceiver:
+            return false;
     }
     return false;
 }
@@ -86,13 +89,14 @@ void LinkEngine::handleDatagram(MutableBytes datagram, std::uint32_t sourceAddre
                                 std::uint16_t sourcePort) {
     const std::optional<PacketHeader> header = check(datagram);
     if (!header) return;
-    datagram[kPeerInfoOffset + SiteName::kMaxLength] = 0;  // the name is at most 31 characters
+    datagram[kNameLastByteOffset] = 0;  // the name is at most 31 characters
 
-    const auto row = std::find_if(std::begin(kDispatch), std::end(kDispatch),
-                                  [&](const DispatchRow& r) { return r.opcode == header->opcode; });
+    const auto row =
+        std::find_if(std::begin(kDispatch), std::end(kDispatch),
+                     [&](const DispatchRow& r) { return r.rule->opcode == header->opcode; });
     if (row == std::end(kDispatch)) return;
-    if (!senderAllowed(row->sender, sourceAddressNet, sourcePort)) return;
-    if (datagram.size() < row->minLength) return;
+    if (!senderAllowed(row->rule->sender, sourceAddressNet, sourcePort)) return;
+    if (datagram.size() < row->rule->leastLength()) return;
     (this->*row->handler)(
         Inbound{Bytes(datagram), header->opcode, header->aux, sourceAddressNet, sourcePort});
 }

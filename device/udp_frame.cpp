@@ -117,25 +117,20 @@ std::uint16_t adjustUdpChecksum(std::uint16_t checksum, Bytes before, Bytes afte
 
 std::vector<std::uint8_t> buildUdpFrame(const UdpFrameHeader& header, Bytes payload) {
     std::vector<std::uint8_t> frame(kUdpFrameHeaderSize + payload.size());
-    std::copy(header.destinationMac.begin(), header.destinationMac.end(), frame.begin());
-    std::copy(header.sourceMac.begin(), header.sourceMac.end(), frame.begin() + 6);
-    putU16Be(frame, 12, kEtherTypeIpv4);
-    frame[kIp] = 0x45;
-    frame[kIp + 1] = header.typeOfService;
-    putU16Be(frame, kIp + 2,
-             static_cast<std::uint16_t>(kIpv4HeaderSize + kUdpHeaderSize + payload.size()));
-    putU16Be(frame, kIp + 4, header.identification);
-    putU16Be(frame, kIp + 6, header.dontFragment ? 0x4000 : 0x0000);
-    frame[kIp + 8] = header.ttl;
-    frame[kIp + 9] = kIpProtocolUdp;
-    putIpv4(frame, kIp + 12, header.sourceAddress);
-    putIpv4(frame, kIp + 16, header.destinationAddress);
-    const std::size_t udp = kIp + kIpv4HeaderSize;
-    putU16Be(frame, udp, header.sourcePort);
-    putU16Be(frame, udp + 2, header.destinationPort);
-    putU16Be(frame, udp + 4, static_cast<std::uint16_t>(kUdpHeaderSize + payload.size()));
+    Ipv4UdpHeader ip;
+    ip.destinationMac = header.destinationMac;
+    ip.sourceMac = header.sourceMac;
+    ip.typeOfService = header.typeOfService;
+    ip.identification = header.identification;
+    ip.flagsAndOffset = header.dontFragment ? kDontFragment : 0;
+    ip.ttl = header.ttl;
+    ip.sourceAddressNet = header.sourceAddress;
+    ip.destinationAddressNet = header.destinationAddress;
+    ip.sourcePort = header.sourcePort;
+    ip.destinationPort = header.destinationPort;
+    ip.payloadSize = payload.size();
+    writeIpv4UdpHeader(ip, frame);  // the IPv4 header checksum computed
     std::copy(payload.begin(), payload.end(), frame.begin() + kUdpFrameHeaderSize);
-    fillIpv4HeaderChecksum(frame);
     fillUdpChecksum(frame);
     padToMinimum(frame);
     return frame;

@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "common/wire/bytes.h"
+#include "common/wire/ipv4_udp_header.h"
 #include "device/mac_address.h"
 
 namespace brisel {
 
-inline constexpr std::size_t kEthernetHeaderSize = 14;
-inline constexpr std::size_t kIpv4HeaderSize = 20;  // without options
-inline constexpr std::size_t kUdpHeaderSize = 8;
-inline constexpr std::size_t kUdpFrameHeaderSize =
-    kEthernetHeaderSize + kIpv4HeaderSize + kUdpHeaderSize;  // 42
-inline constexpr std::size_t kMinimumEthernetFrame = 60;     // without the FCS
-inline constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
+// The header sizes, kEtherTypeIpv4 and kIpProtocolUdp: common/wire/ipv4_udp_header.h.
+inline constexpr std::size_t kUdpFrameHeaderSize = kIpv4UdpHeaderSize;  // 42
+inline constexpr std::size_t kMinimumEthernetFrame = 60;                // without the FCS
 inline constexpr std::uint16_t kEtherTypeArp = 0x0806;
-inline constexpr std::uint8_t kIpProtocolUdp = 17;
 
 // One received UDP datagram. `payload` points into the frame it was parsed from.
 struct UdpFrameView {

@@ -17,16 +17,10 @@ namespace {
 
 // The kinds whose list may wait for the end of a round (see handleRound).
 bool foldsIntoRoundList(std::span<const std::uint8_t> datagram) {
-    if (datagram.size() < 3) return true;  // dropped unread
-    const auto opcode = static_cast<Opcode>(datagram[2]);
+    if (datagram.size() <= kOpcodeOffset) return true;  // dropped unread
+    const auto opcode = static_cast<Opcode>(datagram[kOpcodeOffset]);
     return opcode == Opcode::Login || opcode == Opcode::Logout || opcode == Opcode::KeepAlive;
 }
-
-// Offsets inside a received packet (the PeerInfo starts at 4).
-constexpr std::size_t kNameLastByte = kPeerInfoOffset + 31;
-constexpr std::size_t kPublicAddressAt = kPeerInfoOffset + 48;
-constexpr std::size_t kPublicPortAt = kPeerInfoOffset + 52;
-constexpr std::size_t kLastSeenAt = kPeerInfoOffset + 64;
 
 }  // namespace
 
@@ -234,6 +228,24 @@ void RendezvousService::timeoutWatcher() {
     }
 }
 
+// The handler of each kind the service acts on. Who may send it and the least length it needs
+// are its row of the opcode rules; every code without a row is ignored.
+namespace {
+constexpr const OpcodeRule* serverRule(Opcode opcode) {
+    return &ruleOf(opcode, Receiver::Server);
+}
+}  // namespace
+
+constinit const RendezvousService::ServiceRow RendezvousService::kServiceRows[] = {
+    {serverRule(Opcode::Login), &RendezvousService::onLoginPacket, false},
+    {serverRule(Opcode::Logout), &RendezvousService::onLogout, false},
+    {serverRule(Opcode::KeepAlive), &RendezvousService::onKeepAlive, false},
+    {serverRule(Opcode::AddressReport), &RendezvousService::onAddressReport, false},
+    {serverRule(Opcode::ConnectRequest), &RendezvousService::onConnectRequest, false},
+    {serverRule(Opcode::RelayRequest), &RendezvousService::onRelayRequest, true},
+    {serverRule(Opcode::RelayRelease), &RendezvousService::onRelayRelease, true},
+};
+
 void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
                                        std::uint16_t sourcePort, DatagramSender& out) {
     stats_.countReceived();
@@ -242,90 +254,92 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
     // The packet as received, with byte 31 of its name forced to NUL.
     BasicPacket packet{};
     std::copy_n(datagram.begin(), kBasicPacketSize, packet.begin());
-    packet[kNameLastByte] = 0;
+    packet[kNameLastByteOffset] = 0;
     std::optional<PeerInfo> peer = readPeerInfo(packet);
     if (!peer) return stats_.countMalformed();
 
-    switch (header->opcode) {
-        case Opcode::Login:
-            onLogin(packet, *peer, sourceNet, sourcePort, out);
-            break;
-        case Opcode::Logout: {
-            const std::optional<PeerInfo> removed = registry_.logout(peer->name, sourceNet);
-            if (!removed) stats_.countRefused();
-            if (removed) {
-                stats_.countLogout();
-                // Its relay slots go back at once; the other site of each stops.
-                if (relay_ != nullptr) relay_->siteLeft(removed->name, out);
-                sendClientList(out);
-                postToDialog(WM_CLIENT_LOGOUT, kLogoutByClient, *removed);
-            }
-            break;
-        }
-        case Opcode::KeepAlive: {
-            const ClientRegistry::KeepAliveResult result =
-                registry_.keepAlive(*peer, sourceNet, sourcePort, clock_.tickMs());
-            if (result.nameKnown && !result.found) stats_.countRefused();
-            if (result.peerPortChanged) postToDialog(WM_PEER_PORT, 0, *result.peerPortChanged);
-            // A site this server does not know (it timed out during an outage, or this server
-            // restarted) comes back with its keep-alive, which carries its whole record: it is
-            // registered as its login would be. A registered name from another address is not
-            // taken over.
-            if (!result.nameKnown) {
-                onLogin(packet, *peer, sourceNet, sourcePort, out);
-                // Relayed routes with it follow it (its router may have a new mapping).
-                if (relay_ != nullptr && registry_.find(peer->name)) relay_->siteMoved(peer->name);
-            } else if (result.publicPortChanged) {
-                // The site's router mapped it to a new public port: the site learns it from a
-                // login answer, and every site gets the list with it, so that direct links to
-                // the site can be made again; relayed routes with it follow it.
-                answerLogin(packet, *result.publicPortChanged, out);
-                sendClientList(out);
-                if (relay_ != nullptr) relay_->siteMoved(peer->name);
-            }
-            break;
-        }
-        case Opcode::AddressReport: {
-            const std::optional<PeerInfo> updated = registry_.reportAddress(*peer, sourceNet);
-            if (!updated) stats_.countRefused();
-            if (updated) {
-                sendRecordToAll(*updated, out);
-                postToDialog(WM_PEER_PORT, 0, *updated);
-            }
-            break;
-        }
-        case Opcode::ConnectRequest: {
-            if (datagram.size() < kMinConnectRequestLength) break;
-            if (!registry_.isRegisteredSender(peer->name, sourceNet)) return stats_.countRefused();
-            const std::optional<SiteName> targetName = readTargetName(datagram);
-            if (!targetName) break;
-            const std::optional<PeerInfo> target = registry_.find(*targetName);
-            if (!target) break;
-            const Endpoint to{target->publicAddress, target->publicPort};
-            if (!holdConnect(peer->name, to, packet)) out.sendTo(to.addressNet, to.port, packet);
-            stats_.countConnectForwarded();
-            if (roundOut_.load() == &out) {
-                ++roundForwarded_;  // told at the round's end
-            } else {
-                queue_.post(WM_CONNECT_FORWARDED, 1);
-            }
-            break;
-        }
-        case Opcode::RelayRequest: {
-            if (relay_ == nullptr || datagram.size() < kMinRoutePacketLength) break;
-            if (!registry_.isRegisteredSender(peer->name, sourceNet)) return stats_.countRefused();
-            if (!relay_->onRelayRequest(datagram, peer->name, out)) stats_.countRefused();
-            break;
-        }
-        case Opcode::RelayRelease: {
-            if (relay_ == nullptr || datagram.size() < kMinRelayReleaseLength) break;
-            if (!registry_.isRegisteredSender(peer->name, sourceNet)) return stats_.countRefused();
-            relay_->onRelayRelease(datagram, peer->name, out);
-            break;
-        }
-        default:
-            break;
+    const auto row =
+        std::find_if(std::begin(kServiceRows), std::end(kServiceRows),
+                     [&](const ServiceRow& r) { return r.rule->opcode == header->opcode; });
+    if (row == std::end(kServiceRows)) return;
+    if (datagram.size() < row->rule->leastLength()) return;
+    if (row->needsRelay && relay_ == nullptr) return;
+    // The sender check. A keep-alive's (RegisteredSiteOrNewName) is made by the registry's
+    // keepAlive() in the same lock as the refresh; the operations of the other kinds check
+    // once more in theirs.
+    if (row->rule->sender == SenderRule::RegisteredSite &&
+        !registry_.isRegisteredSender(peer->name, sourceNet)) {
+        return stats_.countRefused();
     }
+    (this->*row->handler)(Inbound{datagram, packet, *peer, sourceNet, sourcePort, out});
+}
+
+void RendezvousService::onLoginPacket(const Inbound& in) {
+    onLogin(in.packet, in.peer, in.sourceNet, in.sourcePort, in.out);
+}
+
+void RendezvousService::onLogout(const Inbound& in) {
+    const std::optional<PeerInfo> removed = registry_.logout(in.peer.name, in.sourceNet);
+    if (!removed) return stats_.countRefused();
+    stats_.countLogout();
+    // Its relay slots go back at once; the other site of each stops.
+    if (relay_ != nullptr) relay_->siteLeft(removed->name, in.out);
+    sendClientList(in.out);
+    postToDialog(WM_CLIENT_LOGOUT, kLogoutByClient, *removed);
+}
+
+void RendezvousService::onKeepAlive(const Inbound& in) {
+    const PeerInfo& peer = in.peer;
+    const ClientRegistry::KeepAliveResult result =
+        registry_.keepAlive(peer, in.sourceNet, in.sourcePort, clock_.tickMs());
+    if (result.nameKnown && !result.found) stats_.countRefused();
+    if (result.peerPortChanged) postToDialog(WM_PEER_PORT, 0, *result.peerPortChanged);
+    // A site this server does not know (it timed out during an outage, or this server
+    // restarted) comes back with its keep-alive, which carries its whole record: it is
+    // registered as its login would be. A registered name from another address is not
+    // taken over.
+    if (!result.nameKnown) {
+        onLogin(in.packet, in.peer, in.sourceNet, in.sourcePort, in.out);
+        // Relayed routes with it follow it (its router may have a new mapping).
+        if (relay_ != nullptr && registry_.find(peer.name)) relay_->siteMoved(peer.name);
+    } else if (result.publicPortChanged) {
+        // The site's router mapped it to a new public port: the site learns it from a
+        // login answer, and every site gets the list with it, so that direct links to
+        // the site can be made again; relayed routes with it follow it.
+        answerLogin(in.packet, *result.publicPortChanged, in.out);
+        sendClientList(in.out);
+        if (relay_ != nullptr) relay_->siteMoved(peer.name);
+    }
+}
+
+void RendezvousService::onAddressReport(const Inbound& in) {
+    const std::optional<PeerInfo> updated = registry_.reportAddress(in.peer, in.sourceNet);
+    if (!updated) return stats_.countRefused();
+    sendRecordToAll(*updated, in.out);
+    postToDialog(WM_PEER_PORT, 0, *updated);
+}
+
+void RendezvousService::onConnectRequest(const Inbound& in) {
+    const std::optional<SiteName> targetName = readTargetName(in.datagram);
+    if (!targetName) return;
+    const std::optional<PeerInfo> target = registry_.find(*targetName);
+    if (!target) return;
+    const Endpoint to{target->publicAddress, target->publicPort};
+    if (!holdConnect(in.peer.name, to, in.packet)) in.out.sendTo(to.addressNet, to.port, in.packet);
+    stats_.countConnectForwarded();
+    if (roundOut_.load() == &in.out) {
+        ++roundForwarded_;  // told at the round's end
+    } else {
+        queue_.post(WM_CONNECT_FORWARDED, 1);
+    }
+}
+
+void RendezvousService::onRelayRequest(const Inbound& in) {
+    if (!relay_->onRelayRequest(in.datagram, in.peer.name, in.out)) stats_.countRefused();
+}
+
+void RendezvousService::onRelayRelease(const Inbound& in) {
+    relay_->onRelayRelease(in.datagram, in.peer.name, in.out);
 }
 
 void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32_t sourceNet,
@@ -371,10 +385,10 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
 void RendezvousService::answerLogin(BasicPacket& packet, const PeerInfo& registered,
                                     DatagramSender& out) {
     // The answer: the packet as received, with the site's public address and the tick.
-    putIpv4(packet, kPublicAddressAt, registered.publicAddress);
-    putU16Le(packet, kPublicPortAt, registered.publicPort);
-    putU32Le(packet, kLastSeenAt, registered.lastSeen);
-    packet[2] = static_cast<std::uint8_t>(Opcode::LoginAccepted);
+    putIpv4(packet, inPacket(peer_info_offset::kPublicAddress), registered.publicAddress);
+    putU16Le(packet, inPacket(peer_info_offset::kPublicPort), registered.publicPort);
+    putU32Le(packet, inPacket(peer_info_offset::kLastSeen), registered.lastSeen);
+    packet[kOpcodeOffset] = static_cast<std::uint8_t>(Opcode::LoginAccepted);
     out.sendTo(registered.publicAddress, registered.publicPort, packet);
 }
 

@@ -14,8 +14,10 @@
 //                      address; post WM_CONNECT_FORWARDED (one per round, with the count)
 //   'r' / 'x'          relay request / release, handled by the relay slots
 //
-// Everything but 'e' acts only when the packet's name is registered and the datagram comes
-// from that client's registered public address (any port).
+// Who may send each kind, and its least length, are its row of the opcode rules
+// (common/wire/opcode_rules.h): everything but 'e' acts only when the packet's name is
+// registered and the datagram comes from that client's registered public address (any port);
+// a 'k' of a name that is not registered at all is taken as that site's login.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,8 @@
 
 #include "common/wire/bytes.h"
 #include "common/wire/datagram_sender.h"
+#include "common/wire/opcode_rules.h"
+#include "common/wire/packet.h"
 #include "common/wire/peer_info.h"
 #include "common/platform/clock.h"
 #include "common/platform/event.h"
@@ -144,6 +148,32 @@ private:
     void onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32_t sourceNet,
                  std::uint16_t sourcePort, DatagramSender& out);
     void sendRecordToAll(const PeerInfo& record, DatagramSender& out);
+
+    // The dispatcher: the server's rows of the opcode rules (common/wire/opcode_rules.h: least
+    // length and sender rule) with their handlers. handleDatagram() drops a datagram whose
+    // opcode has no row, that is shorter than its kind needs, that needs the relay slots when
+    // there are none, or whose sender breaks its rule, before any handler sees it.
+    struct Inbound {
+        Bytes datagram;       // as received
+        BasicPacket& packet;  // its first 120 bytes, byte 31 of the name forced to NUL
+        PeerInfo& peer;       // the sender's record, read from packet
+        std::uint32_t sourceNet;
+        std::uint16_t sourcePort;
+        DatagramSender& out;
+    };
+    struct ServiceRow {
+        const OpcodeRule* rule;  // Receiver::Server
+        void (RendezvousService::*handler)(const Inbound&);
+        bool needsRelay;  // 'r' and 'x': ignored without relay slots
+    };
+    static const ServiceRow kServiceRows[];
+    void onLoginPacket(const Inbound& in);
+    void onLogout(const Inbound& in);
+    void onKeepAlive(const Inbound& in);
+    void onAddressReport(const Inbound& in);
+    void onConnectRequest(const Inbound& in);
+    void onRelayRequest(const Inbound& in);
+    void onRelayRelease(const Inbound& in);
 
     ClientRegistry& registry_;
     MessageQueue& queue_;

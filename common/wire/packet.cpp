@@ -17,39 +17,8 @@ static_assert(kTailOffset + kPeerInfoSize == kProbeAnswerSize);
 static_assert(kClientListEntrySize == kBasicPacketSize);
 static_assert(kMaxClientListEntries == 545);
 static_assert((kMagic0 | (kMagic1 << 8)) == kMagicWord);
-
-enum class Shape { Basic, RelayRelease, ConnectRequest, Route, ProbeAnswer };
-
-bool fitsShape(Opcode opcode, Shape shape) {
-    switch (opcode) {
-        case Opcode::Login:
-        case Opcode::Logout:
-        case Opcode::LoginAccepted:
-        case Opcode::ClientList:
-        case Opcode::AddressReport:
-        case Opcode::KeepAlive:
-        case Opcode::Probe:
-        case Opcode::RelayOpening:
-        case Opcode::Disconnect:
-        case Opcode::LinkKeepAlive:
-        case Opcode::LinkKeepAliveAnswer:
-            return shape == Shape::Basic;
-        case Opcode::ConnectRequest:
-            return shape == Shape::Basic || shape == Shape::ConnectRequest;
-        case Opcode::RelayRelease:
-            return shape == Shape::RelayRelease;
-        case Opcode::RouteRequest:
-        case Opcode::RelayRequest:
-        case Opcode::StopReceiving:
-        case Opcode::StopTransmitting:
-        case Opcode::RelayAnswerTransmitter:
-        case Opcode::RelayAnswerReceiver:
-            return shape == Shape::Route;
-        case Opcode::ProbeAnswer:
-            return shape == Shape::ProbeAnswer;
-    }
-    return true;  // a code outside the table: built as asked
-}
+static_assert(kNameLastByteOffset == 35);
+static_assert(inPacket(peer_info_offset::kPublicAddress) == 52);
 
 void requireShape(Opcode opcode, Shape shape) {
     if (!fitsShape(opcode, shape)) {
@@ -62,8 +31,8 @@ void requireShape(Opcode opcode, Shape shape) {
 void writeHead(MutableBytes out, Opcode opcode, std::uint8_t aux, const PeerInfo& peer) {
     out[0] = kMagic0;
     out[1] = kMagic1;
-    out[2] = static_cast<std::uint8_t>(opcode);
-    out[3] = aux;
+    out[kOpcodeOffset] = static_cast<std::uint8_t>(opcode);
+    out[kAuxOffset] = aux;
     encode(peer, out.subspan(kPeerInfoOffset));
 }
 
@@ -77,33 +46,6 @@ std::array<std::uint8_t, N> head(Opcode opcode, std::uint8_t aux, const PeerInfo
 }
 
 }  // namespace
-
-bool isKnownOpcode(Opcode opcode) {
-    switch (opcode) {
-        case Opcode::Login:
-        case Opcode::Logout:
-        case Opcode::LoginAccepted:
-        case Opcode::ClientList:
-        case Opcode::AddressReport:
-        case Opcode::KeepAlive:
-        case Opcode::Probe:
-        case Opcode::ProbeAnswer:
-        case Opcode::ConnectRequest:
-        case Opcode::RouteRequest:
-        case Opcode::RelayRequest:
-        case Opcode::StopReceiving:
-        case Opcode::StopTransmitting:
-        case Opcode::RelayAnswerTransmitter:
-        case Opcode::RelayAnswerReceiver:
-        case Opcode::RelayOpening:
-        case Opcode::RelayRelease:
-        case Opcode::Disconnect:
-        case Opcode::LinkKeepAlive:
-        case Opcode::LinkKeepAliveAnswer:
-            return true;
-    }
-    return false;
-}
 
 BasicPacket build(Opcode opcode, std::uint8_t aux, const PeerInfo& peer) {
     return head<kBasicPacketSize>(opcode, aux, peer, Shape::Basic);
@@ -139,7 +81,7 @@ ProbeAnswerPacket build(Opcode opcode, std::uint8_t aux, const PeerInfo& peer,
 std::optional<PacketHeader> check(Bytes datagram) {
     if (datagram.size() < kMinPacketLength) return std::nullopt;
     if (datagram[0] != kMagic0 || datagram[1] != kMagic1) return std::nullopt;
-    return PacketHeader{static_cast<Opcode>(datagram[2]), datagram[3]};
+    return PacketHeader{static_cast<Opcode>(datagram[kOpcodeOffset]), datagram[kAuxOffset]};
 }
 
 std::optional<PeerInfo> readPeerInfo(Bytes datagram) {

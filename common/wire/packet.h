@@ -13,7 +13,8 @@
 // Builders write into a zeroed buffer of the kind's size (returned by value; nothing is
 // allocated per packet). Readers are functions from received bytes to a result: each one checks
 // the length it needs and never reads past the bytes it is given. A receiver first calls
-// check(), then the reader of the tail its kind has.
+// check(), then takes the kind's row of the rules table (common/wire/opcode_rules.h: its least
+// length and who may send it), then the reader of the tail its kind has.
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "common/wire/bytes.h"
+#include "common/wire/opcode_rules.h"
 #include "common/wire/peer_info.h"
 #include "common/wire/route_info.h"
 
@@ -36,53 +38,31 @@ inline constexpr std::uint16_t kMagicWord = 0x7270;  // bytes 0..1 read as one l
 inline constexpr std::size_t kHeaderSize = 4;
 inline constexpr std::size_t kPeerInfoOffset = kHeaderSize;
 inline constexpr std::size_t kTailOffset = kPeerInfoOffset + kPeerInfoSize;
-
-// Sizes of the packet kinds.
-inline constexpr std::size_t kBasicPacketSize = 120;
-inline constexpr std::size_t kRelayReleaseSize = 122;     // 'x'
-inline constexpr std::size_t kConnectRequestSize = 152;   // 'p' from a client to the server
-inline constexpr std::size_t kRoutePacketSize = 228;      // 'q' 'r' 's' 't' 'u' 'v'
-inline constexpr std::size_t kProbeAnswerSize = 236;      // 'm'
-inline constexpr std::size_t kClientListEntrySize = 120;  // one entry of 'h'
+inline constexpr std::size_t kOpcodeOffset = 2;
+inline constexpr std::size_t kAuxOffset = 3;
+// Where a field of the sender's PeerInfo (peer_info_offset::k...) sits in a packet.
+constexpr std::size_t inPacket(std::size_t peerInfoFieldOffset) {
+    return kPeerInfoOffset + peerInfoFieldOffset;
+}
+// Byte 35, the last of the sender's name field: every receiver forces it to NUL, so that a
+// name is read as at most 31 characters.
+inline constexpr std::size_t kNameLastByteOffset =
+    inPacket(peer_info_offset::kName + SiteName::kMaxLength);
 
 // The least length a datagram must have to be taken at all, and the least lengths receivers
-// check before they read a kind's tail; a shorter datagram of that kind is dropped.
+// check before they read a kind's tail (from the rules table); a shorter datagram of that kind
+// is dropped.
 inline constexpr std::size_t kMinPacketLength = kBasicPacketSize;
-inline constexpr std::size_t kMinRelayReleaseLength = kRelayReleaseSize;      // 'x'
-inline constexpr std::size_t kMinConnectRequestLength = kConnectRequestSize;  // 'p' at the server
-inline constexpr std::size_t kMinRoutePacketLength = kRoutePacketSize;        // route kinds
-inline constexpr std::size_t kMinProbeAnswerLength = kProbeAnswerSize;        // 'm'
+inline constexpr std::size_t kMinRelayReleaseLength =  // 'x'
+    ruleOf(Opcode::RelayRelease, Receiver::Server).leastLength();
+inline constexpr std::size_t kMinConnectRequestLength =  // 'p' at the server
+    ruleOf(Opcode::ConnectRequest, Receiver::Server).leastLength();
+inline constexpr std::size_t kMinRoutePacketLength = sizeOf(Shape::Route);  // route kinds
+inline constexpr std::size_t kMinProbeAnswerLength =  // 'm'
+    ruleOf(Opcode::ProbeAnswer, Receiver::Client).leastLength();
 
 // The most entries an 'h' datagram can hold: a UDP datagram carries at most 65,507 bytes.
 inline constexpr std::size_t kMaxClientListEntries = 65507 / kClientListEntrySize;
-
-// Every kind in the system; the value is the opcode letter on the wire. A received opcode byte
-// may hold any value: receivers ignore codes that are not listed here (see isKnownOpcode).
-enum class Opcode : std::uint8_t {
-    Login = 'e',                   // client to server, 120
-    Logout = 'f',                  // client to server, 120
-    LoginAccepted = 'g',           // server to client, 120
-    ClientList = 'h',              // server to every client, N x 120
-    AddressReport = 'i',           // peer to peer, or client to server, 120
-    KeepAlive = 'k',               // client to server, 120
-    Probe = 'l',                   // peer to peer, 120
-    ProbeAnswer = 'm',             // peer to peer, 236
-    ConnectRequest = 'p',          // client to server 152 (aux = reach mode), server to target 120
-    RouteRequest = 'q',            // peer to peer, 228
-    RelayRequest = 'r',            // client to server, 228
-    StopReceiving = 's',           // peer to peer or server to receiving site, 228
-    StopTransmitting = 't',        // peer to peer or server to transmitting site, 228
-    RelayAnswerTransmitter = 'u',  // server to transmitting site, 228
-    RelayAnswerReceiver = 'v',     // server to receiving site, 228
-    RelayOpening = 'w',            // receiving site to a relay port, 120
-    RelayRelease = 'x',            // client to server, 122
-    Disconnect = 'y',              // peer to peer, 120
-    LinkKeepAlive = 'z',           // peer to peer, 120
-    LinkKeepAliveAnswer = '{',     // peer to peer, 120
-};
-
-// True for the codes of the table above.
-bool isKnownOpcode(Opcode opcode);
 
 // Reach modes, carried in the aux byte of 'p'.
 inline constexpr std::uint8_t kReachModeProbe = 0;  // probe the requester's public address

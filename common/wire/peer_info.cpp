@@ -8,40 +8,23 @@ namespace brisel {
 
 namespace {
 
-// Byte positions of the fields inside the 116-byte record.
-constexpr std::size_t kNameOffset = 0;
-constexpr std::size_t kTxChannelCountOffset = 32;
-constexpr std::size_t kRxChannelCountOffset = 34;
-constexpr std::size_t kGatewayTagOffset = 36;
-constexpr std::size_t kDeviceAddressOffset = 40;
-constexpr std::size_t kEnginePortOffset = 44;
-constexpr std::size_t kFeaturesOffset = 46;
-constexpr std::size_t kPublicAddressOffset = 48;
-constexpr std::size_t kPublicPortOffset = 52;
-// 54..55 reserved
-constexpr std::size_t kPeerAddressOffset = 56;
-constexpr std::size_t kPeerPortOffset = 60;
-// 62..63 reserved
-constexpr std::size_t kLastSeenOffset = 64;
-constexpr std::size_t kRouteRxChannelsOffset = 68;
-constexpr std::size_t kRouteTxChannelsOffset = 76;
-constexpr std::size_t kRouteTxNameOffset = 84;
+namespace field = peer_info_offset;
 
-static_assert(kNameOffset + SiteName::kFieldSize == kTxChannelCountOffset);
-static_assert(kTxChannelCountOffset + 2 == kRxChannelCountOffset);
-static_assert(kRxChannelCountOffset + 2 == kGatewayTagOffset);
-static_assert(kGatewayTagOffset + std::tuple_size_v<GatewayTag> == kDeviceAddressOffset);
-static_assert(kDeviceAddressOffset + 4 == kEnginePortOffset);
-static_assert(kEnginePortOffset + 2 == kFeaturesOffset);
-static_assert(kFeaturesOffset + 2 == kPublicAddressOffset);
-static_assert(kPublicAddressOffset + 4 == kPublicPortOffset);
-static_assert(kPublicPortOffset + 2 + 2 == kPeerAddressOffset);
-static_assert(kPeerAddressOffset + 4 == kPeerPortOffset);
-static_assert(kPeerPortOffset + 2 + 2 == kLastSeenOffset);
-static_assert(kLastSeenOffset + 4 == kRouteRxChannelsOffset);
-static_assert(kRouteRxChannelsOffset + std::tuple_size_v<ChannelList> == kRouteTxChannelsOffset);
-static_assert(kRouteTxChannelsOffset + std::tuple_size_v<ChannelList> == kRouteTxNameOffset);
-static_assert(kRouteTxNameOffset + SiteName::kFieldSize == kPeerInfoSize);
+static_assert(field::kName + SiteName::kFieldSize == field::kTxChannelCount);
+static_assert(field::kTxChannelCount + 2 == field::kRxChannelCount);
+static_assert(field::kRxChannelCount + 2 == field::kGatewayTag);
+static_assert(field::kGatewayTag + std::tuple_size_v<GatewayTag> == field::kDeviceAddress);
+static_assert(field::kDeviceAddress + 4 == field::kEnginePort);
+static_assert(field::kEnginePort + 2 == field::kFeatures);
+static_assert(field::kFeatures + 2 == field::kPublicAddress);
+static_assert(field::kPublicAddress + 4 == field::kPublicPort);
+static_assert(field::kPublicPort + 2 + 2 == field::kPeerAddress);
+static_assert(field::kPeerAddress + 4 == field::kPeerPort);
+static_assert(field::kPeerPort + 2 + 2 == field::kLastSeen);
+static_assert(field::kLastSeen + 4 == field::kRouteRxChannels);
+static_assert(field::kRouteRxChannels + std::tuple_size_v<ChannelList> == field::kRouteTxChannels);
+static_assert(field::kRouteTxChannels + std::tuple_size_v<ChannelList> == field::kRouteTxName);
+static_assert(field::kRouteTxName + SiteName::kFieldSize == kPeerInfoSize);
 
 template <std::size_t N>
 void putArray(MutableBytes out, std::size_t at, const std::array<std::uint8_t, N>& values) {
@@ -97,42 +80,42 @@ void encode(const PeerInfo& record, MutableBytes at) {
     if (at.size() < kPeerInfoSize) throw std::length_error("encode(PeerInfo): buffer too short");
     const MutableBytes out = at.first(kPeerInfoSize);
     std::fill(out.begin(), out.end(), std::uint8_t{0});
-    record.name.encode(out.subspan(kNameOffset));
-    putU16Le(out, kTxChannelCountOffset, record.txChannelCount);
-    putU16Le(out, kRxChannelCountOffset, record.rxChannelCount);
-    putArray(out, kGatewayTagOffset, record.gatewayTag);
-    putIpv4(out, kDeviceAddressOffset, record.deviceAddress);
-    putU16Le(out, kEnginePortOffset, record.enginePort);
-    putU16Le(out, kFeaturesOffset, record.features);
-    putIpv4(out, kPublicAddressOffset, record.publicAddress);
-    putU16Le(out, kPublicPortOffset, record.publicPort);
-    putIpv4(out, kPeerAddressOffset, record.peerAddress);
-    putU16Le(out, kPeerPortOffset, record.peerPort);
-    putU32Le(out, kLastSeenOffset, record.lastSeen);
-    putArray(out, kRouteRxChannelsOffset, record.routeRxChannels);
-    putArray(out, kRouteTxChannelsOffset, record.routeTxChannels);
-    record.routeTxName.encode(out.subspan(kRouteTxNameOffset));
+    record.name.encode(out.subspan(field::kName));
+    putU16Le(out, field::kTxChannelCount, record.txChannelCount);
+    putU16Le(out, field::kRxChannelCount, record.rxChannelCount);
+    putArray(out, field::kGatewayTag, record.gatewayTag);
+    putIpv4(out, field::kDeviceAddress, record.deviceAddress);
+    putU16Le(out, field::kEnginePort, record.enginePort);
+    putU16Le(out, field::kFeatures, record.features);
+    putIpv4(out, field::kPublicAddress, record.publicAddress);
+    putU16Le(out, field::kPublicPort, record.publicPort);
+    putIpv4(out, field::kPeerAddress, record.peerAddress);
+    putU16Le(out, field::kPeerPort, record.peerPort);
+    putU32Le(out, field::kLastSeen, record.lastSeen);
+    putArray(out, field::kRouteRxChannels, record.routeRxChannels);
+    putArray(out, field::kRouteTxChannels, record.routeTxChannels);
+    record.routeTxName.encode(out.subspan(field::kRouteTxName));
 }
 
 std::optional<PeerInfo> decodePeerInfo(Bytes bytes) {
     if (bytes.size() < kPeerInfoSize) return std::nullopt;
     const Bytes in = bytes.first(kPeerInfoSize);
     PeerInfo record;
-    record.name = *SiteName::decode(in.subspan(kNameOffset, SiteName::kFieldSize));
-    record.txChannelCount = getU16Le(in, kTxChannelCountOffset);
-    record.rxChannelCount = getU16Le(in, kRxChannelCountOffset);
-    record.gatewayTag = getArray<4>(in, kGatewayTagOffset);
-    record.deviceAddress = getIpv4(in, kDeviceAddressOffset);
-    record.enginePort = getU16Le(in, kEnginePortOffset);
-    record.features = getU16Le(in, kFeaturesOffset);
-    record.publicAddress = getIpv4(in, kPublicAddressOffset);
-    record.publicPort = getU16Le(in, kPublicPortOffset);
-    record.peerAddress = getIpv4(in, kPeerAddressOffset);
-    record.peerPort = getU16Le(in, kPeerPortOffset);
-    record.lastSeen = getU32Le(in, kLastSeenOffset);
-    record.routeRxChannels = getArray<8>(in, kRouteRxChannelsOffset);
-    record.routeTxChannels = getArray<8>(in, kRouteTxChannelsOffset);
-    record.routeTxName = *SiteName::decode(in.subspan(kRouteTxNameOffset, SiteName::kFieldSize));
+    record.name = *SiteName::decode(in.subspan(field::kName, SiteName::kFieldSize));
+    record.txChannelCount = getU16Le(in, field::kTxChannelCount);
+    record.rxChannelCount = getU16Le(in, field::kRxChannelCount);
+    record.gatewayTag = getArray<4>(in, field::kGatewayTag);
+    record.deviceAddress = getIpv4(in, field::kDeviceAddress);
+    record.enginePort = getU16Le(in, field::kEnginePort);
+    record.features = getU16Le(in, field::kFeatures);
+    record.publicAddress = getIpv4(in, field::kPublicAddress);
+    record.publicPort = getU16Le(in, field::kPublicPort);
+    record.peerAddress = getIpv4(in, field::kPeerAddress);
+    record.peerPort = getU16Le(in, field::kPeerPort);
+    record.lastSeen = getU32Le(in, field::kLastSeen);
+    record.routeRxChannels = getArray<8>(in, field::kRouteRxChannels);
+    record.routeTxChannels = getArray<8>(in, field::kRouteTxChannels);
+    record.routeTxName = *SiteName::decode(in.subspan(field::kRouteTxName, SiteName::kFieldSize));
     return record;
 }
 

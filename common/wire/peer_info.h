@@ -65,6 +65,26 @@ std::ostream& operator<<(std::ostream& os, const SiteName& name);
 
 inline constexpr std::size_t kPeerInfoSize = 116;
 
+// Byte positions of the fields inside the 116-byte record (reserved: 54..55, 62..63). In a
+// packet the record starts at offset 4: inPacket() of common/wire/packet.h.
+namespace peer_info_offset {
+inline constexpr std::size_t kName = 0;
+inline constexpr std::size_t kTxChannelCount = 32;
+inline constexpr std::size_t kRxChannelCount = 34;
+inline constexpr std::size_t kGatewayTag = 36;
+inline constexpr std::size_t kDeviceAddress = 40;
+inline constexpr std::size_t kEnginePort = 44;
+inline constexpr std::size_t kFeatures = 46;
+inline constexpr std::size_t kPublicAddress = 48;
+inline constexpr std::size_t kPublicPort = 52;
+inline constexpr std::size_t kPeerAddress = 56;
+inline constexpr std::size_t kPeerPort = 60;
+inline constexpr std::size_t kLastSeen = 64;
+inline constexpr std::size_t kRouteRxChannels = 68;
+inline constexpr std::size_t kRouteTxChannels = 76;
+inline constexpr std::size_t kRouteTxName = 84;
+}  // namespace peer_info_offset
+
 // The gateway tag: bytes 2..5 of the MAC address of a site's default gateway, in MAC order as
 // they sit on the wire. Two sites with equal tags are taken to be on the same LAN.
 using GatewayTag = std::array<std::uint8_t, 4>;

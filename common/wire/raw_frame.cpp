@@ -9,32 +9,32 @@ namespace brisel {
 
 static_assert(kRawFrameBuffer <= kMaxBlockWrite, "every raw frame must fit one block write");
 
+namespace {
+// The two checksum fields of every raw frame carry these fixed bytes.
+constexpr std::uint16_t kRawFrameIpv4Checksum = 0x7AD3;
+constexpr std::uint16_t kRawFrameUdpChecksum = 0x2233;
+}  // namespace
+
 std::size_t buildRawFrame(const RawFrameParams& params, Bytes payload,
                           std::span<std::uint8_t, kRawFrameBuffer> out) {
     const std::size_t l = payload.size();
     if (l > kMaxRawPayload) return 0;
-    std::fill(out.begin(), out.begin() + kRawFrameOverhead, std::uint8_t{0});
-    putU16Be(out, 0, static_cast<std::uint16_t>(l + 42));
-    std::copy(params.gatewayMac.begin(), params.gatewayMac.end(), out.begin() + 2);
-    std::copy(params.deviceMac.begin(), params.deviceMac.end(), out.begin() + 8);
-    putU16Be(out, 14, 0x0800);
-    out[16] = 0x45;
-    out[17] = 0x00;
-    putU16Be(out, 18, static_cast<std::uint16_t>(l + 28));
-    out[20] = 0x6C;
-    out[21] = 0xF6;
-    // 22..23: flags and fragment offset 00 00
-    out[24] = 0x80;
-    out[25] = 0x11;
-    out[26] = 0x7A;
-    out[27] = 0xD3;
-    putIpv4(out, 28, params.deviceAddressNet);
-    putIpv4(out, 32, params.destinationAddressNet);
-    putU16Be(out, 36, params.enginePort);
-    putU16Be(out, 38, params.destinationPort);
-    putU16Be(out, 40, static_cast<std::uint16_t>(l + 8));
-    out[42] = 0x22;
-    out[43] = 0x33;
+    putU16Be(out, 0, static_cast<std::uint16_t>(l + kIpv4UdpHeaderSize));
+    Ipv4UdpHeader header;
+    header.destinationMac = params.gatewayMac;
+    header.sourceMac = params.deviceMac;
+    header.typeOfService = 0x00;
+    header.identification = 0x6CF6;
+    header.flagsAndOffset = 0;
+    header.ttl = 0x80;
+    header.headerChecksum = kRawFrameIpv4Checksum;  // fixed bytes, not a checksum
+    header.sourceAddressNet = params.deviceAddressNet;
+    header.destinationAddressNet = params.destinationAddressNet;
+    header.sourcePort = params.enginePort;
+    header.destinationPort = params.destinationPort;
+    header.udpChecksum = kRawFrameUdpChecksum;  // fixed bytes, not a checksum
+    header.payloadSize = l;
+    writeIpv4UdpHeader(header, out.subspan(2, kIpv4UdpHeaderSize));
     std::copy(payload.begin(), payload.end(), out.begin() + kRawFrameOverhead);
     return l + kRawFrameOverhead;
 }

@@ -21,6 +21,7 @@
 
 #include "common/wire/bytes.h"
 #include "common/wire/datagram_sender.h"
+#include "common/wire/ipv4_udp_header.h"
 #include "common/wire/mac_address.h"
 
 namespace brisel {
@@ -29,9 +30,9 @@ constexpr std::uint16_t kRawTransmitRegister = 0x0EFF;
 constexpr std::size_t kRawFrameBuffer = 576;
 constexpr std::size_t kRawFrameOverhead = 44;  // length prefix + Ethernet + IPv4 + UDP headers
 constexpr std::size_t kMaxRawPayload = kRawFrameBuffer - kRawFrameOverhead;  // 532
-constexpr std::size_t kEthernetHeader = 14;
-constexpr std::size_t kIpv4Header = 20;
-constexpr std::size_t kUdpHeader = 8;
+constexpr std::size_t kEthernetHeader = kEthernetHeaderSize;
+constexpr std::size_t kIpv4Header = kIpv4HeaderSize;
+constexpr std::size_t kUdpHeader = kUdpHeaderSize;
 
 static_assert(kRawFrameOverhead == 2 + kEthernetHeader + kIpv4Header + kUdpHeader);
 static_assert(kMaxRawPayload == 532);

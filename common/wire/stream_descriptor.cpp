@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/wire/checksum.h"
+#include "common/wire/ipv4_udp_header.h"
 #include "common/wire/ipv4_address.h"
 #include "common/wire/register_frame.h"
 
@@ -49,33 +49,26 @@ std::array<std::uint8_t, kTransmitDescriptorSize> buildTransmitDescriptor(
     d[8] = static_cast<std::uint8_t>(0x5F + c);
     d[9] = 0x67;
     // 10..15 zero; 16..57 the header template
-    std::copy(params.gatewayMac.begin(), params.gatewayMac.end(), d.begin() + 16);
-    std::copy(params.deviceMac.begin(), params.deviceMac.end(), d.begin() + 22);
-    putU16Be(d, 28, 0x0800);
-    d[30] = 0x45;
-    d[31] = 0xB8;
-    putU16Be(d, 32, streamIpv4TotalLength(c));
-    d[34] = 0x02;
-    d[35] = 0x01;
-    d[36] = 0x40;  // don't fragment
-    d[37] = 0x00;
-    d[38] = 0x80;
-    d[39] = 0x11;
-    // 40..41 header checksum, below
-    putIpv4(d, 42, params.deviceAddressNet);
-    putIpv4(d, 46, params.destinationAddressNet);
-    putU16Be(d, 50, params.sourcePort);
-    putU16Be(d, 52, params.destinationPort);
-    putU16Be(d, 54, streamUdpLength(c));
-    d[56] = 0xFF;
-    d[57] = 0xFF;
+    Ipv4UdpHeader header;
+    header.destinationMac = params.gatewayMac;
+    header.sourceMac = params.deviceMac;
+    header.typeOfService = 0xB8;
+    header.identification = 0x0201;
+    header.flagsAndOffset = kDontFragment;
+    header.ttl = 0x80;
+    // The client computes the header checksum, the server leaves it 00 00.
+    if (writer == DescriptorWriter::Server) header.headerChecksum = 0;
+    header.sourceAddressNet = params.deviceAddressNet;
+    header.destinationAddressNet = params.destinationAddressNet;
+    header.sourcePort = params.sourcePort;
+    header.destinationPort = params.destinationPort;
+    header.udpChecksum = 0xFFFF;
+    header.payloadSize = streamUdpLength(c) - kUdpHeaderSize;
+    writeIpv4UdpHeader(header, MutableBytes(d).subspan(kHeaderTemplateOffset, kHeaderTemplateSize));
     d[58] = 0;
     d[59] = static_cast<std::uint8_t>(c);
     d[60] = 0x01;
     d[61] = 0x00;
-    if (writer == DescriptorWriter::Client) {
-        putU16Be(d, 40, internetChecksum(Bytes(d).subspan(30, 20)));
-    }
     return d;
 }
 

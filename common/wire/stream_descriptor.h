@@ -22,6 +22,7 @@
 #include "common/wire/bytes.h"
 #include "common/wire/clock_mode.h"
 #include "common/wire/datagram_sender.h"
+#include "common/wire/ipv4_udp_header.h"
 #include "common/wire/mac_address.h"
 
 namespace brisel {
@@ -33,7 +34,7 @@ constexpr std::size_t kTransmitDescriptorSize = 64;
 constexpr std::size_t kReceiveDescriptorSize = 24;
 constexpr std::size_t kReceiveBindingSize = 12;
 constexpr std::size_t kHeaderTemplateOffset = 16;  // in the transmit descriptor
-constexpr std::size_t kHeaderTemplateSize = 42;    // Ethernet + IPv4 + UDP header
+constexpr std::size_t kHeaderTemplateSize = kIpv4UdpHeaderSize;  // Ethernet, IPv4, UDP
 constexpr std::uint16_t kRelayPortBase = 14367;  // the server's relay port of slot 0
 
 static_assert(kHeaderTemplateOffset + kHeaderTemplateSize + 6 == kTransmitDescriptorSize);
