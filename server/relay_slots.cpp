@@ -159,6 +159,7 @@ void RelaySlotTable::reset() {
 void RelaySlotTable::clearReservation(RelaySlot& s) {
     s.state = RelaySlotState::Free;
     s.owner = RelaySlotOwner{};
+    s.requester = SiteName{};
     s.record = CRouteInfo{};
     s.generation = 0;
     s.openedPort = 0;
@@ -260,21 +261,21 @@ bool RelaySlots::onRelayRequest(Bytes datagram, const SiteName& senderName,
     }
     {
         std::lock_guard lock(mutex_);
-        std::size_t txHolds = 0;
-        std::size_t rxHolds = 0;
+        std::size_t slotsHeld = 0;
+        std::size_t channelsHeld = 0;
         for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
             const RelaySlot& s = table_.slot(i);
-            if (!s.inUse()) continue;
-            const auto serves = [&s](const SiteName& n) {
-                return s.owner.transmitting == n || s.owner.receiving == n;
-            };
-            txHolds += serves(request->txName);
-            rxHolds += serves(request->rxName);
+            if (!s.inUse() || s.requester != senderName) continue;
+            ++slotsHeld;
+            channelsHeld += s.record.txChannelCount;
         }
-        const bool withinQuota = txHolds < slotsPerSite_ && rxHolds < slotsPerSite_;
-        if (device_.addressNet != 0 && withinQuota) slot = table_.reserve(*request);
+        const bool withinShare =
+            slotsHeld < slotsPerSite_ &&
+            channelsHeld + request->txChannelCount <= channelsPerSite_;
+        if (device_.addressNet != 0 && withinShare) slot = table_.reserve(*request);
         if (slot) {
             RelaySlot& s = table_.slot(*slot);
+            s.requester = senderName;
             generation = s.generation;
             routeMap_[s.port] = *slot;
             device = device_;
@@ -301,9 +302,10 @@ bool RelaySlots::onRelayRequest(Bytes datagram, const SiteName& senderName,
     return true;
 }
 
-void RelaySlots::setSlotsPerSite(std::size_t n) {
+void RelaySlots::setSiteShare(std::size_t slots, std::size_t channels) {
     std::lock_guard lock(mutex_);
-    slotsPerSite_ = n;
+    slotsPerSite_ = slots;
+    channelsPerSite_ = channels;
 }
 
 bool RelaySlots::beginReleaseLocked(std::size_t slot, CRouteInfo& record) {

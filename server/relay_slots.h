@@ -29,9 +29,10 @@
 // Who may take a slot. A request counts only from one of the route's two sites, while both
 // are registered and the route's addresses and ports are theirs (the public endpoint each is
 // registered from, or the direct-link address it reported); anything else is refused with no
-// answer, so nothing is reserved, programmed or sent to a third host. Each site holds at most
-// slotsPerSite slots (those whose route it is one of the sites of): a request beyond that is
-// answered with relay port 0, as when no slot is free. A site that logs out or times out
+// answer, so nothing is reserved, programmed or sent to a third host. The requests of one site
+// hold at most slotsPerSite slots and channelsPerSite channels: a request beyond that is
+// answered with relay port 0, as when no slot is free (the other site of a route is not charged
+// for it, so nobody can use up another site's share). A site that logs out or times out
 // gives its slots back at once (siteLeft): the other site of each gets its stop. A slot stored
 // before a restart comes back only when both its sites do (within kRestoredAnswersWaitMs).
 //
@@ -119,8 +120,10 @@ inline constexpr int kRelayStopRepeats = 2;
 inline constexpr std::uint32_t kRelayStopRepeatAfterMs = 1000;
 // How long the answers of a restored slot wait for both its sites to be registered again.
 inline constexpr std::uint32_t kRestoredAnswersWaitMs = 30000;
-// The slots one site may hold at once, by default.
+// The slots one site may have taken at once, by default, and the relay channels in them: no one
+// site's requests take more than half the relay.
 inline constexpr std::size_t kDefaultRelaySlotsPerSite = 8;
+inline constexpr std::size_t kDefaultRelayChannelsPerSite = kRelayChannelCount / 2;
 
 // One slot's life: Free -> 'r' -> Reserved (its receive side programmed, a listener waiting for
 // the opening) -> 'w' -> Relaying (its transmit side programmed towards the opened port) -> 'x'
@@ -183,6 +186,7 @@ struct RelaySlot {
     // The reservation (all zero while Free).
     RelaySlotState state = RelaySlotState::Free;
     RelaySlotOwner owner;
+    SiteName requester;  // the site whose request took it; empty for a slot restored after a start
     // The slot record: the relay request as first received, its txChannels the relay
     // channels (unused entries 0).
     CRouteInfo record;
@@ -291,8 +295,9 @@ public:
     // released, and the other site of each gets its stop through `service`. Returns the slots
     // released (each goes on to the dialog with WM_RELAY_RELEASE, as a release 'x' does).
     std::vector<std::size_t> siteLeft(const SiteName& name, DatagramSender& service);
-    // The most slots one site may hold (kDefaultRelaySlotsPerSite unless set).
-    void setSlotsPerSite(std::size_t n);
+    // The most slots and relay channels the requests of one site may hold
+    // (kDefaultRelaySlotsPerSite and kDefaultRelayChannelsPerSite unless set).
+    void setSiteShare(std::size_t slots, std::size_t channels);
 
     // The service's timeout watcher (now: its clock's tick): the answers of every reserved slot
     // go out again through `service`, at the first call at least kRelayAnswerRepeatAfterMs
@@ -413,6 +418,7 @@ private:
     MacAddress gatewayMac_{};
     std::optional<std::string> deviceId_;  // the chosen device's ID, when it is stored
     std::size_t slotsPerSite_ = kDefaultRelaySlotsPerSite;
+    std::size_t channelsPerSite_ = kDefaultRelayChannelsPerSite;
 
     // The store lock: one store at a time, for the whole write of the state file; taken before
     // the relay lock, never within it. It guards statePath_.

@@ -29,7 +29,7 @@ CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view
           registry_, queue_, dialogSocket_, pacing_,
           [this](const std::string& text) { view_.messageBox(text); }, options_.relayPortBase),
       service_(registry_, queue_, clock_, &relaySlots_, options_.listGapMs) {
-    relaySlots_.setSlotsPerSite(options_.relaySlotsPerSite);
+    relaySlots_.setSiteShare(options_.relaySlotsPerSite, options_.relayChannelsPerSite);
     servicePortText_ = std::to_string(servicePort_);
     relaySlots_.setStateFile(relayChoicePathBeside(options_.settingsPath));
 }

@@ -73,7 +73,9 @@ struct ServerDialogOptions {
     std::size_t maxClients = kMaxClientListEntries;
     RegistryLimits registryLimits;  // names and logins per public address
     std::uint32_t listGapMs = kListGapMs;  // the least time between two lists for changes
-    std::size_t relaySlotsPerSite = kDefaultRelaySlotsPerSite;  // the slots one site may hold
+    // The relay slots and channels the requests of one site may hold.
+    std::size_t relaySlotsPerSite = kDefaultRelaySlotsPerSite;
+    std::size_t relayChannelsPerSite = kDefaultRelayChannelsPerSite;
     // How often the message log reports the repeats of a line while they last (the queue's
     // clock).
     std::uint32_t logRepeatReportMs = kLogRepeatReportMs;

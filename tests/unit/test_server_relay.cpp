@@ -317,7 +317,8 @@ TEST(ServerRelay, RefusedRequestsAnswerPortZeroAndReserveNothing) {
         const char* what;
         std::uint8_t channels;
     } cases[] = {{"no channels", 0}, {"nine channels", 9}, {"200 channels", 200}};
-    RelayBed bed;
+    // One site's requests may take the whole relay here.
+    RelayBed bed(true, 0, [](ServerDialogOptions& o) { o.relayChannelsPerSite = kRelayChannelCount; });
     for (const Case& c : cases) {
         EXPECT_EQ(bed.reserve(bed.route(c.channels)), 0) << c.what;
     }
@@ -455,13 +456,33 @@ TEST(ServerRelay, OnlyARouteBetweenTheSenderAndARegisteredSiteAtTheirAddressesTa
     }
 }
 
-// A site holds at most its slots: the next request is answered with relay port 0.
-TEST(ServerRelay, ASiteHoldsAtMostItsSlots) {
-    RelayBed bed(true, 0, [](ServerDialogOptions& o) { o.relaySlotsPerSite = 2; });
-    EXPECT_NE(bed.reserve(bed.route(1, 1)), 0);
-    EXPECT_NE(bed.reserve(bed.route(1, 2)), 0);
-    EXPECT_EQ(bed.reserve(bed.route(1, 3)), 0);
-    EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b11u);
+// The requests of one site hold at most its slots and half the relay channels: the next
+// request is answered with relay port 0. The other site of the routes is not charged.
+TEST(ServerRelay, ASitesRequestsHoldAtMostItsShareOfTheRelay) {
+    {
+        SCOPED_TRACE("slots");
+        RelayBed bed(true, 0, [](ServerDialogOptions& o) { o.relaySlotsPerSite = 2; });
+        EXPECT_NE(bed.reserve(bed.route(1, 1)), 0);
+        EXPECT_NE(bed.reserve(bed.route(1, 2)), 0);
+        EXPECT_EQ(bed.reserve(bed.route(1, 3)), 0);
+        EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b11u);
+    }
+    {
+        SCOPED_TRACE("channels");
+        RelayBed bed;
+        EXPECT_NE(bed.reserve(bed.route(8, 1)), 0);
+        EXPECT_NE(bed.reserve(bed.route(8, 9)), 0);
+        EXPECT_EQ(bed.reserve(bed.route(1, 17)), 0);  // 17 of the 32
+        EXPECT_EQ(bed.dialog->relaySlots().channelMask(), 0xFFFFu);
+        // beta, the receiving site of both, still has its own share.
+        CRouteInfo own = bed.route(8, 1);
+        std::swap(own.txName, own.rxName);
+        std::swap(own.txAddress, own.rxAddress);
+        std::swap(own.txPort, own.rxPort);
+        bed.beta.send(bed.port, build(Opcode::RelayRequest, 0, sitePeer("beta"), own));
+        const std::vector<std::uint8_t> v = bed.alpha.expect('v');
+        EXPECT_NE(readRouteInfo(v)->txPort, 0);
+    }
 }
 
 // "Clear clients" empties the route map: a later opening programs nothing. The slots and the
