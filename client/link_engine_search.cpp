@@ -30,18 +30,18 @@ bool LinkEngine::searchLink(const SiteName& peer) {
     SearchRole role = searchRole(ownRecord().features, entry->features);
     if (role == SearchRole::Hard && portSender_ == nullptr) role = SearchRole::None;
     if (role == SearchRole::None) return false;
-    {
-        std::lock_guard lock(linkPortsLock_);
-        const auto it = searchedInVain_.find(peer);
-        if (it != searchedInVain_.end()) {
-            if (searchPaused(it->second, clock().tickMs())) return false;
-            searchedInVain_.erase(it);
-        }
-    }
+    const Tick now = clock().tickMs();
+    const bool paused = withLinks([&](PeerLinkTable& links) {
+        std::optional<Tick>& inVain = links.at(peer).searchedInVainAt;
+        if (searchPaused(inVain, now)) return true;
+        inVain.reset();
+        return false;
+    });
+    if (paused) return false;
     const bool linked = runSearchTowards(peer, *entry, role);
     if (!linked && !stopFlag_.load()) {
-        std::lock_guard lock(linkPortsLock_);
-        searchedInVain_[peer] = clock().tickMs();
+        const Tick end = clock().tickMs();
+        withLinks([&](PeerLinkTable& links) { links.at(peer).searchedInVainAt = end; });
     }
     return linked;
 }
@@ -72,10 +72,7 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
         return clock().waitFor(receiveEvent_, static_cast<std::uint32_t>(ms.count()));
     };
     const BasicPacket probe = build(Opcode::Probe, 0, ownRecord());
-    const auto counted = [&] {
-        std::lock_guard lock(statesLock_);
-        states_.probeSent(peer);
-    };
+    const auto counted = [&] { withLinks([&](PeerLinkTable& links) { links.probeSent(peer); }); };
 
     if (role == SearchRole::Easy) {
         const SearchEnd end = runSearch(
@@ -90,9 +87,9 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
 
     // Hard: listen on every search port while the probes go out from them.
     const std::uint32_t peerPublic = entry->publicAddress;
-    const auto listener = workers_.start([this, listening, peerPublic] {
+    const auto listener = workers_.start([this, listening, peer, peerPublic] {
         listening->matchedIndex.store(
-            searchListen(listening->sockets, peerPublic, listening->done));
+            searchListen(peer, listening->sockets, peerPublic, listening->done));
     });
     if (!listener) return false;
     const SearchEnd end = runSearch(
@@ -119,8 +116,8 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
     return reader.has_value();
 }
 
-int LinkEngine::searchListen(std::vector<UdpSocket>& sockets, std::uint32_t peerPublicAddress,
-                             const std::atomic<bool>& done) {
+int LinkEngine::searchListen(const SiteName& peer, std::vector<UdpSocket>& sockets,
+                             std::uint32_t peerPublicAddress, const std::atomic<bool>& done) {
     std::vector<pollfd> fds;
     for (const UdpSocket& s : sockets) fds.push_back(pollfd{s.fd(), POLLIN, 0});
     std::vector<std::uint8_t> buffer(kEngineReceiveBufferSize);
@@ -142,8 +139,9 @@ int LinkEngine::searchListen(std::vector<UdpSocket>& sockets, std::uint32_t peer
             if (matchedIndex < 0) {
                 matchedIndex = static_cast<int>(i);
                 // Every answer to this peer's endpoint leaves from the port that matched.
-                std::lock_guard lock(linkPortsLock_);
-                linkPorts_[{r.sourceAddressNet, r.sourcePort}] = sockets[i].localPort();
+                const SearchedPort searched{{r.sourceAddressNet, r.sourcePort},
+                                            sockets[i].localPort()};
+                withLinks([&](PeerLinkTable& links) { links.at(peer).searchedPort = searched; });
             }
             std::lock_guard lock(dispatchLock_);
             handleDatagram(datagram, r.sourceAddressNet, r.sourcePort);
@@ -168,8 +166,12 @@ void LinkEngine::linkPortReader(UdpSocket socket, SiteName peer, UdpEndpoint at)
         handleDatagram(MutableBytes(buffer).first(r.byteCount), r.sourceAddressNet,
                        r.sourcePort);
     }
-    std::lock_guard lock(linkPortsLock_);
-    linkPorts_.erase({at.addressNet, at.port});
+    withLinks([&](PeerLinkTable& links) {
+        PeerLink* link = links.find(peer);
+        if (link != nullptr && link->searchedPort && link->searchedPort->peer == at) {
+            link->searchedPort.reset();
+        }
+    });
 }
 
 }  // namespace brisel
