@@ -31,11 +31,7 @@ bool LinkEngine::open(const LinkEngineSite& site, std::uint32_t localAddressNet,
     stopFlag_.store(false);
     receiveEvent_.reset();
     linkEvent_.reset();
-    withLinks([](PeerLinkTable& links) {
-        links.forEach([](const SiteName&, PeerLink& link) {
-            if (link.wake) link.wake->reset();
-        });
-    });
+    linkLoopWake_.reset();
     UdpSocket socket;
     if (!socket.open() || !socket.bind(localAddressNet, port)) return false;
     socket_ = std::move(socket);
@@ -44,6 +40,16 @@ bool LinkEngine::open(const LinkEngineSite& site, std::uint32_t localAddressNet,
     try {
         receiveThread_ = std::thread([this] { receiveLoop(); });
     } catch (const std::system_error&) {
+        socket_.close();
+        boundPort_.store(0);
+        return false;
+    }
+    try {
+        linkLoopThread_ = std::thread([this] { linkLoop(); });
+    } catch (const std::system_error&) {
+        stopFlag_.store(true);
+        receiveEvent_.set();
+        receiveThread_.join();
         socket_.close();
         boundPort_.store(0);
         return false;
@@ -121,13 +127,11 @@ void LinkEngine::stop() {
     stopFlag_.store(true);
     receiveEvent_.set();
     linkEvent_.set();
-    withLinks([](PeerLinkTable& links) {
-        links.forEach([](const SiteName&, PeerLink& link) {
-            if (link.wake) link.wake->set();
-        });
-    });
-    // The receive thread goes first, so that no late 'g' can log in again or start a thread.
+    linkLoopWake_.set();
+    // The receive thread goes first, so that no late 'g' can log in again or start a thread;
+    // then the link loop, so that it starts no probing run.
     if (receiveThread_.joinable()) receiveThread_.join();
+    if (linkLoopThread_.joinable()) linkLoopThread_.join();
     logout();
     workers_.joinAll();
     connectThread_.reset();
@@ -152,6 +156,7 @@ void LinkEngine::stop() {
         links.forEach([](const SiteName&, PeerLink& link) {
             link.direct.reset();
             link.searchedPort.reset();
+            link.timer = LinkTimer{};
         });
         links.loseAll(now);
     });

@@ -15,8 +15,10 @@
 // with the device's address and the engine port as source. The engine socket only receives.
 //
 // Threads: the receive thread (all packet handling), the login thread, the keep-alive thread,
-// the connect thread (probe thread or LAN thread) and the responder threads. Every one of them
-// can be woken, and stop() joins them all. Locks: the list lock (peer list), the link lock (one
+// the link loop (the timing of every kept link: keep-alives, the lost check, the settle wait,
+// the waits between the probing runs that make a lost link again), the connect thread (probe
+// thread or LAN thread), the responder threads and the probing runs of the link loop. Every one
+// of them can be woken, and stop() joins them all. Locks: the list lock (peer list), the link lock (one
 // PeerLink per site, client/peer_link.h) and the own-record lock (own record); no thread holds
 // two of them at once, and no message is sent or posted while one is held.
 // docs/link_engine.md describes the whole engine.
@@ -238,7 +240,17 @@ private:
     void probeThread(SiteName peer);
     void lanThread(SiteName peer);
     void responderThread(SiteName requester, std::uint8_t reachMode);
-    // Keeping a direct link (the thread that owns it): the settle wait, the link keep-alive
+    // The link loop (one thread for every link, client/peer_link.h): steps the keeping of each
+    // kept link when its timer is due or the loop is woken, and waits on the engine's clock for
+    // the earliest timer (without any, for a wake only).
+    void linkLoop();
+    // The keeping of one link at `now`: does what is due and returns when the link is due
+    // next (none: it waits for a wake, or is no longer kept here).
+    std::optional<Tick> stepLink(const SiteName& peer, Tick now);
+    // The keeping of a lost link goes on with its next probing run (after its wait), or the
+    // link is given up after kRelinkTries runs.
+    std::optional<Tick> relink(const SiteName& peer, Tick now);
+    // Hands the keeping of a direct link to the link loop: the settle wait, the link keep-alive
     // until the link is lost, then probing runs through the server until it is up again (back
     // to the settle wait) or given up. Starts at the probing runs when `lostAlready`. Ends when
     // the link is no longer kept (disconnect, 'y', given up) or at stop().
@@ -252,17 +264,17 @@ private:
     // The hard side's listening during the search: hands probes and answers from the peer's
     // public address that reach one of `sockets` to the dispatcher; the index of the socket of
     // the first one, or -1.
+    // It takes what reached the ports every step of the engine's clock; `wake` (set with
+    // done) ends a step at once.
     int searchListen(const SiteName& peer, std::vector<UdpSocket>& sockets,
-                     std::uint32_t peerPublicAddress, const std::atomic<bool>& done);
+                     std::uint32_t peerPublicAddress, const std::atomic<bool>& done,
+                     Event& wake);
     // Receives on a matched port for as long as the link to `peer` runs at `at`.
     void linkPortReader(UdpSocket socket, SiteName peer, UdpEndpoint at);
     // One probing run towards the peer's public address, as a connect does; true when linked.
     bool probeRun(const SiteName& peer);
-    // The wait of a link keeper: true when it must end (stop, or the link is no longer kept).
-    bool linkWait(const SiteName& peer, std::uint32_t ms);
-    // The event that wakes the keeper of that link (made with the link).
-    std::shared_ptr<Event> linkWake(const SiteName& peer);
-    void wakeLink(const SiteName& peer);
+    // Wakes the link loop: a link changed (a new list, a disconnect, a run that ended).
+    void wakeLinks();
     // Keeping links on the keep-alive's beat and after every client list: silent links are
     // lost, and lost links that no thread of this site keeps get one after kOrphanRelinkMs.
     void tendLinks();
@@ -366,6 +378,9 @@ private:
     PeerLinkTable links_;
     std::vector<SiteName> restoredLinks_;  // under linksLock_
     std::vector<SiteName> givenUpLinks_;   // under linksLock_
+    // The link loop and its wake (set by stop() too).
+    std::thread linkLoopThread_;
+    Event linkLoopWake_{Event::Reset::Auto};
 
     // What the site saw of its router, and its lock (never held with another lock).
     mutable std::mutex natLock_;

@@ -200,11 +200,9 @@ void LinkEngine::onClientList(const Inbound& in) {
         for (const SiteName& name : moved) {
             if (links.isKept(name)) changed = links.lost(name, now) || changed;
         }
-        // Wake the keepers of kept links: a moved or returning site is probed again at once.
-        links.forEach([](const SiteName&, PeerLink& link) {
-            if (link.wake) link.wake->set();
-        });
     });
+    // Wake the keeping of kept links: a moved or returning site is probed again at once.
+    wakeLinks();
     post(WM_PEER_LIST_UPDATED);
     if (changed) post(WM_LINK_STATE);
     tendLinks();

@@ -140,126 +140,6 @@ bool LinkEngine::probeRun(const SiteName& peer) {
            !stopFlag_.load();
 }
 
-void LinkEngine::keepLink(const SiteName& peer, bool lostAlready) {
-    updateLink([&](PeerLinkTable& t) {
-        t.own(peer, true);
-        return false;
-    });
-    bool lost = lostAlready;
-    for (;;) {
-        if (!lost) {
-            // Let the other side's sweep settle; then the routes with the peer may go out.
-            if (linkWait(peer, kLinkSettleMs)) break;
-            linkNotice(true, peer);
-            // Keep both NAT mappings open, and watch for answers.
-            const BasicPacket keepAlive = build(Opcode::LinkKeepAlive, 0, ownRecord());
-            // Every kLinkKeepAliveMs; a wake in between (a new list) only looks at the address.
-            Tick due = clock().tickMs();
-            while (!lost) {
-                const std::optional<PeerInfo> entry = findPeer(peer);
-                const Tick now = clock().tickMs();
-                if (!entry || entry->peerAddress == 0) {
-                    // A new client list moved the peer (its router gave it a new public port)
-                    // or dropped it: the link is gone.
-                    updateLink([&](PeerLinkTable& t) { return t.lost(peer, now); });
-                    lost = true;
-                    break;
-                }
-                if (ticksSince(now, due) < 0x80000000u) {  // due is now or past
-                    // Two periods without an answer: the link is lost. Stamped before it goes,
-                    // so that its answer always finds the stamp (a round-trip sample).
-                    bool lostNow = false;
-                    updateLink([&](PeerLinkTable& t) {
-                        lostNow = t.keepAliveSent(peer, now, kLinkKeepAliveMs);
-                        return lostNow;
-                    });
-                    send(entry->peerAddress, entry->peerPort, keepAlive);
-                    if (lostNow) {
-                        lost = true;
-                        break;
-                    }
-                    due = now + kLinkKeepAliveMs;
-                }
-                if (linkWait(peer, due - now)) {
-                    updateLink([&](PeerLinkTable& t) {
-                        t.own(peer, false);
-                        return false;
-                    });
-                    return;
-                }
-            }
-        }
-        // Make the link again through the server, as a connect does, paced, until it is up.
-        bool ended = false;
-        for (;;) {
-            const int failures = withLinks([&](const PeerLinkTable& links) {
-                const std::optional<LinkState> state = links.state(peer);
-                return state ? state->relinkFailures : 0;
-            });
-            if (failures >= kRelinkTries) {
-                changeLink([&](PeerLinkTable& t) { return t.giveUp(peer); });
-                linkNotice(false, peer);
-                return;
-            }
-            if (linkWait(peer, relinkWaitMs(failures))) {
-                ended = true;
-                break;
-            }
-            bool present = false;
-            peerAddressOf(peer, &present);
-            if (!present || !loggedIn_.load()) {
-                // Not in the server's list now (the site or its line is away): wait for the list
-                // that brings it back (it wakes this thread).
-                if (linkWait(peer, kLinkKeepAliveMs)) {
-                    ended = true;
-                    break;
-                }
-                continue;
-            }
-            updateLink([&](PeerLinkTable& t) { return t.probing(peer); });
-            sendConnectRequest(peer, kReachModeProbe);
-            if (probeRun(peer)) {
-                lost = false;
-                break;
-            }
-            if (stopFlag_.load()) {
-                ended = true;
-                break;
-            }
-            updateLink([&](PeerLinkTable& t) {
-                t.relinkFailed(peer);
-                return true;
-            });
-        }
-        if (ended) break;
-    }
-    updateLink([&](PeerLinkTable& t) {
-        t.own(peer, false);
-        return false;
-    });
-}
-
-bool LinkEngine::linkWait(const SiteName& peer, std::uint32_t ms) {
-    const std::shared_ptr<Event> wake = linkWake(peer);
-    if (ms != 0) clock().waitFor(*wake, ms);
-    if (stopFlag_.load()) return true;
-    return !withLinks([&](const PeerLinkTable& links) { return links.isKept(peer); });
-}
-
-std::shared_ptr<Event> LinkEngine::linkWake(const SiteName& peer) {
-    return withLinks([&](PeerLinkTable& links) {
-        std::shared_ptr<Event>& wake = links.at(peer).wake;
-        if (!wake) wake = std::make_shared<Event>(Event::Reset::Auto);
-        return wake;
-    });
-}
-
-void LinkEngine::wakeLink(const SiteName& peer) {
-    withLinks([&](PeerLinkTable& links) {
-        if (PeerLink* link = links.find(peer); link != nullptr && link->wake) link->wake->set();
-    });
-}
-
 void LinkEngine::tendLinks() {
     if (stopFlag_.load()) return;
     const Tick now = clock().tickMs();
@@ -270,15 +150,7 @@ void LinkEngine::tendLinks() {
         orphans = links.orphans(now);
     });
     if (!silent.empty()) post(WM_LINK_STATE);
-    for (const SiteName& peer : orphans) {
-        const auto started = workers_.start([this, peer] { keepLink(peer, true); });
-        if (!started) {
-            updateLink([&](PeerLinkTable& t) {
-                t.own(peer, false);
-                return false;
-            });
-        }
-    }
+    for (const SiteName& peer : orphans) keepLink(peer, true);
 }
 
 void LinkEngine::linkNotice(bool restored, const SiteName& peer) {
@@ -521,7 +393,7 @@ void LinkEngine::onDisconnect(const Inbound& in) {
     if (!sender) return;
     linkEvent_.set();
     changeLink([&](PeerLinkTable& t) { return t.down(sender->name); });  // 1040 says so
-    wakeLink(sender->name);
+    wakeLinks();
     clearDirectLink(sender->name);
     sendMessage(WM_PEER_DISCONNECTED);
 }
@@ -537,7 +409,7 @@ void LinkEngine::disconnect(const SiteName& peerName) {
     linkEvent_.set();  // the link keep-alive ends
     // The dialog's own command: it shows the change when it has handled it.
     changeLink([&](PeerLinkTable& t) { return t.down(peerName); });
-    wakeLink(peerName);
+    wakeLinks();
     if (connectThread_) WorkerThreads::waitFor(*connectThread_, clock(), kDisconnectWaitMs);
 
     // The address may have moved meanwhile (a new probe); a new list may have forgotten it.

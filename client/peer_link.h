@@ -1,7 +1,8 @@
 // PeerLink: everything this site knows and keeps about its link to one other site, in one place:
 // the direct-link endpoint (what the site record's peerAddress/peerPort say on the wire), the
 // link's state with its figures (client/link_states.h), the local port a port search matched,
-// when the last search towards the site found nothing, the event that wakes the link's keeper,
+// when the last search towards the site found nothing, the timer of its keeping (where the
+// keep-alives, the lost check, the probing runs that make it again and the settle wait stand),
 // and room for the link's secret.
 //
 // PeerLinkTable holds one PeerLink per site name; the link engine keeps one table under one lock
@@ -15,15 +16,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "client/link_states.h"
 #include "common/platform/clock.h"
-#include "common/platform/event.h"
 #include "common/wire/datagram_sender.h"
+#include "common/wire/packet.h"
 #include "common/wire/peer_info.h"
 
 namespace brisel {
@@ -35,6 +35,27 @@ struct SearchedPort {
     std::uint16_t localPort = 0;
 };
 
+// Where the keeping of a link that this site made stands (LinkState::owned). The engine's link
+// loop steps every kept link on the engine's clock:
+//   Settling      up; at `due` (3 s after it came up) the routes go out again and the first
+//                 keep-alive goes
+//   KeepingAlive  a link keep-alive at `due`, every 8 s; two periods unanswered, or the peer's
+//                 entry without its address (a new list moved it): lost, to Waiting
+//   Waiting       lost; at `due` (relinkWaitMs after the last run) the next probing run, or the
+//                 link is given up after kRelinkTries runs
+//   Away          lost while its site is not in the server's list (or this site not logged in):
+//                 at `due` it is looked at again
+//   Probing       a probing run is under way (on a short-lived worker); `runLinked` tells how it
+//                 ended: up (to Settling) or not (to Waiting)
+enum class KeepPhase { None, Settling, KeepingAlive, Waiting, Away, Probing };
+
+struct LinkTimer {
+    KeepPhase phase = KeepPhase::None;
+    Tick due = 0;
+    std::optional<BasicPacket> keepAlive;  // built when the link settled, sent unchanged
+    std::optional<bool> runLinked;         // Probing: the run ended, with a link or without
+};
+
 struct PeerLink {
     // The direct-link endpoint as the site record carries it (peerAddress, peerPort). None: the
     // peer list's entry stands as the server listed it (peerAddress 0, its peerPort as listed);
@@ -43,7 +64,7 @@ struct PeerLink {
     LinkState state;
     std::optional<SearchedPort> searchedPort;
     std::optional<Tick> searchedInVainAt;  // a search towards the site found nothing then
-    std::shared_ptr<Event> wake;           // wakes the thread that keeps the link
+    LinkTimer timer;
     // The secret the two sites share for this link (all zero: none yet).
     std::array<std::uint8_t, 32> secret{};
 

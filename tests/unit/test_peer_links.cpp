@@ -2,6 +2,9 @@
 // keep-alives 'z', disconnects 'y', connect with its probe sweeps or the LAN path, the responder.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <memory>
 #include <string>
 
 #include "client/client_messages.h"
@@ -437,6 +440,83 @@ TEST_F(PeerLinks, ThisSitesOwnProbeComingBackMakesNoLink) {
     EXPECT_EQ(entry("SiteA").peerAddress, 0u);
     EXPECT_EQ(engine.ownRecord().peerAddress, 0u);
     EXPECT_TRUE(engine.linkStates().empty());
+}
+
+// The threads of this process (/proc/self/task), -1 when they cannot be counted.
+int threadCount() {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// Links that this site made and keeps (keep-alives, the lost check, making them again) are kept
+// by one loop for all of them: five kept links run no more threads than one.
+TEST_F(PeerLinks, FiveKeptLinksRunNoMoreThreadsThanOne) {
+    std::vector<std::unique_ptr<Endpoint>> peers;
+    std::vector<PeerInfo> sites{own};
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(std::make_unique<Endpoint>(kPeerAddress));
+        PeerInfo s = site("Kept" + std::to_string(i), kPeerAddress, peers.back()->port());
+        s.gatewayTag = {9, 9, 9, static_cast<std::uint8_t>(i)};
+        sites.push_back(s);
+    }
+    sendList(sites);
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+    const auto keptLinks = [&] {
+        int kept = 0;
+        for (const auto& [name, state] : engine.linkStates()) {
+            if (state.kind == LinkKind::Direct && state.owned) ++kept;
+        }
+        return kept;
+    };
+    // Connects to site i; its probe gets through; the link is kept once the connect's sweep
+    // has ended (the keeping waits 3 s on the test clock before the first keep-alive).
+    const auto makeLink = [&](int i) {
+        const std::size_t answers = owner.sent('m').size();
+        const std::uint16_t target = peers[static_cast<std::size_t>(i)]->port();
+        const auto probed = [&] {
+            for (const SentPacket& p : owner.sent('l'))
+                if (p.port == target) return true;
+            return false;
+        };
+        engine.connect(sites[static_cast<std::size_t>(i) + 1].name);
+        // The connect's own sweep has begun (its peer's address is cleared by then).
+        const auto deadline = std::chrono::steady_clock::now() + kRealTimeout;
+        while (!probed() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(probed());
+        sendFrom(*peers[static_cast<std::size_t>(i)],
+                 build(Opcode::Probe, 0, sites[static_cast<std::size_t>(i) + 1]));
+        ASSERT_EQ(owner.waitForSent('m', answers + 1).size(), answers + 1);
+    };
+    // The thread count once the connects' threads have ended (bounded in real time).
+    const auto settledThreads = [&](int keptWanted) {
+        const auto deadline = std::chrono::steady_clock::now() + kRealTimeout;
+        int last = -1;
+        int stableFor = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int now = threadCount();
+            stableFor = (now == last && keptLinks() == keptWanted) ? stableFor + 1 : 0;
+            if (stableFor >= 20) break;  // 100 ms unchanged
+            last = now;
+            std::this_thread::sleep_for(5ms);
+        }
+        return last;
+    };
+
+    makeLink(0);
+    const int withOne = settledThreads(1);
+    ASSERT_GT(withOne, 0);
+    for (int i = 1; i < 5; ++i) makeLink(i);
+    const int withFive = settledThreads(5);
+    EXPECT_EQ(keptLinks(), 5);
+    EXPECT_LE(withFive, withOne);
 }
 
 struct LanCase {
