@@ -14,6 +14,13 @@ namespace brisel {
 
 namespace {
 
+// A timer that starts over, in the same keeping of the link.
+LinkTimer freshTimer(std::uint32_t keeping) {
+    LinkTimer timer;
+    timer.keeping = keeping;
+    return timer;
+}
+
 // Whether `due` has come at `now` (ticks wrap).
 bool reached(Tick now, Tick due) {
     return ticksSince(now, due) < 0x80000000u;
@@ -30,7 +37,7 @@ void LinkEngine::keepLink(const SiteName& peer, bool lostAlready) {
     withLinks([&](PeerLinkTable& links) {
         links.own(peer, true);
         LinkTimer& timer = links.at(peer).timer;
-        timer = LinkTimer{};
+        timer = freshTimer(timer.keeping + 1);
         // Let the other side's sweep settle; then the routes with the peer may go out. A link
         // lost already goes on with its probing runs.
         timer.phase = lostAlready ? KeepPhase::Away : KeepPhase::Settling;
@@ -76,7 +83,10 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
         kind = link.state.kind;
     });
     const auto setTimer = [&](const LinkTimer& t) {
-        withLinks([&](PeerLinkTable& links) { links.at(peer).timer = t; });
+        withLinks([&](PeerLinkTable& links) {
+            LinkTimer& now = links.at(peer).timer;
+            if (now.keeping == t.keeping) now = t;
+        });
     };
     // A link that the run found on the LAN after all is not kept; its settle wait runs out
     // first, as for any link handed over.
@@ -87,7 +97,9 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
     if (!kept) {
         // Taken down (disconnect, 'y') or given up: no longer kept here.
         withLinks([&](PeerLinkTable& links) {
-            links.at(peer).timer = LinkTimer{};
+            LinkTimer& now = links.at(peer).timer;
+            if (now.keeping != timer.keeping) return;  // handed over again meanwhile
+            now = freshTimer(now.keeping);
             links.own(peer, false);
         });
         return std::nullopt;
@@ -167,7 +179,7 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
         case KeepPhase::Probing:
             if (!timer.runLinked) return std::nullopt;  // the run goes on
             if (*timer.runLinked) {
-                timer = LinkTimer{};
+                timer = freshTimer(timer.keeping);
                 timer.phase = KeepPhase::Settling;
                 timer.due = now + kLinkSettleMs;
                 setTimer(timer);
@@ -190,19 +202,23 @@ std::optional<Tick> LinkEngine::relink(const SiteName& peer, Tick now) {
     });
     if (failures >= kRelinkTries) {
         changeLink([&](PeerLinkTable& t) {
-            t.at(peer).timer = LinkTimer{};
+            LinkTimer& timer = t.at(peer).timer;
+            timer = freshTimer(timer.keeping);
             return t.giveUp(peer);  // 1047 says so
         });
         linkNotice(false, peer);
         return std::nullopt;
     }
-    LinkTimer timer;
-    timer.phase = KeepPhase::Waiting;
-    timer.due = now + relinkWaitMs(failures);
-    withLinks([&](PeerLinkTable& links) { links.at(peer).timer = timer; });
+    withLinks([&](PeerLinkTable& links) {
+        LinkTimer& timer = links.at(peer).timer;
+        timer = freshTimer(timer.keeping);
+        timer.phase = KeepPhase::Waiting;
+        timer.due = now + relinkWaitMs(failures);
+    });
+    const Tick due = now + relinkWaitMs(failures);
     // The first run goes at once.
-    if (reached(now, timer.due)) return stepLink(peer, now);
-    return timer.due;
+    if (reached(now, due)) return stepLink(peer, now);
+    return due;
 }
 
 }  // namespace brisel

@@ -54,6 +54,9 @@ struct LinkTimer {
     Tick due = 0;
     std::optional<BasicPacket> keepAlive;  // built when the link settled, sent unchanged
     std::optional<bool> runLinked;         // Probing: the run ended, with a link or without
+    // Counts the hand-overs of the link to the loop: a step that began before the latest one
+    // does not write over it.
+    std::uint32_t keeping = 0;
 };
 
 struct PeerLink {
