@@ -88,10 +88,11 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
             if (now.keeping == t.keeping) now = t;
         });
     };
-    // A link that the run found on the LAN after all is not kept; its settle wait runs out
-    // first, as for any link handed over.
-    if (!kept && kind == LinkKind::Lan && timer.phase == KeepPhase::Settling &&
-        !reached(now, timer.due)) {
+    // The settle wait runs out before the keeping looks whether the link is kept (the state of
+    // a link just up may follow its address by a moment, and a link that the run found on the
+    // LAN after all is not kept), unless the link was taken down or given up meanwhile.
+    if (!kept && timer.phase == KeepPhase::Settling && !reached(now, timer.due) &&
+        kind != LinkKind::None && kind != LinkKind::Failed) {
         return timer.due;
     }
     if (!kept) {
