@@ -442,6 +442,47 @@ TEST_F(PeerLinks, ThisSitesOwnProbeComingBackMakesNoLink) {
     EXPECT_TRUE(engine.linkStates().empty());
 }
 
+// The life of a kept link in the link loop, on the test clock: up and settled (1046, 'z'), then
+// lost when a new list shows its site at another address (here one the sweeps cannot reach:
+// every probing run fails at once), probed again in runs 0, 5, 10, 20, 40 and 60 s apart, each
+// with its request 'p' through the server, and given up after the sixth (failed, 1047).
+TEST_F(PeerLinks, ALostLinkThatNoRunMakesAgainIsGivenUpAfterTheLastRun) {
+    engine.connect(b.name);
+    ASSERT_EQ(owner.waitForSent('p').size(), 1u);
+    ASSERT_GE(owner.waitForSent('l').size(), 1u);
+    linkFromPeer();
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // the server keep-alive and the settle wait
+    owner.clock_.advance(3'000);
+    ASSERT_EQ(owner.waitForMessages(WM_LINK_RESTORED).size(), 1u);
+    ASSERT_EQ(owner.waitForSent('z').size(), 1u);
+    EXPECT_TRUE(engine.linked(b.name));
+
+    b.publicAddress = 0;  // moved where no sweep goes
+    sendList({own, b});
+    // The first run at once; each next one after its wait.
+    ASSERT_EQ(owner.waitForSent('p', 2).size(), 2u);
+    const std::uint32_t waits[] = {5'000, 10'000, 20'000, 40'000, 60'000};
+    std::size_t requests = 2;
+    for (const std::uint32_t wait : waits) {
+        SCOPED_TRACE(wait);
+        ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // the server keep-alive and the loop
+        EXPECT_TRUE(engine.linked(b.name));           // lost, still being made again
+        EXPECT_EQ(stateOf(engine, b.name)->kind, LinkKind::Lost);
+        owner.clock_.advance(wait - 1);
+        ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+        EXPECT_EQ(owner.sent('p').size(), requests);  // not before its wait is over
+        owner.clock_.advance(1);
+        ASSERT_EQ(owner.waitForSent('p', requests + 1).size(), requests + 1);
+        ++requests;
+    }
+    ASSERT_EQ(owner.waitForMessages(WM_LINK_GIVEN_UP).size(), 1u);
+    EXPECT_EQ(engine.takeGivenUpLinks(), std::vector<SiteName>{b.name});
+    EXPECT_EQ(stateOf(engine, b.name)->kind, LinkKind::Failed);
+    EXPECT_FALSE(engine.linked(b.name));
+    EXPECT_EQ(owner.sent('p').size(), 7u);  // the connect's and six runs'
+    EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());
+}
+
 // The threads of this process (/proc/self/task), -1 when they cannot be counted.
 int threadCount() {
     DIR* dir = ::opendir("/proc/self/task");
