@@ -18,9 +18,9 @@
 // the link loop (the timing of every kept link: keep-alives, the lost check, the settle wait,
 // the waits between the probing runs that make a lost link again), the connect thread (probe
 // thread or LAN thread), the responder threads and the probing runs of the link loop. Every one
-// of them can be woken, and stop() joins them all. Locks: the list lock (peer list), the link lock (one
-// PeerLink per site, client/peer_link.h) and the own-record lock (own record); no thread holds
-// two of them at once, and no message is sent or posted while one is held.
+// of them can be woken, and stop() joins them all. Locks: the list lock (peer list), the link
+// lock (one PeerLink per site, client/peer_link.h) and the own-record lock (own record); no
+// thread holds two of them at once, and no message is sent or posted while one is held.
 // docs/link_engine.md describes the whole engine.
 #pragma once
 
@@ -254,7 +254,7 @@ private:
     // until the link is lost, then probing runs through the server until it is up again (back
     // to the settle wait) or given up. Starts at the probing runs when `lostAlready`. Ends when
     // the link is no longer kept (disconnect, 'y', given up) or at stop().
-    void keepLink(const SiteName& peer, bool lostAlready);
+    void startKeeping(const SiteName& peer, bool lostAlready);
     // The port search (client/link_search.h) after the sweeps found no path; true when linked.
     // Nothing when either side's feature word rules it out, or within kSearchPauseMs of a
     // search towards the same site that found nothing.

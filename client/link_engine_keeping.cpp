@@ -32,7 +32,7 @@ void LinkEngine::wakeLinks() {
     linkLoopWake_.set();
 }
 
-void LinkEngine::keepLink(const SiteName& peer, bool lostAlready) {
+void LinkEngine::startKeeping(const SiteName& peer, bool lostAlready) {
     const Tick now = clock().tickMs();
     withLinks([&](PeerLinkTable& links) {
         links.own(peer, true);

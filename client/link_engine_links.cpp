@@ -124,7 +124,7 @@ void LinkEngine::probeThread(SiteName peer) {
         post(WM_PEER_CONNECT_FAILED);
         return;
     }
-    keepLink(peer, false);
+    startKeeping(peer, false);
 }
 
 bool LinkEngine::probeRun(const SiteName& peer) {
@@ -150,7 +150,7 @@ void LinkEngine::tendLinks() {
         orphans = links.orphans(now);
     });
     if (!silent.empty()) post(WM_LINK_STATE);
-    for (const SiteName& peer : orphans) keepLink(peer, true);
+    for (const SiteName& peer : orphans) startKeeping(peer, true);
 }
 
 void LinkEngine::linkNotice(bool restored, const SiteName& peer) {
@@ -191,7 +191,7 @@ void LinkEngine::lanThread(SiteName peer) {
     if (entry->gatewayTag != ownRecord().gatewayTag) {
         sendConnectRequest(peer, kReachModeProbe);
         if (probeRun(peer)) {
-            keepLink(peer, false);
+            startKeeping(peer, false);
             return;
         }
         if (stopFlag_.load()) return;
@@ -266,7 +266,8 @@ void LinkEngine::onProbe(const Inbound& in) {
     if (!found) return;
     PeerInfo entryCopy = *found;
     const UdpEndpoint source{sourceAddressNet, sourcePort};
-    const bool learned = entryCopy.peerPort != sourcePort || entryCopy.peerAddress != sourceAddressNet;
+    const bool learned =
+        entryCopy.peerPort != sourcePort || entryCopy.peerAddress != sourceAddressNet;
     if (learned) {
         withLinks([&](PeerLinkTable& links) { links.at(sender->name).direct = source; });
         entryCopy.peerAddress = sourceAddressNet;

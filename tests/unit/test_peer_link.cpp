@@ -71,8 +71,8 @@ TEST(PeerLinkLife, ConnectProbingDirectLostProbingAgainDirectAgainDisconnect) {
          LinkKind::Probing, false, false},
         {"a probe answered: direct, kept", 40, answeredFrom(kBravoLink), LinkKind::Direct, true,
          true},
-        {"the settle wait over: the first keep-alive", kSettle, keepAlive(false),
-         LinkKind::Direct, true, true},
+        {"the settle wait over: the first keep-alive", kSettle, keepAlive(false), LinkKind::Direct,
+         true, true},
         {"answered 30 ms later: a round trip", 30,
          [](PeerLinkTable& t, Tick now) {
              EXPECT_FALSE(t.answered(kBravo, now));
@@ -83,8 +83,8 @@ TEST(PeerLinkLife, ConnectProbingDirectLostProbingAgainDirectAgainDisconnect) {
          LinkKind::Direct, true, true},
         {"the one after it, 15970 ms after the answer: still direct", kPeriod, keepAlive(false),
          LinkKind::Direct, true, true},
-        {"the next, two periods and more without an answer: lost, still kept and linked",
-         kPeriod, keepAlive(true), LinkKind::Lost, true, true},
+        {"the next, two periods and more without an answer: lost, still kept and linked", kPeriod,
+         keepAlive(true), LinkKind::Lost, true, true},
         {"the probing run that makes it again", 0, probe, LinkKind::Probing, true, true},
         {"its answer from the peer's new port: direct again", 2000, answeredFrom(kBravoMoved),
          LinkKind::Direct, true, true},
@@ -101,15 +101,16 @@ TEST(PeerLinkLife, ALostLinkIsGivenUpAfterTheLastProbingRun) {
     std::vector<Step> steps = {
         {"Connect", 0, probe, LinkKind::Probing, false, false},
         {"direct", 40, answeredFrom(kBravoLink), LinkKind::Direct, true, true},
-        {"lost: two periods without an answer", 2 * kPeriod, keepAlive(true), LinkKind::Lost,
-         true, true},
+        {"lost: two periods without an answer", 2 * kPeriod, keepAlive(true), LinkKind::Lost, true,
+         true},
     };
     for (int run = 0; run < kRelinkTries; ++run) {
         steps.push_back({"a probing run after its wait", relinkWaitMs(run), probe,
                          LinkKind::Probing, true, true});
-        steps.push_back({"it finds no path: lost again", 5000,
-                         [run](PeerLinkTable& t, Tick) { EXPECT_EQ(t.relinkFailed(kBravo), run + 1); },
-                         LinkKind::Lost, true, true});
+        steps.push_back(
+            {"it finds no path: lost again", 5000,
+             [run](PeerLinkTable& t, Tick) { EXPECT_EQ(t.relinkFailed(kBravo), run + 1); },
+             LinkKind::Lost, true, true});
     }
     steps.push_back({"after the last run: given up, failed", 0,
                      [](PeerLinkTable& t, Tick) {
