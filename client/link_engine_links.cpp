@@ -1,6 +1,7 @@
 // LinkEngine: direct links between sites. connect() with its probe thread (sweeps through the
-// NAT routers, then the link keep-alive) or its LAN thread, the responder threads started by a
-// forwarded connect request 'p', the packets 'l', 'm', 'i', 'z' and 'y', and disconnect().
+// NAT routers, then the link handed to the link loop, link_engine_keeping.cpp) or its LAN
+// thread, the responder threads started by a forwarded connect request 'p', the packets 'l',
+// 'm', 'i', 'z' and 'y', and disconnect().
 //
 // A direct link to a peer exists while the peer's link (client/peer_link.h) has a non-zero
 // direct-link address; the peer's entry shows it as its peerAddress. Threads refer to their
