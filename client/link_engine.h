@@ -340,9 +340,9 @@ private:
     void onAddressReport(const Inbound& in);
     void onLinkKeepAlive(const Inbound& in);
     void onLinkKeepAliveAnswer(const Inbound& in);
-    // A probe or its answer from the peer of `entry` arrived: the link's state is up.
-    void markLinked(const PeerInfo& entry, std::uint32_t sourceAddressNet,
-                    std::uint16_t sourcePort);
+    // A probe or its answer from the peer of `entry` arrived from `source`: one write to its
+    // link, the direct-link endpoint and the state up.
+    void markLinked(const PeerInfo& entry, UdpEndpoint source);
     void onDisconnect(const Inbound& in);
 
     // Helpers.

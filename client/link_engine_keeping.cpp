@@ -88,9 +88,9 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
             if (now.keeping == t.keeping) now = t;
         });
     };
-    // The settle wait runs out before the keeping looks whether the link is kept (the state of
-    // a link just up may follow its address by a moment, and a link that the run found on the
-    // LAN after all is not kept), unless the link was taken down or given up meanwhile.
+    // The settle wait runs out before the keeping looks whether the link is kept (a link that
+    // the run found on the LAN after all is not kept), unless the link was taken down or given
+    // up meanwhile.
     if (!kept && timer.phase == KeepPhase::Settling && !reached(now, timer.due) &&
         kind != LinkKind::None && kind != LinkKind::Failed) {
         return timer.due;

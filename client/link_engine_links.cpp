@@ -269,18 +269,16 @@ void LinkEngine::onProbe(const Inbound& in) {
     const UdpEndpoint source{sourceAddressNet, sourcePort};
     const bool learned =
         entryCopy.peerPort != sourcePort || entryCopy.peerAddress != sourceAddressNet;
-    if (learned) {
-        withLinks([&](PeerLinkTable& links) { links.at(sender->name).direct = source; });
-        entryCopy.peerAddress = sourceAddressNet;
-        entryCopy.peerPort = sourcePort;
-    }
+    // One write to the link: where the peer is, and that the link is up.
+    markLinked(entryCopy, source);
+    entryCopy.peerAddress = sourceAddressNet;
+    entryCopy.peerPort = sourcePort;
     if (learned) {
         post(WM_PEER_ADDRESS, static_cast<std::intptr_t>(sourceAddressNet),
              portPair(entryCopy.publicPort, sourcePort));
     }
     const ProbeAnswerPacket answer = build(Opcode::ProbeAnswer, 0, ownRecord(), entryCopy);
     send(sourceAddressNet, sourcePort, answer);
-    markLinked(entryCopy, sourceAddressNet, sourcePort);
     post(WM_PEER_CONNECTED);
 }
 
@@ -302,29 +300,26 @@ void LinkEngine::onProbeAnswer(const Inbound& in) {
     PeerInfo entryCopy = *found;
     const bool changed =
         entryCopy.peerAddress != sourceAddressNet || entryCopy.peerPort != sourcePort;
-    if (changed) {
-        const UdpEndpoint source{sourceAddressNet, sourcePort};
-        withLinks([&](PeerLinkTable& links) { links.at(sender->name).direct = source; });
-        entryCopy.peerAddress = sourceAddressNet;
-        entryCopy.peerPort = sourcePort;
-        if (aboutThisSite) {
+    entryCopy.peerAddress = sourceAddressNet;
+    entryCopy.peerPort = sourcePort;
+    std::uint16_t ownPeerPort = 0;
+    if (changed && aboutThisSite) {
+        {
             std::lock_guard lock(listLock_);
             if (PeerInfo* ownEntry = peers_.find(ownName)) {
                 ownEntry->peerAddress = seenAs->peerAddress;
                 ownEntry->peerPort = seenAs->peerPort;
             }
         }
-    }
-    std::uint16_t ownPeerPort = 0;
-    if (changed && aboutThisSite) {
         std::lock_guard lock(ownLock_);
         own_ = *seenAs;
         ownPeerPort = own_.peerPort;
     }
+    // One write to the link: where the peer is, and that the link is up.
+    markLinked(entryCopy, UdpEndpoint{sourceAddressNet, sourcePort});
 
     const BasicPacket report = build(Opcode::AddressReport, 0, entryCopy);
     send(entryCopy.peerAddress, entryCopy.peerPort, report);
-    markLinked(entryCopy, sourceAddressNet, sourcePort);
     post(WM_PEER_CONNECTED);
     if (changed) {
         post(WM_PEER_ADDRESS, static_cast<std::intptr_t>(entryCopy.peerAddress),
@@ -356,18 +351,18 @@ void LinkEngine::onAddressReport(const Inbound& in) {
     post(WM_LOGIN_ADDRESS, 0, entryCopy.peerPort);
 }
 
-void LinkEngine::markLinked(const PeerInfo& entry, std::uint32_t sourceAddressNet,
-                            std::uint16_t sourcePort) {
+void LinkEngine::markLinked(const PeerInfo& entry, UdpEndpoint source) {
     // On a shared LAN (one gateway, or one public address) the peer answers from its device's
     // own address; from anywhere else the link crosses the routers.
     const PeerInfo own = ownRecord();
     const bool sharedLan =
         entry.gatewayTag == own.gatewayTag || entry.publicAddress == own.publicAddress;
-    const bool lan = sharedLan && sourceAddressNet == entry.deviceAddress;
+    const bool lan = sharedLan && source.addressNet == entry.deviceAddress;
     const Tick now = clock().tickMs();
     // 1030 follows and announces it.
     changeLink([&](PeerLinkTable& t) {
-        return t.linked(entry.name, UdpEndpoint{sourceAddressNet, sourcePort}, lan, now);
+        t.at(entry.name).direct = source;
+        return t.linked(entry.name, source, lan, now);
     });
 }
 
