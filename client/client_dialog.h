@@ -179,7 +179,10 @@ public:
     const std::string& peerAddressTextShown() const { return peerAddressTextShown_; }
     bool loginEnabled() const { return loginEnabled_; }
     bool connectEnabled() const { return connectEnabled_; }
-    const std::string& connectCaption() const { return connectCaption_; }
+    // "Disconnect" while the direct link runs (peerConnected()), else "P2P Connect".
+    std::string connectCaption() const {
+        return peerConnected() ? kCaptionDisconnect : kCaptionConnect;
+    }
     const std::vector<DeviceListRow>& deviceRows() const { return devices_.rows(); }
     const SiteChoice& remoteDevices() const { return remoteDevices_; }
     const SiteChoice& txCombo() const { return txCombo_; }
@@ -196,7 +199,15 @@ public:
     std::uint16_t dialogSocketPort() const { return dialogSocket_.localPort(); }
     const CLocalDevice* currentDevice() const { return devices_.current(); }
     int currentDeviceRow() const { return devices_.currentRow(); }
-    bool peerConnected() const { return peerConnected_; }
+    // Whether the direct link to the selected peer runs (with no peer selected: a link to any
+    // site), read from the engine's links, the one place that says so.
+    bool peerConnected() const {
+        return selectedPeer_ ? engine_.linked(*selectedPeer_) : engine_.anyLinked();
+    }
+    // What every link to another site is doing, and the tick its times are counted to: what
+    // the front ends show of the links.
+    std::vector<std::pair<SiteName, LinkState>> links() const { return engine_.linkStates(); }
+    Tick linkTick() const { return engine_.tickMs(); }
     int retryCount() const { return retries_.count(); }
     bool reconnectTimerRunning() const { return retries_.timerRunning(); }
     // Route datagrams still to be sent again (client/route_repeats.h).
@@ -216,6 +227,9 @@ public:
     // it already, and channel pairs already dragged go out at once with Set Route (through the
     // relay, since there is no direct link).
     void useRelayFor(const SiteName& site);
+    // The direct routes this site is a side of that run with `site` go out again with the
+    // addresses of now (the link to it was made again), and this site's side is applied again.
+    void sendRoutesAgain(const SiteName& site);
     const std::optional<SiteName>& ownEntry() const { return ownEntry_; }
     const std::optional<SiteName>& txSelection() const { return txSelection_; }
     const std::optional<SiteName>& rxSelection() const { return rxSelection_; }
@@ -246,11 +260,6 @@ private:
     void onRelayRefused();
     // A direct link is up again (or newly made): the direct routes with its site go out again.
     void onLinkRestored();
-public:
-    // The direct routes this site is a side of that run with `site` go out again with the
-    // addresses of now (the link to it was made again), and this site's side is applied again.
-    void sendRoutesAgain(const SiteName& site);
-private:
     // A lost direct link was given up: said in a message box; its routes are kept.
     void onLinkGivenUp();
     void keepDirectRoute(const CRouteInfo& route);
@@ -300,7 +309,6 @@ private:
     std::string peerAddressTextShown_;      // edit 1021
     bool loginEnabled_ = false;
     bool connectEnabled_ = false;
-    std::string connectCaption_ = kCaptionConnect;
     SiteChoice remoteDevices_;
     SiteChoice txCombo_;
     SiteChoice rxCombo_;
@@ -312,7 +320,6 @@ private:
     // Fields.
     std::uint32_t serverAddress_ = 0;  // host order; 0 = not set
     std::string currentDeviceName_;
-    bool peerConnected_ = false;
     ClientDevices devices_;
     ConnectRetries retries_;
     DiscoveryListenerParams discovery_;

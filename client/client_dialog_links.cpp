@@ -14,26 +14,24 @@ void CBrisel_ClientDlg::OnP2PConnect() {
         messageBox("Please choose a remote device.");
         return;
     }
-    if (connectCaption_ == kCaptionConnect) {
+    if (connectCaption() == kCaptionConnect) {
         // The caption stays until the link answers (1030).
         engine_.connect(*selectedPeer_);
         return;
     }
+    // The caption follows the link: "P2P Connect" once it is down.
     engine_.disconnect(*selectedPeer_);
-    peerConnected_ = false;
-    connectCaption_ = kCaptionConnect;
 }
 
 void CBrisel_ClientDlg::onPeerConnected() {
-    if (peerConnected_) return;
-    peerConnected_ = true;
-    if (connectCaption_ == kCaptionConnect) connectCaption_ = kCaptionDisconnect;
+    // The caption reads the link, which the engine set before it posted this ("Disconnect").
+    // A link up is also a link whose failure is no longer said.
+    forgetLinkedFailures();
 }
 
 void CBrisel_ClientDlg::onPeerDisconnected() {
-    if (connectCaption_ != kCaptionDisconnect) return;
-    peerConnected_ = false;
-    connectCaption_ = kCaptionConnect;
+    // The engine took the link down before it sent this: the caption reads "P2P Connect" again
+    // unless another link runs.
 }
 
 void CBrisel_ClientDlg::onPeerAddress(std::intptr_t wParam, std::intptr_t lParam) {

@@ -170,7 +170,7 @@ RouteSelections CBrisel_ClientDlg::routeSelections() const {
     sites.tx = entry(txSelection_);
     sites.rx = entry(rxSelection_);
     if (const CLocalDevice* device = devices_.current()) sites.currentDeviceName = device->name;
-    sites.directLink = peerConnected_;
+    sites.directLink = peerConnected();
     return sites;
 }
 

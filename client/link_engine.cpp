@@ -1,5 +1,6 @@
 // LinkEngine: lifecycle (open, stop, destroy), login, keep-alive, logout and the helpers that
-// the dispatcher (link_engine_dispatch.cpp) and the peer links (peer_links.cpp) share.
+// the dispatcher (link_engine_dispatch.cpp), the direct links (link_engine_links.cpp) and the
+// port search (link_engine_search.cpp) share.
 #include "client/link_engine.h"
 
 #include <system_error>
@@ -30,10 +31,7 @@ bool LinkEngine::open(const LinkEngineSite& site, std::uint32_t localAddressNet,
     stopFlag_.store(false);
     receiveEvent_.reset();
     linkEvent_.reset();
-    {
-        std::lock_guard lock(statesLock_);
-        for (auto& [name, wake] : linkWakes_) wake->reset();
-    }
+    linkLoopWake_.reset();
     UdpSocket socket;
     if (!socket.open() || !socket.bind(localAddressNet, port)) return false;
     socket_ = std::move(socket);
@@ -42,6 +40,16 @@ bool LinkEngine::open(const LinkEngineSite& site, std::uint32_t localAddressNet,
     try {
         receiveThread_ = std::thread([this] { receiveLoop(); });
     } catch (const std::system_error&) {
+        socket_.close();
+        boundPort_.store(0);
+        return false;
+    }
+    try {
+        linkLoopThread_ = std::thread([this] { linkLoop(); });
+    } catch (const std::system_error&) {
+        stopFlag_.store(true);
+        receiveEvent_.set();
+        receiveThread_.join();
         socket_.close();
         boundPort_.store(0);
         return false;
@@ -119,12 +127,11 @@ void LinkEngine::stop() {
     stopFlag_.store(true);
     receiveEvent_.set();
     linkEvent_.set();
-    {
-        std::lock_guard lock(statesLock_);
-        for (auto& [name, wake] : linkWakes_) wake->set();
-    }
-    // The receive thread goes first, so that no late 'g' can log in again or start a thread.
+    linkLoopWake_.set();
+    // The receive thread goes first, so that no late 'g' can log in again or start a thread;
+    // then the link loop, so that it starts no probing run.
     if (receiveThread_.joinable()) receiveThread_.join();
+    if (linkLoopThread_.joinable()) linkLoopThread_.join();
     logout();
     workers_.joinAll();
     connectThread_.reset();
@@ -145,8 +152,14 @@ void LinkEngine::stop() {
         own_.peerPort = 0;
     }
     const Tick now = clock().tickMs();
-    std::lock_guard lock(statesLock_);
-    states_.loseAll(now);
+    withLinks([&](PeerLinkTable& links) {
+        links.forEach([](const SiteName&, PeerLink& link) {
+            link.direct.reset();
+            link.searchedPort.reset();
+            link.timer = LinkTimer{};
+        });
+        links.loseAll(now);
+    });
 }
 
 void LinkEngine::destroy() {
@@ -156,9 +169,8 @@ void LinkEngine::destroy() {
         peers_.clear();
         currentPeer_.reset();
     }
-    std::lock_guard lock(statesLock_);
-    states_ = LinkStateTable{};
-    linkWakes_.clear();
+    std::lock_guard lock(linksLock_);
+    links_ = PeerLinkTable{};
     restoredLinks_.clear();
     givenUpLinks_.clear();
 }
@@ -171,16 +183,45 @@ PeerInfo LinkEngine::ownRecord() const {
     return record;
 }
 
+void LinkEngine::fillFromLink(PeerInfo& entry) const {
+    std::lock_guard lock(linksLock_);
+    const PeerLink* link = links_.find(entry.name);
+    if (link == nullptr || !link->direct) return;
+    entry.peerAddress = link->direct->addressNet;
+    entry.peerPort = link->direct->port;
+}
+
+PeerTable LinkEngine::filledPeerTable() const {
+    PeerTable table;
+    {
+        std::lock_guard lock(listLock_);
+        table = peers_;
+    }
+    std::lock_guard lock(linksLock_);
+    for (PeerInfo& entry : table) {
+        const PeerLink* link = links_.find(entry.name);
+        if (link == nullptr || !link->direct) continue;
+        entry.peerAddress = link->direct->addressNet;
+        entry.peerPort = link->direct->port;
+    }
+    return table;
+}
+
 std::vector<PeerInfo> LinkEngine::peerList() const {
-    std::lock_guard lock(listLock_);
-    return {peers_.begin(), peers_.end()};
+    const PeerTable table = filledPeerTable();
+    return {table.begin(), table.end()};
 }
 
 std::optional<PeerInfo> LinkEngine::findPeer(const SiteName& name) const {
-    std::lock_guard lock(listLock_);
-    const PeerInfo* entry = peers_.find(name);
-    if (entry == nullptr) return std::nullopt;
-    return *entry;
+    std::optional<PeerInfo> entry;
+    {
+        std::lock_guard lock(listLock_);
+        const PeerInfo* found = peers_.find(name);
+        if (found == nullptr) return std::nullopt;
+        entry = *found;
+    }
+    fillFromLink(*entry);
+    return entry;
 }
 
 std::optional<SiteName> LinkEngine::currentPeer() const {
@@ -189,8 +230,18 @@ std::optional<SiteName> LinkEngine::currentPeer() const {
 }
 
 std::vector<std::pair<SiteName, LinkState>> LinkEngine::linkStates() const {
-    std::lock_guard lock(statesLock_);
-    return states_.all();
+    return withLinks([](const PeerLinkTable& links) { return links.states(); });
+}
+
+bool LinkEngine::linked(const SiteName& site) const {
+    return withLinks([&](const PeerLinkTable& links) {
+        const PeerLink* link = links.find(site);
+        return link != nullptr && link->linked();
+    });
+}
+
+bool LinkEngine::anyLinked() const {
+    return withLinks([](const PeerLinkTable& links) { return links.anyLinked(); });
 }
 
 NatObservations LinkEngine::natObservations() const {
@@ -250,12 +301,8 @@ void LinkEngine::sendRelayOpening(const PeerInfo& own, std::uint16_t relayPort) 
 
 void LinkEngine::send(std::uint32_t addressNet, std::uint16_t port, Bytes packet) {
     if (sender_ == nullptr) return;
-    std::uint16_t from = 0;
-    {
-        std::lock_guard lock(linkPortsLock_);
-        const auto it = linkPorts_.find({addressNet, port});
-        if (it != linkPorts_.end()) from = it->second;
-    }
+    const std::uint16_t from = withLinks(
+        [&](const PeerLinkTable& links) { return links.searchedPortToward({addressNet, port}); });
     // A link that the port search made runs on the port that matched.
     if (from != 0 && portSender_ != nullptr) {
         portSender_->sendFrom(from, addressNet, port, packet);
@@ -265,9 +312,9 @@ void LinkEngine::send(std::uint32_t addressNet, std::uint16_t port, Bytes packet
 }
 
 std::uint16_t LinkEngine::localPortToward(UdpEndpoint peer, std::uint16_t otherwise) const {
-    std::lock_guard lock(linkPortsLock_);
-    const auto it = linkPorts_.find({peer.addressNet, peer.port});
-    return it != linkPorts_.end() ? it->second : otherwise;
+    const std::uint16_t from =
+        withLinks([&](const PeerLinkTable& links) { return links.searchedPortToward(peer); });
+    return from != 0 ? from : otherwise;
 }
 
 void LinkEngine::sendToServer(Bytes packet) {

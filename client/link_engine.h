@@ -15,16 +15,18 @@
 // with the device's address and the engine port as source. The engine socket only receives.
 //
 // Threads: the receive thread (all packet handling), the login thread, the keep-alive thread,
-// the connect thread (probe thread or LAN thread) and the responder threads. Every one of them
-// can be woken, and stop() joins them all. Locks: the list lock (peer list) and the own-record
-// lock (own record); no thread holds both at once, and no message is sent or posted while either
-// is held. docs/link_engine.md describes the whole engine.
+// the link loop (the timing of every kept link: keep-alives, the lost check, the settle wait,
+// the waits between the probing runs that make a lost link again), the connect thread (probe
+// thread or LAN thread), the responder threads and the probing runs of the link loop. Every one
+// of them can be woken, and stop() joins them all. Locks: the list lock (peer list), the link
+// lock (one PeerLink per site, client/peer_link.h) and the own-record lock (own record); no
+// thread holds two of them at once, and no message is sent or posted while one is held.
+// docs/link_engine.md describes the whole engine.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,7 @@
 #include "client/client_messages.h"
 #include "client/link_search.h"
 #include "client/link_states.h"
+#include "client/peer_link.h"
 #include "client/nat_kind.h"
 #include "client/worker_threads.h"
 #include "common/wire/bytes.h"
@@ -184,16 +187,22 @@ public:
     std::uint16_t port() const { return boundPort_.load(); }
     // A copy of the own record, taken under the own-record lock.
     PeerInfo ownRecord() const;
-    // A copy of the peer list / of one entry, taken under the list lock.
+    // A copy of the peer list / of one entry, taken under the list lock, with each entry's
+    // peerAddress/peerPort filled from the site's link (the link is the one place that says
+    // whether a site is linked).
     std::vector<PeerInfo> peerList() const;
     std::optional<PeerInfo> findPeer(const SiteName& name) const;
     // The name of the latest connect's peer.
     std::optional<SiteName> currentPeer() const;
     // Responder threads running now.
     int responderCount() const { return responders_.load(); }
-    // What every link to another site is doing (a copy, taken under the state lock); a change
-    // of a link's state is posted as WM_LINK_STATE.
+    // What every link to another site is doing (a copy, taken under the link lock). A change of
+    // a link's state that no other message announces is posted as WM_LINK_STATE.
     std::vector<std::pair<SiteName, LinkState>> linkStates() const;
+    // Whether the direct link to that site runs (up, or lost and being made again), and whether
+    // one to any site does.
+    bool linked(const SiteName& site) const;
+    bool anyLinked() const;
     // What the site saw of its router: the server's view and the peers' views (a copy).
     NatObservations natObservations() const;
     // The local port a direct link to that endpoint runs on when the port search made it (the
@@ -207,13 +216,13 @@ public:
     std::vector<SiteName> takeRestoredLinks();
     std::vector<SiteName> takeGivenUpLinks();
 
-    // Runs f(const PeerTable&) under the list lock and returns its result: how the dialog reads
-    // the list without copying it. f must not keep any reference into the table past its
-    // return, must not post or send messages, and must not call into the engine.
+    // Runs f(const PeerTable&) on a copy of the peer list whose entries are filled from their
+    // links (as peerList()) and returns its result. f must not keep any reference into the
+    // table past its return.
     template <class F>
     decltype(auto) withPeerList(F&& f) const {
-        std::lock_guard lock(listLock_);
-        return std::forward<F>(f)(static_cast<const PeerTable&>(peers_));
+        const PeerTable table = filledPeerTable();
+        return std::forward<F>(f)(table);
     }
 
     // The dispatcher: handles one datagram that reached the engine socket from
@@ -231,11 +240,21 @@ private:
     void probeThread(SiteName peer);
     void lanThread(SiteName peer);
     void responderThread(SiteName requester, std::uint8_t reachMode);
-    // Keeping a direct link (the thread that owns it): the settle wait, the link keep-alive
+    // The link loop (one thread for every link, client/peer_link.h): steps the keeping of each
+    // kept link when its timer is due or the loop is woken, and waits on the engine's clock for
+    // the earliest timer (without any, for a wake only).
+    void linkLoop();
+    // The keeping of one link at `now`: does what is due and returns when the link is due
+    // next (none: it waits for a wake, or is no longer kept here).
+    std::optional<Tick> stepLink(const SiteName& peer, Tick now);
+    // The keeping of a lost link goes on with its next probing run (after its wait), or the
+    // link is given up after kRelinkTries runs.
+    std::optional<Tick> relink(const SiteName& peer, Tick now);
+    // Hands the keeping of a direct link to the link loop: the settle wait, the link keep-alive
     // until the link is lost, then probing runs through the server until it is up again (back
     // to the settle wait) or given up. Starts at the probing runs when `lostAlready`. Ends when
     // the link is no longer kept (disconnect, 'y', given up) or at stop().
-    void keepLink(const SiteName& peer, bool lostAlready);
+    void startKeeping(const SiteName& peer, bool lostAlready);
     // The port search (client/link_search.h) after the sweeps found no path; true when linked.
     // Nothing when either side's feature word rules it out, or within kSearchPauseMs of a
     // search towards the same site that found nothing.
@@ -245,17 +264,17 @@ private:
     // The hard side's listening during the search: hands probes and answers from the peer's
     // public address that reach one of `sockets` to the dispatcher; the index of the socket of
     // the first one, or -1.
-    int searchListen(std::vector<UdpSocket>& sockets, std::uint32_t peerPublicAddress,
-                     const std::atomic<bool>& done);
+    // It takes what reached the ports every step of the engine's clock; `wake` (set with
+    // done) ends a step at once.
+    int searchListen(const SiteName& peer, std::vector<UdpSocket>& sockets,
+                     std::uint32_t peerPublicAddress, const std::atomic<bool>& done,
+                     Event& wake);
     // Receives on a matched port for as long as the link to `peer` runs at `at`.
     void linkPortReader(UdpSocket socket, SiteName peer, UdpEndpoint at);
     // One probing run towards the peer's public address, as a connect does; true when linked.
     bool probeRun(const SiteName& peer);
-    // The wait of a link keeper: true when it must end (stop, or the link is no longer kept).
-    bool linkWait(const SiteName& peer, std::uint32_t ms);
-    // The event that wakes the keeper of that link (created on first use).
-    std::shared_ptr<Event> linkWake(const SiteName& peer);
-    void wakeLink(const SiteName& peer);
+    // Wakes the link loop: a link changed (a new list, a disconnect, a run that ended).
+    void wakeLinks();
     // Keeping links on the keep-alive's beat and after every client list: silent links are
     // lost, and lost links that no thread of this site keeps get one after kOrphanRelinkMs.
     void tendLinks();
@@ -280,16 +299,32 @@ private:
     bool isPeerAddress(std::uint32_t addressNet) const;
     void onLoginAnswered(const Inbound& in);
     void onRegisteredAgain(const PeerInfo& registered);
-    // Runs f(LinkStateTable&) under the state lock; posts WM_LINK_STATE when it returns true.
+    // Runs f(PeerLinkTable&) under the link lock and returns its result.
+    template <class F>
+    decltype(auto) withLinks(F&& f) {
+        std::lock_guard lock(linksLock_);
+        return std::forward<F>(f)(links_);
+    }
+    template <class F>
+    decltype(auto) withLinks(F&& f) const {
+        std::lock_guard lock(linksLock_);
+        return std::forward<F>(f)(static_cast<const PeerLinkTable&>(links_));
+    }
+    // Runs f(PeerLinkTable&) under the link lock; posts WM_LINK_STATE when it returns true (a
+    // change of state that no other message of the same event announces).
     template <class F>
     void updateLink(F&& f) {
-        bool changed = false;
-        {
-            std::lock_guard lock(statesLock_);
-            changed = std::forward<F>(f)(states_);
-        }
-        if (changed) post(WM_LINK_STATE);
+        if (withLinks(std::forward<F>(f))) post(WM_LINK_STATE);
     }
+    // The same, for a change that the message which follows it announces (1030, 1034, 1035,
+    // 1037, 1040, 1044, 1047): nothing is posted for it.
+    template <class F>
+    void changeLink(F&& f) {
+        withLinks(std::forward<F>(f));
+    }
+    // Fills peerAddress/peerPort of `entry` from its site's link (under the link lock).
+    void fillFromLink(PeerInfo& entry) const;
+    PeerTable filledPeerTable() const;
     void onClientList(const Inbound& in);
     void onRoutePacket(const Inbound& in);
     void onConnectRequest(const Inbound& in);
@@ -298,9 +333,9 @@ private:
     void onAddressReport(const Inbound& in);
     void onLinkKeepAlive(const Inbound& in);
     void onLinkKeepAliveAnswer(const Inbound& in);
-    // A probe or its answer from the peer of `entry` arrived: the link's state is up.
-    void markLinked(const PeerInfo& entry, std::uint32_t sourceAddressNet,
-                    std::uint16_t sourcePort);
+    // A probe or its answer from the peer of `entry` arrived from `source`: one write to its
+    // link, the direct-link endpoint and the state up.
+    void markLinked(const PeerInfo& entry, UdpEndpoint source);
     void onDisconnect(const Inbound& in);
 
     // Helpers.
@@ -314,6 +349,9 @@ private:
     bool sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddressNet,
                           std::uint16_t targetPort, Bytes probe);
     std::uint32_t peerAddressOf(const SiteName& peer, bool* present = nullptr) const;
+    // Sets the direct-link address of the site's link, keeping the port that is left of it
+    // (the listed one when the link had none).
+    void clearLinkAddress(const SiteName& peer);
     std::uint32_t ownPeerAddress() const;
     void sendConnectRequest(const SiteName& peer, std::uint8_t reachMode);
     // Clears peerAddress/peerPort of the named entry (if any) and of this site's own entry, then
@@ -321,18 +359,21 @@ private:
     void clearDirectLink(const std::optional<SiteName>& peer);
 
     // The peer list and the list lock: the sites of the server's latest client list, this site
-    // included. Everyone outside the lock refers to an entry by its name, never by position or
-    // address, since each new list replaces the entries.
+    // included, as the server listed them (the direct links are in links_; only this site's own
+    // entry keeps the address the peers see it at). Everyone outside the lock refers to an entry
+    // by its name, never by position or address, since each new list replaces the entries.
     mutable std::mutex listLock_;
     PeerTable peers_;
     std::optional<SiteName> currentPeer_;  // guarded by listLock_
 
-    // The link states and their lock (never held with another lock).
-    mutable std::mutex statesLock_;
-    LinkStateTable states_;
-    std::map<std::string, std::shared_ptr<Event>> linkWakes_;  // by site name, under statesLock_
-    std::vector<SiteName> restoredLinks_;                       // under statesLock_
-    std::vector<SiteName> givenUpLinks_;                        // under statesLock_
+    // The links, one per site, and the link lock (never held with another lock).
+    mutable std::mutex linksLock_;
+    PeerLinkTable links_;
+    std::vector<SiteName> restoredLinks_;  // under linksLock_
+    std::vector<SiteName> givenUpLinks_;   // under linksLock_
+    // The link loop and its wake (set by stop() too).
+    std::thread linkLoopThread_;
+    Event linkLoopWake_{Event::Reset::Auto};
 
     // What the site saw of its router, and its lock (never held with another lock).
     mutable std::mutex natLock_;
@@ -350,14 +391,8 @@ private:
     // for nothing.
     std::atomic<std::uint16_t> features_{kFeatureSearch};
     std::atomic<bool> searches_{false};
-    // Sites a search found no path to, with the tick it ended (kSearchPauseMs), under
-    // linkPortsLock_.
-    std::map<SiteName, Tick> searchedInVain_;
     std::atomic<std::uint32_t> localAddress_{0};  // the engine socket's address, network order
     PortSender* portSender_ = nullptr;
-    // Links the port search made: the peer's endpoint -> the local port that matched.
-    mutable std::mutex linkPortsLock_;
-    std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint16_t> linkPorts_;
     // The receive thread and the readers of matched ports hand datagrams to the dispatcher one
     // at a time.
     std::mutex dispatchLock_;

@@ -61,9 +61,17 @@ constinit const LinkEngine::DispatchRow LinkEngine::kDispatch[] = {
 };
 
 bool LinkEngine::isPeerAddress(std::uint32_t addressNet) const {
-    std::lock_guard lock(listLock_);
-    return std::any_of(peers_.begin(), peers_.end(),
-                       [addressNet](const PeerInfo& e) { return e.peerAddress == addressNet; });
+    // A site's direct-link address, or the address the entries of the list still name (this
+    // site's own entry: where the peers see it).
+    {
+        std::lock_guard lock(listLock_);
+        if (std::any_of(peers_.begin(), peers_.end(),
+                        [addressNet](const PeerInfo& e) { return e.peerAddress == addressNet; })) {
+            return true;
+        }
+    }
+    return withLinks(
+        [&](const PeerLinkTable& links) { return links.anyDirectAddress(addressNet); });
 }
 
 bool LinkEngine::senderAllowed(SenderRule rule, std::uint32_t addressNet,
@@ -151,13 +159,10 @@ void LinkEngine::onClientList(const Inbound& in) {
     // 8 bits of the count (256 sites give 0, 300 give 44).
     const Bytes datagram = in.datagram;
     const std::size_t entries = clientListEntryCount(datagram);
-    std::vector<SiteName> moved;
+    // The sites still where the server saw them before (same public address and port).
+    std::vector<SiteName> stayed;
     {
         std::lock_guard lock(listLock_);
-        // A direct link outlives the list as long as the site is still where the server saw it
-        // (same public address and port): a list sent for another site's login or logout does
-        // not take the links down. A site that moved (its router gave it a new public port) or
-        // left loses its link.
         PeerTable previous = std::move(peers_);
         peers_.clear();
         for (std::size_t i = 0; i < entries; ++i) {
@@ -165,10 +170,9 @@ void LinkEngine::onClientList(const Inbound& in) {
             if (!entry) break;
             entry->peerAddress = 0;
             if (const PeerInfo* before = previous.find(entry->name)) {
-                if (before->peerAddress != 0 && before->publicAddress == entry->publicAddress &&
+                if (before->publicAddress == entry->publicAddress &&
                     before->publicPort == entry->publicPort) {
-                    entry->peerAddress = before->peerAddress;
-                    entry->peerPort = before->peerPort;
+                    stayed.push_back(entry->name);
                 }
                 // The route that ends at a site, as this client knows it, outlives the list
                 // too: Clear Route needs it (the server's record carries none).
@@ -180,23 +184,30 @@ void LinkEngine::onClientList(const Inbound& in) {
             }
             peers_.add(*entry);  // a repeated name is skipped
         }
-        for (const PeerInfo& before : previous) {
-            if (before.peerAddress == 0) continue;  // no link to lose
-            const PeerInfo* now = peers_.find(before.name);
-            if (now == nullptr || now->peerAddress == 0) moved.push_back(before.name);
-        }
     }
-    post(WM_PEER_LIST_UPDATED);
-    // Wake the keepers of kept links: a moved or returning site is probed again at once.
+    // A direct link outlives the list as long as its site is still where the server saw it: a
+    // list sent for another site's login or logout does not take the links down. A site that
+    // moved (its router gave it a new public port) or left loses its link; every other link's
+    // entry stands as the server listed it.
+    const auto stays = [&](const SiteName& name) {
+        return std::find(stayed.begin(), stayed.end(), name) != stayed.end();
+    };
     const Tick now = clock().tickMs();
     bool changed = false;
-    {
-        std::lock_guard lock(statesLock_);
+    withLinks([&](PeerLinkTable& links) {
+        std::vector<SiteName> moved;
+        links.forEach([&](const SiteName& name, PeerLink& link) {
+            if (link.directAddress() != 0 && stays(name)) return;
+            if (link.directAddress() != 0) moved.push_back(name);
+            link.direct.reset();
+        });
         for (const SiteName& name : moved) {
-            if (states_.isKept(name)) changed = states_.lost(name, now) || changed;
+            if (links.isKept(name)) changed = links.lost(name, now) || changed;
         }
-        for (auto& [name, wake] : linkWakes_) wake->set();
-    }
+    });
+    // Wake the keeping of kept links: a moved or returning site is probed again at once.
+    wakeLinks();
+    post(WM_PEER_LIST_UPDATED);
     if (changed) post(WM_LINK_STATE);
     tendLinks();
 }
@@ -229,7 +240,7 @@ void LinkEngine::onRoutePacket(const Inbound& in) {
         case 'u':
             if (routeBuffer_.rxPort != 0) {
                 const UdpEndpoint relay{serverAddress_.load(), routeBuffer_.rxPort};
-                updateLink([&](LinkStateTable& t) { return t.relayed(route->rxName, relay); });
+                changeLink([&](PeerLinkTable& t) { return t.relayed(route->rxName, relay); });
                 sendMessage(WM_RELAY_TRANSMIT, 'u', buffer);
             } else {
                 sendMessage(WM_RELAY_REFUSED);
@@ -238,7 +249,7 @@ void LinkEngine::onRoutePacket(const Inbound& in) {
         case 'v':
             if (routeBuffer_.txPort != 0) {
                 const UdpEndpoint relay{serverAddress_.load(), routeBuffer_.txPort};
-                updateLink([&](LinkStateTable& t) { return t.relayed(route->txName, relay); });
+                changeLink([&](PeerLinkTable& t) { return t.relayed(route->txName, relay); });
                 sendMessage(WM_RELAY_RECEIVE, 'v', buffer);
             } else {
                 sendMessage(WM_RELAY_REFUSED);

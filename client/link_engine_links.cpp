@@ -1,9 +1,11 @@
 // LinkEngine: direct links between sites. connect() with its probe thread (sweeps through the
-// NAT routers, then the link keep-alive) or its LAN thread, the responder threads started by a
-// forwarded connect request 'p', the packets 'l', 'm', 'i', 'z' and 'y', and disconnect().
+// NAT routers, then the link handed to the link loop, link_engine_keeping.cpp) or its LAN
+// thread, the responder threads started by a forwarded connect request 'p', the packets 'l',
+// 'm', 'i', 'z' and 'y', and disconnect().
 //
-// A direct link to a peer exists while the peer's entry has a non-zero peerAddress. Threads
-// refer to their peer by name and look the entry up under the list lock whenever they need it,
+// A direct link to a peer exists while the peer's link (client/peer_link.h) has a non-zero
+// direct-link address; the peer's entry shows it as its peerAddress. Threads refer to their
+// peer by name and look the entry and the link up under their locks whenever they need them,
 // since every new client list replaces the entries.
 #include <utility>
 
@@ -26,10 +28,17 @@ std::intptr_t portPair(std::uint16_t publicPort, std::uint16_t peerPort) {
 // Helpers
 
 std::uint32_t LinkEngine::peerAddressOf(const SiteName& peer, bool* present) const {
-    std::lock_guard lock(listLock_);
-    const PeerInfo* entry = peers_.find(peer);
-    if (present != nullptr) *present = entry != nullptr;
-    return entry != nullptr ? entry->peerAddress : 0;
+    const std::optional<PeerInfo> entry = findPeer(peer);
+    if (present != nullptr) *present = entry.has_value();
+    return entry ? entry->peerAddress : 0;
+}
+
+void LinkEngine::clearLinkAddress(const SiteName& peer) {
+    const std::optional<PeerInfo> entry = findPeer(peer);
+    if (!entry) return;
+    withLinks([&](PeerLinkTable& links) {
+        links.at(peer).direct = UdpEndpoint{0, entry->peerPort};
+    });
 }
 
 std::uint32_t LinkEngine::ownPeerAddress() const {
@@ -51,8 +60,7 @@ bool LinkEngine::sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddr
         targetPort,
         [&](std::uint16_t port) {
             send(targetAddressNet, port, probe);
-            std::lock_guard lock(statesLock_);
-            states_.probeSent(peer);
+            withLinks([&](PeerLinkTable& links) { links.probeSent(peer); });
         },
         [&] {
             bool present = false;
@@ -66,14 +74,14 @@ bool LinkEngine::sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddr
 
 void LinkEngine::clearDirectLink(const std::optional<SiteName>& peer) {
     const SiteName ownName = ownRecord().name;
+    if (peer && findPeer(*peer)) {
+        withLinks([&](PeerLinkTable& links) { links.at(*peer).direct = UdpEndpoint{}; });
+    }
     {
         std::lock_guard lock(listLock_);
-        for (const SiteName* name : {peer ? &*peer : nullptr, &ownName}) {
-            if (name == nullptr) continue;
-            if (PeerInfo* entry = peers_.find(*name)) {
-                entry->peerAddress = 0;
-                entry->peerPort = 0;
-            }
+        if (PeerInfo* entry = peers_.find(ownName)) {
+            entry->peerAddress = 0;
+            entry->peerPort = 0;
         }
     }
     std::lock_guard lock(ownLock_);
@@ -97,7 +105,8 @@ void LinkEngine::connect(const SiteName& peerName) {
         currentPeer_ = peerName;
         peer = *entry;
     }
-    updateLink([&](LinkStateTable& t) { return t.probing(peerName); });
+    // The dialog's own command: it shows the change when it has handled it.
+    changeLink([&](PeerLinkTable& t) { return t.probing(peerName); });
     const PeerInfo own = ownRecord();
     if (peer.gatewayTag == own.gatewayTag || peer.publicAddress == own.publicAddress) {
         // One LAN or one NAT router: reach the peer at its LAN address.
@@ -112,151 +121,24 @@ void LinkEngine::connect(const SiteName& peerName) {
 void LinkEngine::probeThread(SiteName peer) {
     if (!probeRun(peer) && (stopFlag_.load() || !searchLink(peer))) {
         if (stopFlag_.load()) return;
-        updateLink([&](LinkStateTable& t) { return t.failed(peer); });
+        changeLink([&](PeerLinkTable& t) { return t.failed(peer); });
         post(WM_PEER_CONNECT_FAILED);
         return;
     }
-    keepLink(peer, false);
+    startKeeping(peer, false);
 }
 
 bool LinkEngine::probeRun(const SiteName& peer) {
     std::uint32_t targetAddress = 0;
     std::uint16_t targetPort = 0;
-    {
-        std::lock_guard lock(listLock_);
-        PeerInfo* entry = peers_.find(peer);
-        if (entry != nullptr) {
-            entry->peerAddress = 0;
-            targetAddress = entry->publicAddress;
-            targetPort = entry->publicPort;
-        }
+    if (const std::optional<PeerInfo> entry = findPeer(peer)) {
+        clearLinkAddress(peer);
+        targetAddress = entry->publicAddress;
+        targetPort = entry->publicPort;
     }
     const BasicPacket probe = build(Opcode::Probe, 0, ownRecord());
     return targetAddress != 0 && sweepUntilLinked(peer, targetAddress, targetPort, probe) &&
            !stopFlag_.load();
-}
-
-void LinkEngine::keepLink(const SiteName& peer, bool lostAlready) {
-    updateLink([&](LinkStateTable& t) {
-        t.own(peer, true);
-        return false;
-    });
-    bool lost = lostAlready;
-    for (;;) {
-        if (!lost) {
-            // Let the other side's sweep settle; then the routes with the peer may go out.
-            if (linkWait(peer, kLinkSettleMs)) break;
-            linkNotice(true, peer);
-            // Keep both NAT mappings open, and watch for answers.
-            const BasicPacket keepAlive = build(Opcode::LinkKeepAlive, 0, ownRecord());
-            // Every kLinkKeepAliveMs; a wake in between (a new list) only looks at the address.
-            Tick due = clock().tickMs();
-            while (!lost) {
-                const std::optional<PeerInfo> entry = findPeer(peer);
-                const Tick now = clock().tickMs();
-                if (!entry || entry->peerAddress == 0) {
-                    // A new client list moved the peer (its router gave it a new public port)
-                    // or dropped it: the link is gone.
-                    updateLink([&](LinkStateTable& t) { return t.lost(peer, now); });
-                    lost = true;
-                    break;
-                }
-                if (ticksSince(now, due) < 0x80000000u) {  // due is now or past
-                    // Two periods without an answer: the link is lost. Stamped before it goes,
-                    // so that its answer always finds the stamp (a round-trip sample).
-                    bool lostNow = false;
-                    updateLink([&](LinkStateTable& t) {
-                        lostNow = t.keepAliveSent(peer, now, kLinkKeepAliveMs);
-                        return lostNow;
-                    });
-                    send(entry->peerAddress, entry->peerPort, keepAlive);
-                    if (lostNow) {
-                        lost = true;
-                        break;
-                    }
-                    due = now + kLinkKeepAliveMs;
-                }
-                if (linkWait(peer, due - now)) {
-                    updateLink([&](LinkStateTable& t) {
-                        t.own(peer, false);
-                        return false;
-                    });
-                    return;
-                }
-            }
-        }
-        // Make the link again through the server, as a connect does, paced, until it is up.
-        bool ended = false;
-        for (;;) {
-            int failures = 0;
-            {
-                std::lock_guard lock(statesLock_);
-                if (const std::optional<LinkState> state = states_.find(peer)) {
-                    failures = state->relinkFailures;
-                }
-            }
-            if (failures >= kRelinkTries) {
-                updateLink([&](LinkStateTable& t) { return t.giveUp(peer); });
-                linkNotice(false, peer);
-                return;
-            }
-            if (linkWait(peer, relinkWaitMs(failures))) {
-                ended = true;
-                break;
-            }
-            bool present = false;
-            peerAddressOf(peer, &present);
-            if (!present || !loggedIn_.load()) {
-                // Not in the server's list now (the site or its line is away): wait for the list
-                // that brings it back (it wakes this thread).
-                if (linkWait(peer, kLinkKeepAliveMs)) {
-                    ended = true;
-                    break;
-                }
-                continue;
-            }
-            updateLink([&](LinkStateTable& t) { return t.probing(peer); });
-            sendConnectRequest(peer, kReachModeProbe);
-            if (probeRun(peer)) {
-                lost = false;
-                break;
-            }
-            if (stopFlag_.load()) {
-                ended = true;
-                break;
-            }
-            updateLink([&](LinkStateTable& t) {
-                t.relinkFailed(peer);
-                return true;
-            });
-        }
-        if (ended) break;
-    }
-    updateLink([&](LinkStateTable& t) {
-        t.own(peer, false);
-        return false;
-    });
-}
-
-bool LinkEngine::linkWait(const SiteName& peer, std::uint32_t ms) {
-    const std::shared_ptr<Event> wake = linkWake(peer);
-    if (ms != 0) clock().waitFor(*wake, ms);
-    if (stopFlag_.load()) return true;
-    std::lock_guard lock(statesLock_);
-    return !states_.isKept(peer);
-}
-
-std::shared_ptr<Event> LinkEngine::linkWake(const SiteName& peer) {
-    std::lock_guard lock(statesLock_);
-    std::shared_ptr<Event>& wake = linkWakes_[peer.str()];
-    if (!wake) wake = std::make_shared<Event>(Event::Reset::Auto);
-    return wake;
-}
-
-void LinkEngine::wakeLink(const SiteName& peer) {
-    std::lock_guard lock(statesLock_);
-    const auto it = linkWakes_.find(peer.str());
-    if (it != linkWakes_.end()) it->second->set();
 }
 
 void LinkEngine::tendLinks() {
@@ -264,38 +146,29 @@ void LinkEngine::tendLinks() {
     const Tick now = clock().tickMs();
     std::vector<SiteName> silent;
     std::vector<SiteName> orphans;
-    {
-        std::lock_guard lock(statesLock_);
-        silent = states_.silentLinks(now);
-        orphans = states_.orphans(now);
-    }
+    withLinks([&](PeerLinkTable& links) {
+        silent = links.silentLinks(now);
+        orphans = links.orphans(now);
+    });
     if (!silent.empty()) post(WM_LINK_STATE);
-    for (const SiteName& peer : orphans) {
-        const auto started = workers_.start([this, peer] { keepLink(peer, true); });
-        if (!started) {
-            updateLink([&](LinkStateTable& t) {
-                t.own(peer, false);
-                return false;
-            });
-        }
-    }
+    for (const SiteName& peer : orphans) startKeeping(peer, true);
 }
 
 void LinkEngine::linkNotice(bool restored, const SiteName& peer) {
     {
-        std::lock_guard lock(statesLock_);
+        std::lock_guard lock(linksLock_);
         (restored ? restoredLinks_ : givenUpLinks_).push_back(peer);
     }
     post(restored ? WM_LINK_RESTORED : WM_LINK_GIVEN_UP);
 }
 
 std::vector<SiteName> LinkEngine::takeRestoredLinks() {
-    std::lock_guard lock(statesLock_);
+    std::lock_guard lock(linksLock_);
     return std::exchange(restoredLinks_, {});
 }
 
 std::vector<SiteName> LinkEngine::takeGivenUpLinks() {
-    std::lock_guard lock(statesLock_);
+    std::lock_guard lock(linksLock_);
     return std::exchange(givenUpLinks_, {});
 }
 
@@ -319,12 +192,12 @@ void LinkEngine::lanThread(SiteName peer) {
     if (entry->gatewayTag != ownRecord().gatewayTag) {
         sendConnectRequest(peer, kReachModeProbe);
         if (probeRun(peer)) {
-            keepLink(peer, false);
+            startKeeping(peer, false);
             return;
         }
         if (stopFlag_.load()) return;
     }
-    updateLink([&](LinkStateTable& t) { return t.failed(peer); });
+    changeLink([&](PeerLinkTable& t) { return t.failed(peer); });
     post(WM_LAN_CONNECT_FAILED);
 }
 
@@ -332,7 +205,6 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
     const std::uint8_t reachMode = in.aux;
     const std::optional<PeerInfo> requester = readPeerInfo(in.datagram);
     if (!requester) return;
-    bool hadLink = false;
     {
         std::lock_guard lock(listLock_);
         PeerInfo* entry = peers_.find(requester->name);
@@ -340,17 +212,18 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
         // The request carries the requester's feature word as it is now (the list has the one
         // of its login, before it judged its router).
         entry->features = requester->features;
-        // A site that asks for a link has none: a link this site still holds to it is gone
-        // (its router restarted, say), and the responder probes towards it again.
-        if (reachMode == kReachModeProbe && entry->peerAddress != 0) {
-            entry->peerAddress = 0;
-            entry->peerPort = 0;
-            hadLink = true;
-        }
     }
+    // A site that asks for a link has none: a link this site still holds to it is gone (its
+    // router restarted, say), and the responder probes towards it again.
+    const bool hadLink = reachMode == kReachModeProbe && withLinks([&](PeerLinkTable& links) {
+                             PeerLink* link = links.find(requester->name);
+                             if (link == nullptr || link->directAddress() == 0) return false;
+                             link->direct = UdpEndpoint{};
+                             return true;
+                         });
     if (hadLink) {
         const Tick now = clock().tickMs();
-        updateLink([&](LinkStateTable& t) { return t.lost(requester->name, now); });
+        updateLink([&](PeerLinkTable& t) { return t.lost(requester->name, now); });
     }
     // Only this thread starts responders, so the count cannot pass the limit between the test
     // and the start.
@@ -390,26 +263,22 @@ void LinkEngine::onProbe(const Inbound& in) {
     if (!sender) return;
     // This site's own probe, come back (a NAT that reflects it): no link to oneself.
     if (sender->name == ownRecord().name) return;
-    PeerInfo entryCopy;
-    bool learned = false;
-    {
-        std::lock_guard lock(listLock_);
-        PeerInfo* entry = peers_.find(sender->name);
-        if (entry == nullptr) return;
-        if (entry->peerPort != sourcePort || entry->peerAddress != sourceAddressNet) {
-            entry->peerAddress = sourceAddressNet;
-            entry->peerPort = sourcePort;
-            learned = true;
-        }
-        entryCopy = *entry;
-    }
+    std::optional<PeerInfo> found = findPeer(sender->name);
+    if (!found) return;
+    PeerInfo entryCopy = *found;
+    const UdpEndpoint source{sourceAddressNet, sourcePort};
+    const bool learned =
+        entryCopy.peerPort != sourcePort || entryCopy.peerAddress != sourceAddressNet;
+    // One write to the link: where the peer is, and that the link is up.
+    markLinked(entryCopy, source);
+    entryCopy.peerAddress = sourceAddressNet;
+    entryCopy.peerPort = sourcePort;
     if (learned) {
         post(WM_PEER_ADDRESS, static_cast<std::intptr_t>(sourceAddressNet),
              portPair(entryCopy.publicPort, sourcePort));
     }
     const ProbeAnswerPacket answer = build(Opcode::ProbeAnswer, 0, ownRecord(), entryCopy);
     send(sourceAddressNet, sourcePort, answer);
-    markLinked(entryCopy, sourceAddressNet, sourcePort);
     post(WM_PEER_CONNECTED);
 }
 
@@ -426,35 +295,31 @@ void LinkEngine::onProbeAnswer(const Inbound& in) {
     // site is not taken for it.
     const bool aboutThisSite = seenAs->name == ownName;
     if (aboutThisSite) noteNat([&](NatObservations& n) { n.peerSaw(sender->name, *seenAs); });
-    PeerInfo entryCopy;
-    bool changed = false;
-    {
-        std::lock_guard lock(listLock_);
-        PeerInfo* entry = peers_.find(sender->name);
-        if (entry == nullptr) return;
-        if (entry->peerAddress != sourceAddressNet || entry->peerPort != sourcePort) {
-            entry->peerAddress = sourceAddressNet;
-            entry->peerPort = sourcePort;
-            changed = true;
-            if (aboutThisSite) {
-                if (PeerInfo* ownEntry = peers_.find(ownName)) {
-                    ownEntry->peerAddress = seenAs->peerAddress;
-                    ownEntry->peerPort = seenAs->peerPort;
-                }
-            }
-        }
-        entryCopy = *entry;
-    }
+    const std::optional<PeerInfo> found = findPeer(sender->name);
+    if (!found) return;
+    PeerInfo entryCopy = *found;
+    const bool changed =
+        entryCopy.peerAddress != sourceAddressNet || entryCopy.peerPort != sourcePort;
+    entryCopy.peerAddress = sourceAddressNet;
+    entryCopy.peerPort = sourcePort;
     std::uint16_t ownPeerPort = 0;
     if (changed && aboutThisSite) {
+        {
+            std::lock_guard lock(listLock_);
+            if (PeerInfo* ownEntry = peers_.find(ownName)) {
+                ownEntry->peerAddress = seenAs->peerAddress;
+                ownEntry->peerPort = seenAs->peerPort;
+            }
+        }
         std::lock_guard lock(ownLock_);
         own_ = *seenAs;
         ownPeerPort = own_.peerPort;
     }
+    // One write to the link: where the peer is, and that the link is up.
+    markLinked(entryCopy, UdpEndpoint{sourceAddressNet, sourcePort});
 
     const BasicPacket report = build(Opcode::AddressReport, 0, entryCopy);
     send(entryCopy.peerAddress, entryCopy.peerPort, report);
-    markLinked(entryCopy, sourceAddressNet, sourcePort);
     post(WM_PEER_CONNECTED);
     if (changed) {
         post(WM_PEER_ADDRESS, static_cast<std::intptr_t>(entryCopy.peerAddress),
@@ -486,17 +351,18 @@ void LinkEngine::onAddressReport(const Inbound& in) {
     post(WM_LOGIN_ADDRESS, 0, entryCopy.peerPort);
 }
 
-void LinkEngine::markLinked(const PeerInfo& entry, std::uint32_t sourceAddressNet,
-                            std::uint16_t sourcePort) {
+void LinkEngine::markLinked(const PeerInfo& entry, UdpEndpoint source) {
     // On a shared LAN (one gateway, or one public address) the peer answers from its device's
     // own address; from anywhere else the link crosses the routers.
     const PeerInfo own = ownRecord();
     const bool sharedLan =
         entry.gatewayTag == own.gatewayTag || entry.publicAddress == own.publicAddress;
-    const bool lan = sharedLan && sourceAddressNet == entry.deviceAddress;
+    const bool lan = sharedLan && source.addressNet == entry.deviceAddress;
     const Tick now = clock().tickMs();
-    updateLink([&](LinkStateTable& t) {
-        return t.linked(entry.name, UdpEndpoint{sourceAddressNet, sourcePort}, lan, now);
+    // 1030 follows and announces it.
+    changeLink([&](PeerLinkTable& t) {
+        t.at(entry.name).direct = source;
+        return t.linked(entry.name, source, lan, now);
     });
 }
 
@@ -505,34 +371,26 @@ void LinkEngine::onLinkKeepAlive(const Inbound& in) {
     send(in.sourceAddressNet, in.sourcePort, answer);
     if (const std::optional<PeerInfo> sender = readPeerInfo(in.datagram)) {
         const Tick now = clock().tickMs();
-        std::lock_guard lock(statesLock_);
-        states_.heard(sender->name, now);
+        withLinks([&](PeerLinkTable& links) { links.heard(sender->name, now); });
     }
 }
 
 void LinkEngine::onLinkKeepAliveAnswer(const Inbound& in) {
     // The answering site: the entry whose direct link is the datagram's source.
-    std::optional<SiteName> site;
-    {
-        std::lock_guard lock(listLock_);
-        for (const PeerInfo& e : peers_) {
-            if (e.peerAddress == in.sourceAddressNet && e.peerPort == in.sourcePort) {
-                site = e.name;
-                break;
-            }
-        }
-    }
+    const std::optional<SiteName> site = withLinks([&](const PeerLinkTable& links) {
+        return links.siteAt({in.sourceAddressNet, in.sourcePort});
+    });
     if (!site) return;
     const Tick now = clock().tickMs();
-    updateLink([&](LinkStateTable& t) { return t.answered(*site, now); });
+    updateLink([&](PeerLinkTable& t) { return t.answered(*site, now); });
 }
 
 void LinkEngine::onDisconnect(const Inbound& in) {
     const std::optional<PeerInfo> sender = readPeerInfo(in.datagram);
     if (!sender) return;
     linkEvent_.set();
-    updateLink([&](LinkStateTable& t) { return t.down(sender->name); });
-    wakeLink(sender->name);
+    changeLink([&](PeerLinkTable& t) { return t.down(sender->name); });  // 1040 says so
+    wakeLinks();
     clearDirectLink(sender->name);
     sendMessage(WM_PEER_DISCONNECTED);
 }
@@ -546,8 +404,9 @@ void LinkEngine::disconnect(const SiteName& peerName) {
     if (!peer || peer->peerAddress == 0) return;
 
     linkEvent_.set();  // the link keep-alive ends
-    updateLink([&](LinkStateTable& t) { return t.down(peerName); });
-    wakeLink(peerName);
+    // The dialog's own command: it shows the change when it has handled it.
+    changeLink([&](PeerLinkTable& t) { return t.down(peerName); });
+    wakeLinks();
     if (connectThread_) WorkerThreads::waitFor(*connectThread_, clock(), kDisconnectWaitMs);
 
     // The address may have moved meanwhile (a new probe); a new list may have forgotten it.

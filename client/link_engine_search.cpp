@@ -2,8 +2,6 @@
 // to a peer. The easy side probes from its engine port; the hard side binds its search ports on
 // the PC (the device hands it every rendezvous datagram on any port, ports unchanged), probes
 // from them through the device, and keeps the port that matched for the link.
-#include <poll.h>
-
 #include <random>
 
 #include "client/link_engine.h"
@@ -13,8 +11,9 @@ namespace brisel {
 
 namespace {
 
-// The listening and the link reader wake this often to look at their end conditions.
-constexpr std::chrono::milliseconds kSearchPollStep{50};
+// The listening takes what reached its ports this often (on the engine's clock), and the link
+// reader looks at its end conditions this often.
+constexpr std::uint32_t kSearchListenStepMs = 1;
 constexpr std::chrono::milliseconds kLinkPortCheck{1000};
 
 bool isProbeOrAnswer(Bytes datagram) {
@@ -30,18 +29,18 @@ bool LinkEngine::searchLink(const SiteName& peer) {
     SearchRole role = searchRole(ownRecord().features, entry->features);
     if (role == SearchRole::Hard && portSender_ == nullptr) role = SearchRole::None;
     if (role == SearchRole::None) return false;
-    {
-        std::lock_guard lock(linkPortsLock_);
-        const auto it = searchedInVain_.find(peer);
-        if (it != searchedInVain_.end()) {
-            if (searchPaused(it->second, clock().tickMs())) return false;
-            searchedInVain_.erase(it);
-        }
-    }
+    const Tick now = clock().tickMs();
+    const bool paused = withLinks([&](PeerLinkTable& links) {
+        std::optional<Tick>& inVain = links.at(peer).searchedInVainAt;
+        if (searchPaused(inVain, now)) return true;
+        inVain.reset();
+        return false;
+    });
+    if (paused) return false;
     const bool linked = runSearchTowards(peer, *entry, role);
     if (!linked && !stopFlag_.load()) {
-        std::lock_guard lock(linkPortsLock_);
-        searchedInVain_[peer] = clock().tickMs();
+        const Tick end = clock().tickMs();
+        withLinks([&](PeerLinkTable& links) { links.at(peer).searchedInVainAt = end; });
     }
     return linked;
 }
@@ -54,6 +53,7 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
     struct Listening {
         std::vector<UdpSocket> sockets;
         std::atomic<bool> done{false};
+        Event wake{Event::Reset::Manual};  // set with done
         std::atomic<int> matchedIndex{-1};
     };
     const auto listening = std::make_shared<Listening>();
@@ -72,10 +72,7 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
         return clock().waitFor(receiveEvent_, static_cast<std::uint32_t>(ms.count()));
     };
     const BasicPacket probe = build(Opcode::Probe, 0, ownRecord());
-    const auto counted = [&] {
-        std::lock_guard lock(statesLock_);
-        states_.probeSent(peer);
-    };
+    const auto counted = [&] { withLinks([&](PeerLinkTable& links) { links.probeSent(peer); }); };
 
     if (role == SearchRole::Easy) {
         const SearchEnd end = runSearch(
@@ -90,9 +87,9 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
 
     // Hard: listen on every search port while the probes go out from them.
     const std::uint32_t peerPublic = entry->publicAddress;
-    const auto listener = workers_.start([this, listening, peerPublic] {
-        listening->matchedIndex.store(
-            searchListen(listening->sockets, peerPublic, listening->done));
+    const auto listener = workers_.start([this, listening, peer, peerPublic] {
+        listening->matchedIndex.store(searchListen(peer, listening->sockets, peerPublic,
+                                                   listening->done, listening->wake));
     });
     if (!listener) return false;
     const SearchEnd end = runSearch(
@@ -103,6 +100,7 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
         },
         matched, stopFlag_, wait);
     listening->done.store(true);
+    listening->wake.set();
     WorkerThreads::waitFor(*listener, clock(), 2000);
     const int matchedIndex = listening->matchedIndex.load();
     if (end != SearchEnd::Matched || stopFlag_.load() || matchedIndex < 0) return false;
@@ -119,35 +117,39 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
     return reader.has_value();
 }
 
-int LinkEngine::searchListen(std::vector<UdpSocket>& sockets, std::uint32_t peerPublicAddress,
-                             const std::atomic<bool>& done) {
-    std::vector<pollfd> fds;
-    for (const UdpSocket& s : sockets) fds.push_back(pollfd{s.fd(), POLLIN, 0});
+int LinkEngine::searchListen(const SiteName& peer, std::vector<UdpSocket>& sockets,
+                             std::uint32_t peerPublicAddress, const std::atomic<bool>& done,
+                             Event& wake) {
     std::vector<std::uint8_t> buffer(kEngineReceiveBufferSize);
     int matchedIndex = -1;
-    // Bounded by the search's length (and a stop), whatever arrives.
-    const auto deadline =
-        std::chrono::steady_clock::now() + searchLength() + std::chrono::seconds(5);
-    while (!done.load() && !stopFlag_.load() && std::chrono::steady_clock::now() < deadline) {
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kSearchPollStep.count()));
-        if (ready <= 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if ((fds[i].revents & POLLIN) == 0) continue;
+    // Bounded by the search's length (and a stop), whatever arrives; every wait is one of the
+    // engine's clock.
+    const Tick start = clock().tickMs();
+    const auto limit = static_cast<std::uint32_t>(
+        (searchLength() + std::chrono::seconds(5)) / std::chrono::milliseconds(1));
+    while (!done.load() && !stopFlag_.load() && ticksSince(clock().tickMs(), start) < limit) {
+        bool took = false;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
             const ReceiveResult r =
                 sockets[i].receiveFrom(MutableBytes(buffer), std::chrono::milliseconds{0});
-            if (!r.received() || r.truncated || r.sourceAddressNet != peerPublicAddress) continue;
+            if (!r.received()) continue;
+            took = true;
+            if (r.truncated || r.sourceAddressNet != peerPublicAddress) continue;
             const MutableBytes datagram = MutableBytes(buffer).first(r.byteCount);
             if (!isProbeOrAnswer(datagram)) continue;
             if (matchedIndex >= 0 && static_cast<std::size_t>(matchedIndex) != i) continue;
             if (matchedIndex < 0) {
                 matchedIndex = static_cast<int>(i);
                 // Every answer to this peer's endpoint leaves from the port that matched.
-                std::lock_guard lock(linkPortsLock_);
-                linkPorts_[{r.sourceAddressNet, r.sourcePort}] = sockets[i].localPort();
+                const SearchedPort searched{{r.sourceAddressNet, r.sourcePort},
+                                            sockets[i].localPort()};
+                withLinks([&](PeerLinkTable& links) { links.at(peer).searchedPort = searched; });
             }
             std::lock_guard lock(dispatchLock_);
             handleDatagram(datagram, r.sourceAddressNet, r.sourcePort);
         }
+        // Nothing waited at any port: look again one step later (done ends the wait).
+        if (!took) clock().waitFor(wake, kSearchListenStepMs);
     }
     return matchedIndex;
 }
@@ -168,8 +170,12 @@ void LinkEngine::linkPortReader(UdpSocket socket, SiteName peer, UdpEndpoint at)
         handleDatagram(MutableBytes(buffer).first(r.byteCount), r.sourceAddressNet,
                        r.sourcePort);
     }
-    std::lock_guard lock(linkPortsLock_);
-    linkPorts_.erase({at.addressNet, at.port});
+    withLinks([&](PeerLinkTable& links) {
+        PeerLink* link = links.find(peer);
+        if (link != nullptr && link->searchedPort && link->searchedPort->peer == at) {
+            link->searchedPort.reset();
+        }
+    });
 }
 
 }  // namespace brisel

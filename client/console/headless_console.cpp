@@ -91,7 +91,7 @@ HeadlessConsole::Shown HeadlessConsole::snapshot() const {
     s.peerAddress = d.peerAddressTextShown();
     s.caption = d.connectCaption();
     s.enginePort = d.enginePortText();
-    for (const auto& [name, state] : d.engine().linkStates()) {
+    for (const auto& [name, state] : d.links()) {
         s.links.emplace_back(shownText(name.view()), linkKindText(state.kind));
     }
     s.linkFailures = d.lastLinkFailure().serial;
@@ -262,9 +262,8 @@ void HeadlessConsole::printDevices() {
 }
 
 void HeadlessConsole::printLinks() {
-    const LinkEngine& engine = dialog_->engine();
-    const auto links = engine.linkStates();
-    const Tick now = engine.tickMs();
+    const auto links = dialog_->links();
+    const Tick now = dialog_->linkTick();
     println("links: " + std::to_string(links.size()));
     for (const auto& [name, state] : links) println("link " + linkStateText(name, state, now));
     // After the rows: why each failed link failed, where a reported failure said so.

@@ -86,8 +86,8 @@ constexpr int kOwnAddressColumn = 5;  // the login address of the device list
 // jitter, when last heard, probes), as the headless client's `links` prints it, and for a
 // failed link why it failed.
 void showLinkStates(QListWidget& list, const CBrisel_ClientDlg& d) {
-    const auto links = d.engine().linkStates();
-    const Tick now = d.engine().tickMs();
+    const auto links = d.links();
+    const Tick now = d.linkTick();
     const auto& items = d.remoteDevices().items;
     for (int i = 0; i < list.count() && static_cast<std::size_t>(i) < items.size(); ++i) {
         const SiteName& name = items[static_cast<std::size_t>(i)];

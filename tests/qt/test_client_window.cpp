@@ -327,18 +327,20 @@ TEST(ClientWindow, ConnectCaptionFollowsTheEngine) {
     FakeDevice device(bed.net.device(0), "Stage", 4, 8);
     Endpoint server(bed.net.server(), 7002);
     PeerInfo own = bed.logIn(device, server);
-    bed.sendList(server, {own, siteRecord("Alpha", bed.net.peer(0), 40002)}, 1);
+    const PeerInfo alpha = siteRecord("Alpha", bed.net.peer(0), 40002);
+    bed.sendList(server, {own, alpha}, 1);
     bed.clickRemote(0);
     ASSERT_TRUE(bed.window.connectButton()->isEnabled());
 
-    // 1030 twice from the engine: "Disconnect" once; 1040 back to "P2P Connect".
-    bed.fromWorker([&] {
-        bed.queue.post(WM_PEER_CONNECTED);
-        bed.queue.post(WM_PEER_CONNECTED);
-    });
+    // Alpha's probe twice (1030 twice from the engine): "Disconnect" once; Alpha's disconnect
+    // (1040) back to "P2P Connect".
+    Endpoint peer(bed.net.peer(0), 0);
+    bed.toEngine(peer, build(Opcode::Probe, 0, alpha));
+    bed.toEngine(peer, build(Opcode::Probe, 0, alpha));
     ASSERT_TRUE(waitFor([&] { return bed.countHandled(WM_PEER_CONNECTED) == 2; }));
     EXPECT_EQ(bed.window.connectButton()->text(), QStringLiteral("Disconnect"));
-    bed.fromWorker([&] { bed.queue.send(WM_PEER_DISCONNECTED); });
+    bed.toEngine(peer, build(Opcode::Disconnect, 0, alpha));
+    ASSERT_TRUE(waitFor([&] { return bed.countHandled(WM_PEER_DISCONNECTED) == 1; }));
     EXPECT_EQ(bed.window.connectButton()->text(), QStringLiteral("P2P Connect"));
     EXPECT_FALSE(bed.dialog->peerConnected());
 }

@@ -38,6 +38,14 @@ struct LoggedIn {
 
 TEST(ClientDialogPeers, ConnectButtonCaptionFollowsTheLink) {
     LoggedIn c;
+    // B's packets come from its direct-link endpoint; each step waits until the engine's
+    // message for it (1030 for a probe, 1040 for a disconnect) has been handled.
+    Endpoint peer(c.h.net.peer(0), 0);
+    const auto fromPeer = [&](Opcode opcode, std::uint32_t message) {
+        const std::size_t before = c.h.handled(message);
+        c.h.toEngine(peer, build(opcode, 0, c.peerB));
+        ASSERT_TRUE(eventually([&] { return c.h.handled(message) > before; }));
+    };
     struct Step {
         const char* what;
         std::function<void()> act;
@@ -47,10 +55,13 @@ TEST(ClientDialogPeers, ConnectButtonCaptionFollowsTheLink) {
         {"start", [] {}, "P2P Connect", false},
         {"1040 while idle does nothing", [&] { c.post(WM_PEER_DISCONNECTED); }, "P2P Connect",
          false},
-        {"1030", [&] { c.post(WM_PEER_CONNECTED); }, "Disconnect", true},
-        {"1030 again changes nothing", [&] { c.post(WM_PEER_CONNECTED); }, "Disconnect", true},
-        {"1040", [&] { c.post(WM_PEER_DISCONNECTED); }, "P2P Connect", false},
-        {"1030 once more", [&] { c.post(WM_PEER_CONNECTED); }, "Disconnect", true},
+        {"a probe of B: 1030", [&] { fromPeer(Opcode::Probe, WM_PEER_CONNECTED); }, "Disconnect",
+         true},
+        {"1030 again changes nothing", [&] { fromPeer(Opcode::Probe, WM_PEER_CONNECTED); },
+         "Disconnect", true},
+        {"B takes the link down: 1040", [&] { fromPeer(Opcode::Disconnect, WM_PEER_DISCONNECTED); },
+         "P2P Connect", false},
+        {"1030 once more", [&] { fromPeer(Opcode::Probe, WM_PEER_CONNECTED); }, "Disconnect", true},
         {"Disconnect button", [&] { c.h.onDialog([](CBrisel_ClientDlg& d) { d.OnP2PConnect(); }); },
          "P2P Connect", false},
     };

@@ -227,14 +227,9 @@ TEST_F(LinkEngine_, RoutePacketsReachTheDialogAsSentMessages) {
         route.txChannelCount = 2;
         route.txChannels = {3, 4};
         route.rxName = SiteName("SiteB");
-        // A granted relay also changes the link state of the other site (WM_LINK_STATE,
-        // posted); the route messages are counted without it.
-        auto routeMessages = [&] {
-            std::vector<ReceivedMessage> out;
-            for (ReceivedMessage& m : owner.messages())
-                if (m.id != WM_LINK_STATE) out.push_back(std::move(m));
-            return out;
-        };
+        // A granted relay also changes the link state of the other site: the route message
+        // announces it, and no link-state notice comes beside it.
+        auto routeMessages = [&] { return owner.messages(); };
         const std::size_t before = routeMessages().size();
         sendFrom(server, build(static_cast<Opcode>(c.opcode), c.aux, PeerInfo{}, route));
         sync(server);

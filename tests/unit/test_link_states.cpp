@@ -1,8 +1,10 @@
-// The link state of each site: the state machine and the round-trip figures, on ticks the test
-// gives; and the engine's states through a real link on loopback.
+// The link state of each site: the state changes of the links table (client/peer_link.h) and
+// the round-trip figures, on ticks the test gives; and the engine's states through a real link
+// on loopback.
 #include <gtest/gtest.h>
 
 #include "client/link_states.h"
+#include "client/peer_link.h"
 #include "common/wire/ipv4_address.h"
 #include "link_engine_harness.h"
 
@@ -27,12 +29,12 @@ TEST(LinkStates, AConnectGoesFromProbingToDirectOrLanOrFailed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LinkStateTable t;
+        PeerLinkTable t;
         EXPECT_TRUE(t.probing(kBravo));
         for (int i = 0; i < 40; ++i) t.probeSent(kBravo);
-        EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Probing);
+        EXPECT_EQ(t.state(kBravo)->kind, LinkKind::Probing);
         EXPECT_TRUE(c.answered ? t.linked(kBravo, kBravoLink, c.lan, 1000) : t.failed(kBravo));
-        const LinkState s = *t.find(kBravo);
+        const LinkState s = *t.state(kBravo);
         EXPECT_EQ(s.kind, c.kind);
         EXPECT_EQ(s.probes, 40u);
         EXPECT_EQ(s.endpoint, c.answered ? kBravoLink : UdpEndpoint{});
@@ -44,23 +46,23 @@ TEST(LinkStates, AConnectGoesFromProbingToDirectOrLanOrFailed) {
 // Whether the peer was heard during a connect that failed: heard (a keep-alive of its reached
 // this site) or not at all; a new connect forgets it.
 TEST(LinkStates, AFailedConnectKnowsWhetherThePeerWasHeard) {
-    LinkStateTable t;
+    PeerLinkTable t;
     t.probing(kBravo);
     t.failed(kBravo);
-    EXPECT_FALSE(t.find(kBravo)->heardSinceProbing);
+    EXPECT_FALSE(t.state(kBravo)->heardSinceProbing);
     t.probing(kBravo);
     t.heard(kBravo, 2000);
     t.failed(kBravo);
-    EXPECT_TRUE(t.find(kBravo)->heardSinceProbing);
+    EXPECT_TRUE(t.state(kBravo)->heardSinceProbing);
     t.probing(kBravo);
-    EXPECT_FALSE(t.find(kBravo)->heardSinceProbing);
+    EXPECT_FALSE(t.state(kBravo)->heardSinceProbing);
 }
 
 // Which links are kept and made again: a direct link is kept, a LAN link is not; on the side
 // that does not send the keep-alive, a peer silent for 19 s loses the link, and 20 s later this
 // side makes it again unless a thread of its own keeps it; a link taken down is not kept.
 TEST(LinkStates, KeptLinksAreLostWhenSilentAndMadeAgainWhenNobodyElseDoes) {
-    LinkStateTable t;
+    PeerLinkTable t;
     const SiteName lanSite("Lan");
     t.linked(kBravo, kBravoLink, false, 1000);
     t.linked(lanSite, kBravoLink, true, 1000);
@@ -70,14 +72,14 @@ TEST(LinkStates, KeptLinksAreLostWhenSilentAndMadeAgainWhenNobodyElseDoes) {
     t.heard(kBravo, 5000);
     EXPECT_TRUE(t.silentLinks(5000 + kLinkSilentMs - 1).empty());
     EXPECT_EQ(t.silentLinks(5000 + kLinkSilentMs), std::vector<SiteName>{kBravo});
-    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Lost);
+    EXPECT_EQ(t.state(kBravo)->kind, LinkKind::Lost);
     EXPECT_TRUE(t.silentLinks(90000).empty());  // lost once
-    EXPECT_TRUE(t.find(lanSite)->kind == LinkKind::Lan);  // never silent: not kept
+    EXPECT_TRUE(t.state(lanSite)->kind == LinkKind::Lan);  // never silent: not kept
 
     const Tick lostAt = 5000 + kLinkSilentMs;
     EXPECT_TRUE(t.orphans(lostAt + kOrphanRelinkMs - 1).empty());
     EXPECT_EQ(t.orphans(lostAt + kOrphanRelinkMs), std::vector<SiteName>{kBravo});
-    EXPECT_TRUE(t.find(kBravo)->owned);
+    EXPECT_TRUE(t.state(kBravo)->owned);
     EXPECT_TRUE(t.orphans(lostAt + 10 * kOrphanRelinkMs).empty());  // owned now
 
     // A link a thread of this site keeps is never silent nor an orphan: that thread watches it.
@@ -99,31 +101,31 @@ TEST(LinkStates, ProbingRunsAgainArePacedAndGivenUpAfterSix) {
     for (int failures = 0; failures < 7; ++failures) {
         EXPECT_EQ(relinkWaitMs(failures), waits[failures]) << failures;
     }
-    LinkStateTable t;
+    PeerLinkTable t;
     t.linked(kBravo, kBravoLink, false, 1000);
     t.own(kBravo, true);
     EXPECT_TRUE(t.lost(kBravo, 20000));
     for (int run = 1; run <= kRelinkTries; ++run) {
         t.probing(kBravo);
         EXPECT_EQ(t.relinkFailed(kBravo), run);
-        EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Lost);  // lost between the runs
+        EXPECT_EQ(t.state(kBravo)->kind, LinkKind::Lost);  // lost between the runs
     }
     EXPECT_TRUE(t.giveUp(kBravo));
-    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Failed);
+    EXPECT_EQ(t.state(kBravo)->kind, LinkKind::Failed);
     EXPECT_FALSE(t.isKept(kBravo));
     // A link made again starts counting afresh.
     t.linked(kBravo, kBravoLink, false, 90000);
-    EXPECT_EQ(t.find(kBravo)->relinkFailures, 0);
+    EXPECT_EQ(t.state(kBravo)->relinkFailures, 0);
     EXPECT_TRUE(t.isKept(kBravo));
 }
 
 // The engine stopped: every kept link is lost and no thread keeps it any more.
 TEST(LinkStates, AStoppedEngineLosesEveryKeptLink) {
-    LinkStateTable t;
+    PeerLinkTable t;
     t.linked(kBravo, kBravoLink, false, 1000);
     t.own(kBravo, true);
     t.loseAll(5000);
-    const LinkState s = *t.find(kBravo);
+    const LinkState s = *t.state(kBravo);
     EXPECT_EQ(s.kind, LinkKind::Lost);
     EXPECT_FALSE(s.owned);
     EXPECT_EQ(s.lostAt, Tick{5000});
@@ -131,16 +133,16 @@ TEST(LinkStates, AStoppedEngineLosesEveryKeptLink) {
 
 // Two periods of the link keep-alive without an answer: lost; an answer brings it back.
 TEST(LinkStates, TwoUnansweredPeriodsLoseTheLinkAndAnAnswerBringsItBack) {
-    LinkStateTable t;
+    PeerLinkTable t;
     t.probing(kBravo);
     t.linked(kBravo, kBravoLink, false, 10000);
     EXPECT_FALSE(t.keepAliveSent(kBravo, 10000 + 16000 - 1, kPeriod));
-    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Direct);
+    EXPECT_EQ(t.state(kBravo)->kind, LinkKind::Direct);
     EXPECT_TRUE(t.keepAliveSent(kBravo, 10000 + 16000, kPeriod));
-    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Lost);
+    EXPECT_EQ(t.state(kBravo)->kind, LinkKind::Lost);
     EXPECT_FALSE(t.keepAliveSent(kBravo, 10000 + 24000, kPeriod));  // still lost
     EXPECT_TRUE(t.answered(kBravo, 10000 + 24050));
-    const LinkState s = *t.find(kBravo);
+    const LinkState s = *t.state(kBravo);
     EXPECT_EQ(s.kind, LinkKind::Direct);
     EXPECT_EQ(s.rttMs, 50.0);
     EXPECT_EQ(s.lastHeard, Tick{10000 + 24050});
@@ -153,32 +155,32 @@ TEST(LinkStates, AStampWrittenAfterTheClockWasReadIsNoAge) {
     constexpr Tick kRead = 50000;           // when the keeping thread read the clock
     constexpr Tick kStamped = kRead + 3;    // when the receive thread stamped the link
     {
-        LinkStateTable t;
+        PeerLinkTable t;
         t.linked(kBravo, kBravoLink, false, kStamped);  // lastAnswer = kStamped
         t.own(kBravo, true);
         EXPECT_FALSE(t.keepAliveSent(kBravo, kRead, kPeriod));
-        EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Direct);
-        EXPECT_NE(linkStateText(kBravo, *t.find(kBravo), kRead).find("| heard 0.0 s ago |"),
+        EXPECT_EQ(t.state(kBravo)->kind, LinkKind::Direct);
+        EXPECT_NE(linkStateText(kBravo, *t.state(kBravo), kRead).find("| heard 0.0 s ago |"),
                   std::string::npos);
     }
     {
-        LinkStateTable t;
+        PeerLinkTable t;
         t.linked(kBravo, kBravoLink, false, 1000);
         t.heard(kBravo, kStamped);
         EXPECT_TRUE(t.silentLinks(kRead).empty());
-        EXPECT_EQ(t.find(kBravo)->kind, LinkKind::Direct);
+        EXPECT_EQ(t.state(kBravo)->kind, LinkKind::Direct);
     }
     {
-        LinkStateTable t;
+        PeerLinkTable t;
         t.linked(kBravo, kBravoLink, false, 1000);
         t.lost(kBravo, kStamped);
         EXPECT_TRUE(t.orphans(kRead).empty());
-        EXPECT_FALSE(t.find(kBravo)->owned);
+        EXPECT_FALSE(t.state(kBravo)->owned);
     }
 }
 
 TEST(LinkStates, RoundTripIsSmoothedWithItsJitter) {
-    LinkStateTable t;
+    PeerLinkTable t;
     t.linked(kBravo, kBravoLink, false, 0);
     // Samples 40, 40, 80 ms: first taken as it is (jitter half of it), then 7/8 old + 1/8 new,
     // jitter 3/4 old + 1/4 of the difference.
@@ -195,37 +197,37 @@ TEST(LinkStates, RoundTripIsSmoothedWithItsJitter) {
     for (const auto& step : steps) {
         t.keepAliveSent(kBravo, step.sent, kPeriod);
         t.answered(kBravo, step.answer);
-        const LinkState s = *t.find(kBravo);
+        const LinkState s = *t.state(kBravo);
         ASSERT_TRUE(s.rttMs.has_value());
         EXPECT_DOUBLE_EQ(*s.rttMs, step.rtt) << step.sent;
         EXPECT_DOUBLE_EQ(s.jitterMs, step.jitter) << step.sent;
     }
     // An answer without a keep-alive out (a late duplicate) gives no sample.
     t.answered(kBravo, 30000);
-    EXPECT_DOUBLE_EQ(*t.find(kBravo)->rttMs, 45.0);
+    EXPECT_DOUBLE_EQ(*t.state(kBravo)->rttMs, 45.0);
 }
 
 TEST(LinkStates, RelayAndTakingTheLinkDown) {
-    LinkStateTable t;
+    PeerLinkTable t;
     EXPECT_FALSE(t.down(kBravo));  // unknown site: nothing
     const UdpEndpoint relay{ipv4FromOctets(198, 51, 100, 1), 14367};
     EXPECT_TRUE(t.relayed(kBravo, relay));
-    EXPECT_EQ(t.find(kBravo)->endpoint, relay);
+    EXPECT_EQ(t.state(kBravo)->endpoint, relay);
     EXPECT_TRUE(t.down(kBravo));
-    EXPECT_EQ(t.find(kBravo)->kind, LinkKind::None);
-    EXPECT_EQ(t.find(kBravo)->endpoint, UdpEndpoint{});
+    EXPECT_EQ(t.state(kBravo)->kind, LinkKind::None);
+    EXPECT_EQ(t.state(kBravo)->endpoint, UdpEndpoint{});
 }
 
 TEST(LinkStates, TheLineOfASite) {
-    LinkStateTable t;
+    PeerLinkTable t;
     t.probing(kBravo);
     t.probeSent(kBravo);
     t.linked(kBravo, kBravoLink, false, 1000);
-    EXPECT_EQ(linkStateText(kBravo, *t.find(kBravo), 3500),
+    EXPECT_EQ(linkStateText(kBravo, *t.state(kBravo), 3500),
               "Bravo | direct | 203.0.113.2:40100 | rtt - | jitter - | heard 2.5 s ago | probes 1");
     t.keepAliveSent(kBravo, 4000, kPeriod);
     t.answered(kBravo, 4012);
-    EXPECT_EQ(linkStateText(kBravo, *t.find(kBravo), 4012),
+    EXPECT_EQ(linkStateText(kBravo, *t.state(kBravo), 4012),
               "Bravo | direct | 203.0.113.2:40100 | rtt 12.0 ms | jitter 6.0 ms | heard 0.0 s "
               "ago | probes 1");
     EXPECT_EQ(linkStateText(SiteName("C"), LinkState{}, 0),
@@ -247,7 +249,8 @@ TEST_F(LinkStatesOfTheEngine, ALinkAndItsRoundTrip) {
     sendList({registeredOwn(), b});
     ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED).size(), 1u);
     sendFrom(peer, build(Opcode::Probe, 0, b));
-    ASSERT_EQ(owner.waitForMessages(WM_LINK_STATE).size(), 1u);
+    // One event, one announcement: 1030 says the link is up, no link-state notice beside it.
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_CONNECTED).size(), 1u);
     auto states = engine.linkStates();
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].first, b.name);
@@ -261,6 +264,7 @@ TEST_F(LinkStatesOfTheEngine, ALinkAndItsRoundTrip) {
     sync(peer);
     EXPECT_FALSE(engine.linkStates()[0].second.rttMs.has_value());
     EXPECT_EQ(owner.sent('{').size(), 1u);  // only the answer of sync's own 'z'
+    EXPECT_TRUE(owner.messages(WM_LINK_STATE).empty());
 }
 
 }  // namespace

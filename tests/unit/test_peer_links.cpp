@@ -2,6 +2,9 @@
 // keep-alives 'z', disconnects 'y', connect with its probe sweeps or the LAN path, the responder.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <memory>
 #include <string>
 
 #include "client/client_messages.h"
@@ -437,6 +440,124 @@ TEST_F(PeerLinks, ThisSitesOwnProbeComingBackMakesNoLink) {
     EXPECT_EQ(entry("SiteA").peerAddress, 0u);
     EXPECT_EQ(engine.ownRecord().peerAddress, 0u);
     EXPECT_TRUE(engine.linkStates().empty());
+}
+
+// The life of a kept link in the link loop, on the test clock: up and settled (1046, 'z'), then
+// lost when a new list shows its site at another address (here one the sweeps cannot reach:
+// every probing run fails at once), probed again in runs 0, 5, 10, 20, 40 and 60 s apart, each
+// with its request 'p' through the server, and given up after the sixth (failed, 1047).
+TEST_F(PeerLinks, ALostLinkThatNoRunMakesAgainIsGivenUpAfterTheLastRun) {
+    engine.connect(b.name);
+    ASSERT_EQ(owner.waitForSent('p').size(), 1u);
+    ASSERT_GE(owner.waitForSent('l').size(), 1u);
+    linkFromPeer();
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // the server keep-alive and the settle wait
+    owner.clock_.advance(3'000);
+    ASSERT_EQ(owner.waitForMessages(WM_LINK_RESTORED).size(), 1u);
+    ASSERT_EQ(owner.waitForSent('z').size(), 1u);
+    EXPECT_TRUE(engine.linked(b.name));
+
+    b.publicAddress = 0;  // moved where no sweep goes
+    sendList({own, b});
+    // The first run at once; each next one after its wait.
+    ASSERT_EQ(owner.waitForSent('p', 2).size(), 2u);
+    const std::uint32_t waits[] = {5'000, 10'000, 20'000, 40'000, 60'000};
+    std::size_t requests = 2;
+    for (const std::uint32_t wait : waits) {
+        SCOPED_TRACE(wait);
+        ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // the server keep-alive and the loop
+        EXPECT_TRUE(engine.linked(b.name));           // lost, still being made again
+        EXPECT_EQ(stateOf(engine, b.name)->kind, LinkKind::Lost);
+        owner.clock_.advance(wait - 1);
+        ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+        EXPECT_EQ(owner.sent('p').size(), requests);  // not before its wait is over
+        owner.clock_.advance(1);
+        ASSERT_EQ(owner.waitForSent('p', requests + 1).size(), requests + 1);
+        ++requests;
+    }
+    ASSERT_EQ(owner.waitForMessages(WM_LINK_GIVEN_UP).size(), 1u);
+    EXPECT_EQ(engine.takeGivenUpLinks(), std::vector<SiteName>{b.name});
+    EXPECT_EQ(stateOf(engine, b.name)->kind, LinkKind::Failed);
+    EXPECT_FALSE(engine.linked(b.name));
+    EXPECT_EQ(owner.sent('p').size(), 7u);  // the connect's and six runs'
+    EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());
+}
+
+// The threads of this process (/proc/self/task), -1 when they cannot be counted.
+int threadCount() {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// Links that this site made and keeps (keep-alives, the lost check, making them again) are kept
+// by one loop for all of them: five kept links run no more threads than one.
+TEST_F(PeerLinks, FiveKeptLinksRunNoMoreThreadsThanOne) {
+    std::vector<std::unique_ptr<Endpoint>> peers;
+    std::vector<PeerInfo> sites{own};
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(std::make_unique<Endpoint>(kPeerAddress));
+        PeerInfo s = site("Kept" + std::to_string(i), kPeerAddress, peers.back()->port());
+        s.gatewayTag = {9, 9, 9, static_cast<std::uint8_t>(i)};
+        sites.push_back(s);
+    }
+    sendList(sites);
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+    const auto keptLinks = [&] {
+        int kept = 0;
+        for (const auto& [name, state] : engine.linkStates()) {
+            if (state.kind == LinkKind::Direct && state.owned) ++kept;
+        }
+        return kept;
+    };
+    // Connects to site i; its probe gets through; the link is kept once the connect's sweep
+    // has ended (the keeping waits 3 s on the test clock before the first keep-alive).
+    const auto makeLink = [&](int i) {
+        const std::size_t answers = owner.sent('m').size();
+        const std::uint16_t target = peers[static_cast<std::size_t>(i)]->port();
+        const auto probed = [&] {
+            for (const SentPacket& p : owner.sent('l'))
+                if (p.port == target) return true;
+            return false;
+        };
+        engine.connect(sites[static_cast<std::size_t>(i) + 1].name);
+        // The connect's own sweep has begun (its peer's address is cleared by then).
+        const auto deadline = std::chrono::steady_clock::now() + kRealTimeout;
+        while (!probed() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(probed());
+        sendFrom(*peers[static_cast<std::size_t>(i)],
+                 build(Opcode::Probe, 0, sites[static_cast<std::size_t>(i) + 1]));
+        ASSERT_EQ(owner.waitForSent('m', answers + 1).size(), answers + 1);
+    };
+    // The thread count once the connects' threads have ended (bounded in real time).
+    const auto settledThreads = [&](int keptWanted) {
+        const auto deadline = std::chrono::steady_clock::now() + kRealTimeout;
+        int last = -1;
+        int stableFor = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int now = threadCount();
+            stableFor = (now == last && keptLinks() == keptWanted) ? stableFor + 1 : 0;
+            if (stableFor >= 20) break;  // 100 ms unchanged
+            last = now;
+            std::this_thread::sleep_for(5ms);
+        }
+        return last;
+    };
+
+    makeLink(0);
+    const int withOne = settledThreads(1);
+    ASSERT_GT(withOne, 0);
+    for (int i = 1; i < 5; ++i) makeLink(i);
+    const int withFive = settledThreads(5);
+    EXPECT_EQ(keptLinks(), 5);
+    EXPECT_LE(withFive, withOne);
 }
 
 struct LanCase {

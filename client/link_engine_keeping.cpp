@@ -1,0 +1,225 @@
+// LinkEngine: the link loop, one thread that keeps every direct link this site made. Each kept
+// link's timer (client/peer_link.h) says where its keeping stands; the loop steps the links
+// whose timer is due, and any link when it is woken (a new list, a disconnect, a probing run
+// that ended), then waits on the engine's clock for the earliest timer. Sends and messages go
+// out with no lock held. The probing runs that make a lost link again run on short-lived
+// workers, so that no link's keep-alive waits for another link's sweeps.
+#include <algorithm>
+
+#include "client/client_messages.h"
+#include "client/link_engine.h"
+#include "common/wire/packet.h"
+
+namespace brisel {
+
+namespace {
+
+// A timer that starts over, in the same keeping of the link.
+LinkTimer freshTimer(std::uint32_t keeping) {
+    LinkTimer timer;
+    timer.keeping = keeping;
+    return timer;
+}
+
+// Whether `due` has come at `now` (ticks wrap).
+bool reached(Tick now, Tick due) {
+    return ticksSince(now, due) < 0x80000000u;
+}
+
+}  // namespace
+
+void LinkEngine::wakeLinks() {
+    linkLoopWake_.set();
+}
+
+void LinkEngine::startKeeping(const SiteName& peer, bool lostAlready) {
+    const Tick now = clock().tickMs();
+    withLinks([&](PeerLinkTable& links) {
+        links.own(peer, true);
+        LinkTimer& timer = links.at(peer).timer;
+        timer = freshTimer(timer.keeping + 1);
+        // Let the other side's sweep settle; then the routes with the peer may go out. A link
+        // lost already goes on with its probing runs.
+        timer.phase = lostAlready ? KeepPhase::Away : KeepPhase::Settling;
+        timer.due = lostAlready ? now : now + kLinkSettleMs;
+    });
+    wakeLinks();
+}
+
+void LinkEngine::linkLoop() {
+    while (!stopFlag_.load()) {
+        std::vector<SiteName> kept;
+        withLinks([&](PeerLinkTable& links) {
+            links.forEach([&](const SiteName& site, PeerLink& link) {
+                if (link.timer.phase != KeepPhase::None) kept.push_back(site);
+            });
+        });
+        std::optional<Tick> next;
+        Tick now = clock().tickMs();
+        for (const SiteName& site : kept) {
+            if (stopFlag_.load()) return;
+            const std::optional<Tick> due = stepLink(site, now);
+            if (due && (!next || ticksSince(*due, now) < ticksSince(*next, now))) next = due;
+        }
+        if (stopFlag_.load()) return;
+        if (!next) {
+            linkLoopWake_.wait();  // no timer runs: only a wake can change anything
+            continue;
+        }
+        now = clock().tickMs();
+        if (reached(now, *next)) continue;
+        clock().waitFor(linkLoopWake_, ticksSince(*next, now));
+    }
+}
+
+std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
+    LinkTimer timer;
+    bool kept = false;
+    LinkKind kind = LinkKind::None;
+    withLinks([&](PeerLinkTable& links) {
+        PeerLink& link = links.at(peer);
+        timer = link.timer;
+        kept = link.state.kept;
+        kind = link.state.kind;
+    });
+    const auto setTimer = [&](const LinkTimer& t) {
+        withLinks([&](PeerLinkTable& links) {
+            LinkTimer& now = links.at(peer).timer;
+            if (now.keeping == t.keeping) now = t;
+        });
+    };
+    // The settle wait runs out before the keeping looks whether the link is kept (a link that
+    // the run found on the LAN after all is not kept), unless the link was taken down or given
+    // up meanwhile.
+    if (!kept && timer.phase == KeepPhase::Settling && !reached(now, timer.due) &&
+        kind != LinkKind::None && kind != LinkKind::Failed) {
+        return timer.due;
+    }
+    if (!kept) {
+        // Taken down (disconnect, 'y') or given up: no longer kept here.
+        withLinks([&](PeerLinkTable& links) {
+            LinkTimer& now = links.at(peer).timer;
+            if (now.keeping != timer.keeping) return;  // handed over again meanwhile
+            now = freshTimer(now.keeping);
+            links.own(peer, false);
+        });
+        return std::nullopt;
+    }
+
+    switch (timer.phase) {
+        case KeepPhase::None:
+            return std::nullopt;
+        case KeepPhase::Settling:
+            if (!reached(now, timer.due)) return timer.due;
+            linkNotice(true, peer);
+            // Keep both NAT mappings open, and watch for answers: the keep-alive goes now and
+            // every kLinkKeepAliveMs.
+            timer.phase = KeepPhase::KeepingAlive;
+            timer.keepAlive = build(Opcode::LinkKeepAlive, 0, ownRecord());
+            timer.due = now;
+            setTimer(timer);
+            [[fallthrough]];
+        case KeepPhase::KeepingAlive: {
+            const std::optional<PeerInfo> entry = findPeer(peer);
+            if (!entry || entry->peerAddress == 0) {
+                // A new client list moved the peer (its router gave it a new public port) or
+                // dropped it: the link is gone.
+                updateLink([&](PeerLinkTable& t) { return t.lost(peer, now); });
+                return relink(peer, now);
+            }
+            if (!reached(now, timer.due)) return timer.due;
+            // Two periods without an answer: the link is lost. Stamped before it goes, so that
+            // its answer always finds the stamp (a round-trip sample).
+            bool lostNow = false;
+            updateLink([&](PeerLinkTable& t) {
+                lostNow = t.keepAliveSent(peer, now, kLinkKeepAliveMs);
+                return lostNow;
+            });
+            if (timer.keepAlive) send(entry->peerAddress, entry->peerPort, *timer.keepAlive);
+            if (lostNow) return relink(peer, now);
+            timer.due = now + kLinkKeepAliveMs;
+            setTimer(timer);
+            return timer.due;
+        }
+        case KeepPhase::Waiting: {
+            if (!reached(now, timer.due)) return timer.due;
+            bool present = false;
+            peerAddressOf(peer, &present);
+            if (!present || !loggedIn_.load()) {
+                // Not in the server's list now (the site or its line is away): wait for the list
+                // that brings it back (it wakes the loop).
+                timer.phase = KeepPhase::Away;
+                timer.due = now + kLinkKeepAliveMs;
+                setTimer(timer);
+                return timer.due;
+            }
+            // Make the link again through the server, as a connect does.
+            updateLink([&](PeerLinkTable& t) { return t.probing(peer); });
+            sendConnectRequest(peer, kReachModeProbe);
+            timer.phase = KeepPhase::Probing;
+            timer.runLinked.reset();
+            setTimer(timer);
+            const auto started = workers_.start([this, peer] {
+                const bool linked = probeRun(peer);
+                withLinks([&](PeerLinkTable& links) {
+                    LinkTimer& t = links.at(peer).timer;
+                    if (t.phase == KeepPhase::Probing) t.runLinked = linked;
+                });
+                wakeLinks();
+            });
+            if (!started) {
+                timer.runLinked = false;
+                setTimer(timer);
+                return now;
+            }
+            return std::nullopt;
+        }
+        case KeepPhase::Away:
+            if (!reached(now, timer.due)) return timer.due;
+            return relink(peer, now);
+        case KeepPhase::Probing:
+            if (!timer.runLinked) return std::nullopt;  // the run goes on
+            if (*timer.runLinked) {
+                timer = freshTimer(timer.keeping);
+                timer.phase = KeepPhase::Settling;
+                timer.due = now + kLinkSettleMs;
+                setTimer(timer);
+                return timer.due;
+            }
+            if (stopFlag_.load()) return std::nullopt;
+            updateLink([&](PeerLinkTable& t) {
+                t.relinkFailed(peer);
+                return true;
+            });
+            return relink(peer, now);
+    }
+    return std::nullopt;
+}
+
+std::optional<Tick> LinkEngine::relink(const SiteName& peer, Tick now) {
+    const int failures = withLinks([&](const PeerLinkTable& links) {
+        const std::optional<LinkState> state = links.state(peer);
+        return state ? state->relinkFailures : 0;
+    });
+    if (failures >= kRelinkTries) {
+        changeLink([&](PeerLinkTable& t) {
+            LinkTimer& timer = t.at(peer).timer;
+            timer = freshTimer(timer.keeping);
+            return t.giveUp(peer);  // 1047 says so
+        });
+        linkNotice(false, peer);
+        return std::nullopt;
+    }
+    withLinks([&](PeerLinkTable& links) {
+        LinkTimer& timer = links.at(peer).timer;
+        timer = freshTimer(timer.keeping);
+        timer.phase = KeepPhase::Waiting;
+        timer.due = now + relinkWaitMs(failures);
+    });
+    const Tick due = now + relinkWaitMs(failures);
+    // The first run goes at once.
+    if (reached(now, due)) return stepLink(peer, now);
+    return due;
+}
+
+}  // namespace brisel
