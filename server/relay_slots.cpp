@@ -1,6 +1,7 @@
 #include "server/relay_slots.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -259,6 +260,7 @@ bool RelaySlots::onRelayRequest(Bytes datagram, const SiteName& senderName,
         sendAnswers(*request, aux, relayPortOf(*slot), service);
         return true;
     }
+    bool withinShare = true;
     {
         std::lock_guard lock(mutex_);
         std::size_t slotsHeld = 0;
@@ -269,9 +271,13 @@ bool RelaySlots::onRelayRequest(Bytes datagram, const SiteName& senderName,
             ++slotsHeld;
             channelsHeld += s.record.txChannelCount;
         }
-        const bool withinShare =
-            slotsHeld < slotsPerSite_ &&
-            channelsHeld + request->txChannelCount <= channelsPerSite_;
+        // A request that the relay could not take anyway (0 or more than 8 channels, no slot
+        // or too few channels free) is refused to both sites below, as always.
+        const std::size_t n = request->txChannelCount;
+        const bool fits = n >= 1 && n <= 8 && table_.slotMask() != 0xFFFFFFFFu &&
+                          static_cast<std::size_t>(std::popcount(table_.channelMask())) + n <=
+                              kRelayChannelCount;
+        withinShare = !fits || (slotsHeld < slotsPerSite_ && channelsHeld + n <= channelsPerSite_);
         if (device_.addressNet != 0 && withinShare) slot = table_.reserve(*request);
         if (slot) {
             RelaySlot& s = table_.slot(*slot);
@@ -297,6 +303,22 @@ bool RelaySlots::onRelayRequest(Bytes datagram, const SiteName& senderName,
                          std::span(record.txChannels.data(), record.txChannelCount), &pacing_);
         startListener(*slot, generation);
         storeStateOrSay();
+    }
+    if (!withinShare) {
+        // The requester's own share is used up: only it is told (the other site did not ask,
+        // and a stranger's requests must not put message boxes on a studio's screen).
+        CRouteInfo refused = *request;
+        const bool transmits = request->txName == senderName;
+        if (transmits) {
+            refused.rxPort = 0;
+            service.sendTo(request->txAddress, request->txPort,
+                           build(Opcode::RelayAnswerTransmitter, aux, PeerInfo{}, refused));
+        } else {
+            refused.txPort = 0;
+            service.sendTo(request->rxAddress, request->rxPort,
+                           build(Opcode::RelayAnswerReceiver, aux, PeerInfo{}, refused));
+        }
+        return true;
     }
     sendAnswers(*request, aux, port, service);
     return true;

@@ -31,8 +31,9 @@
 // registered from, or the direct-link address it reported); anything else is refused with no
 // answer, so nothing is reserved, programmed or sent to a third host. The requests of one site
 // hold at most slotsPerSite slots and channelsPerSite channels: a request beyond that is
-// answered with relay port 0, as when no slot is free (the other site of a route is not charged
-// for it, so nobody can use up another site's share). A site that logs out or times out
+// answered with relay port 0, to the requesting site alone (the other site of a route is
+// neither charged for it nor told, so nobody can use up another site's share or fill its
+// screen with refusals). A site that logs out or times out
 // gives its slots back at once (siteLeft): the other site of each gets its stop. A slot stored
 // before a restart comes back only when both its sites do (within kRestoredAnswersWaitMs).
 //

@@ -11,6 +11,12 @@ secret. Each command prints one JSON line when it ends.
     observe --server IP:PORT --name NAME --seconds S
             a site of its own that logs in, keeps alive every 4 s and counts the client lists
             'h' it receives: in all and the most within any one second
+    relay   --server IP:PORT --name NAME --self-ip IP --tx SITE --rx SITE --channels N
+            [--count K] [--hold S]
+            logs in as NAME, then sends K relay requests 'r' for N channels each (receiving
+            channels 1.., 9.., ... so that none repeats another), SITE being NAME@IP:PORT or
+            "self" (NAME at --self-ip and this socket's port); keeps alive for S seconds (0:
+            never) and goes silent; prints the relay ports of the answers it got
 
 Every loop ends by its deadline or its count.
 """
@@ -114,6 +120,56 @@ def cmd_churn(a) -> int:
     return 0
 
 
+def route_info(tx, rx, channels: int, first_rx: int) -> bytes:
+    """A CRouteInfo of a relay request (108 bytes): tx and rx are (name, ip, port)."""
+    r = bytearray(108)
+    struct.pack_into("<HH", r, 0, 2, 0)  # role: a relay request; clock word
+    for at, (name, ip, port), first in ((4, tx, 1), (24, rx, first_rx)):
+        r[at:at + 4] = socket.inet_aton(ip)
+        struct.pack_into("<H", r, at + 4, port)
+        r[at + 7] = channels
+        for k in range(min(channels, 8)):
+            r[at + 8 + k] = first + k
+        r[at + 16:at + 20] = socket.inet_aton("192.168.77.100")
+    r[44:75] = tx[0].encode()[:31].ljust(31, b"\0")
+    r[76:107] = rx[0].encode()[:31].ljust(31, b"\0")
+    return bytes(r)
+
+
+def cmd_relay(a) -> int:
+    s = sock()
+    server = endpoint(a.server)
+    name = a.name.encode()
+    own = (a.name, a.self_ip, s.getsockname()[1])
+
+    def site(text):
+        if text == "self":
+            return own
+        site_name, at = text.split("@", 1)
+        ip, port = endpoint(at)
+        return site_name, ip, port
+
+    tx, rx = site(a.tx), site(a.rx)
+    s.sendto(packet(b"e", name), server)
+    drain(s, 0.5)
+    answers = []
+    for i in range(a.count):
+        s.sendto(packet(b"r", name) + route_info(tx, rx, a.channels, 1 + 8 * i), server)
+        for d in drain(s, 0.3):
+            if len(d) == 228 and d[2:3] in (b"u", b"v"):
+                at = 120 + (28 if d[2:3] == b"u" else 8)  # the relay port: rxPort or txPort
+                answers.append(struct.unpack_from("<H", d, at)[0])
+    start = time.monotonic()
+    next_keepalive = start
+    while a.hold > 0 and time.monotonic() - start < a.hold:
+        if time.monotonic() >= next_keepalive:
+            s.sendto(packet(b"k", name), server)
+            next_keepalive += KEEPALIVE_S
+        drain(s, 0.2)
+    emit({"answers": answers})
+    return 0
+
+
 def cmd_observe(a) -> int:
     s = sock()
     server = endpoint(a.server)
@@ -164,6 +220,16 @@ def main(argv) -> int:
     o.add_argument("--name", required=True)
     o.add_argument("--seconds", type=float, required=True)
     o.set_defaults(run=cmd_observe)
+    r = sub.add_parser("relay")
+    r.add_argument("--server", required=True)
+    r.add_argument("--name", required=True)
+    r.add_argument("--self-ip", required=True)
+    r.add_argument("--tx", required=True)
+    r.add_argument("--rx", required=True)
+    r.add_argument("--channels", type=int, required=True)
+    r.add_argument("--count", type=int, default=1)
+    r.add_argument("--hold", type=float, default=0)
+    r.set_defaults(run=cmd_relay)
     a = p.parse_args(argv)
     return a.run(a)
 

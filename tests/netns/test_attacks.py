@@ -17,7 +17,7 @@ sys.dont_write_bytecode = True
 import unittest  # noqa: E402
 
 import testbed  # noqa: E402
-from world import SERVICE_PORT, World  # noqa: E402
+from world import SERVICE_PORT, TIMEOUT_S, WATCHER_PERIOD_S, World, slots, wait_plays  # noqa: E402
 
 STRANGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stranger.py")
 
@@ -83,6 +83,83 @@ class StrangerAttacks(unittest.TestCase):
             self.assertLessEqual(seen["most_in_a_second"], 4, seen)
             testbed.wait_for(lambda: a.peers() == ["Observer"], 5, 0.2,
                              "Alpha to list the observer alone once the churn has ended")
+
+    def test_a_strangers_relay_request_for_others_reserves_nothing_and_sends_nothing(self):
+        with World("relay-others") as w:
+            server = w.add_server()
+            relay = server.relay
+            a = w.add_client_site("a", "Alpha")
+            b = w.add_client_site("b", "Bravo")
+            w.log_in(a)
+            w.log_in(b)
+            clients = server.clients()
+            stranger = w.bed.add_internet_host("stranger")
+            third = w.bed.add_internet_host("third")
+            target = f"{w.server_address}:{SERVICE_PORT}"
+            counter = third.spawn_udp("count", "--port", "5000", "--max-wait", "20")
+            third.wait_listening(5000)
+
+            requests = {
+                "A's channels to B, the stranger in neither end": (f"Alpha@{clients['Alpha']}",
+                                                                  f"Bravo@{clients['Bravo']}"),
+                "A's channels to a third host under B's name": (f"Alpha@{clients['Alpha']}",
+                                                               f"Bravo@{third.ip}:5000"),
+                "the stranger's channels to a third host under A's name": (
+                    "self", f"Alpha@{third.ip}:5000"),
+                "A's channels to the stranger, A at a third host": (f"Alpha@{third.ip}:5000",
+                                                                    "self"),
+            }
+            for what, (tx, rx) in requests.items():
+                w.step(f"the stranger asks the relay for {what}")
+                got = stranger_run(stranger, "relay", "--server", target, "--name", "Stranger",
+                                   "--self-ip", stranger.ip, "--tx", tx, "--rx", rx,
+                                   "--channels", "2")
+                self.assertEqual(got["answers"], [], what)
+
+            w.step("nothing was reserved, programmed or sent to anyone")
+            self.assertEqual(slots(relay), ([], []))
+            self.assertEqual(a.relay_ports(), (0, 0))
+            self.assertEqual(b.relay_ports(), (0, 0))
+            testbed.wait_for(lambda: not counter.running(), 25, 0.2, "the third host's count")
+            self.assertEqual(counter.json()[-1]["received"], 0)
+
+    def test_a_stranger_cannot_take_the_whole_relay_or_keep_it(self):
+        with World("relay-take") as w:
+            server = w.add_server(relay_channels=32)  # as many as the relay's slots can use
+            relay = server.relay
+            a = w.add_client_site("a", "Alpha")
+            b = w.add_client_site("b", "Bravo")
+            w.log_in(a)
+            w.log_in(b)
+            a.wait_peers(["Bravo"])
+            clients = server.clients()
+            stranger = w.bed.add_internet_host("stranger")
+            target = f"{w.server_address}:{SERVICE_PORT}"
+
+            w.step("the stranger asks for four slots of eight of A's channels to itself, then "
+                   "falls silent")
+            got = stranger_run(stranger, "relay", "--server", target, "--name", "Stranger",
+                               "--self-ip", stranger.ip, "--tx", f"Alpha@{clients['Alpha']}",
+                               "--rx", "self", "--channels", "8", "--count", "4")
+            granted = [port for port in got["answers"] if port != 0]
+            w.step(f"relay ports granted to the stranger: {granted}")
+            self.assertLessEqual(len(granted), 2, got)  # half the relay's channels at most
+
+            # The requests beyond the stranger's share were refused to the stranger alone.
+            self.assertEqual(a.console.messages(), [])
+
+            w.step("a studio's own relayed route still gets a slot and plays")
+            a.select("Bravo")
+            a.route("Bravo", "Alpha", [(2, 6)], "Interpolation")
+            testbed.wait_for(lambda: a.relay_ports()[1], 15, 0.3, "A's relay port")
+            wait_plays(a.device, 6, b.device.source(2))
+            self.assertEqual(a.console.messages(), [])
+
+            w.step("the stranger times out: its slots go back, the studio's route plays on")
+            testbed.wait_for(lambda: len(slots(relay)[1]) == 1, TIMEOUT_S + 3 * WATCHER_PERIOD_S,
+                             0.5, "the relay to hold the studio's slot alone")
+            self.assertNotIn("Stranger", server.clients())
+            wait_plays(a.device, 6, b.device.source(2))
 
 
 if __name__ == "__main__":

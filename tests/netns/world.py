@@ -523,15 +523,18 @@ class World:
         return self.server_site.router.wan_ip
 
     def add_server(self, relay: bool = True, router: str = testbed.HOME,
-                   start: bool = True) -> Server:
+                   start: bool = True, relay_channels: int = 8) -> Server:
         """The server's site: a router forwarding the service port to the PC and the relay
         ports to the relay device; Brisel_Server on the PC; the relay device "Relay" chosen
-        (relay=True); the service started (start=True)."""
+        (relay=True), with `relay_channels` transmit and receive channels; the service started
+        (start=True)."""
         srv = self.bed.add_server_site(router=router)
         self.server_site = srv
         if relay:
+            channels = str(relay_channels)
             dev = Device(srv.relay, "Relay", srv.relay.mac, self.tmp,
-                         extra=["--announce-interval-ms", ANNOUNCE_MS])
+                         extra=["--announce-interval-ms", ANNOUNCE_MS,
+                                "--tx-channels", channels, "--rx-channels", channels])
             self.devices.append(dev)
         self.server = Server(self, srv, os.path.join(self.tmp, "server"))
         if relay:

@@ -457,14 +457,16 @@ TEST(ServerRelay, OnlyARouteBetweenTheSenderAndARegisteredSiteAtTheirAddressesTa
 }
 
 // The requests of one site hold at most its slots and half the relay channels: the next
-// request is answered with relay port 0. The other site of the routes is not charged.
+// request is answered with relay port 0, to the requester alone. The other site of the routes
+// is not charged.
 TEST(ServerRelay, ASitesRequestsHoldAtMostItsShareOfTheRelay) {
     {
         SCOPED_TRACE("slots");
         RelayBed bed(true, 0, [](ServerDialogOptions& o) { o.relaySlotsPerSite = 2; });
         EXPECT_NE(bed.reserve(bed.route(1, 1)), 0);
         EXPECT_NE(bed.reserve(bed.route(1, 2)), 0);
-        EXPECT_EQ(bed.reserve(bed.route(1, 3)), 0);
+        bed.request(bed.route(1, 3));
+        EXPECT_EQ(readRouteInfo(bed.alpha.expect('u'))->rxPort, 0);
         EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b11u);
     }
     {
@@ -472,7 +474,10 @@ TEST(ServerRelay, ASitesRequestsHoldAtMostItsShareOfTheRelay) {
         RelayBed bed;
         EXPECT_NE(bed.reserve(bed.route(8, 1)), 0);
         EXPECT_NE(bed.reserve(bed.route(8, 9)), 0);
-        EXPECT_EQ(bed.reserve(bed.route(1, 17)), 0);  // 17 of the 32
+        // 17 of the 32: refused, and only alpha, who asked, is told.
+        bed.request(bed.route(1, 17));
+        EXPECT_EQ(readRouteInfo(bed.alpha.expect('u'))->rxPort, 0);
+        EXPECT_TRUE(bed.beta.quiet());
         EXPECT_EQ(bed.dialog->relaySlots().channelMask(), 0xFFFFu);
         // beta, the receiving site of both, still has its own share.
         CRouteInfo own = bed.route(8, 1);
