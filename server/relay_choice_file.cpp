@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/platform/file_io.h"
 #include "common/platform/settings_file.h"
 #include "common/wire/announcement.h"
 
@@ -157,16 +158,6 @@ std::optional<StoredRelaySlot> parseSlotLine(std::string_view rest) {
     s.request = *request;
     s.openedPort = static_cast<std::uint16_t>(*opened);
     return s;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace

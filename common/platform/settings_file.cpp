@@ -8,22 +8,14 @@
 #include <cerrno>
 #include <string>
 
+#include "common/platform/file_io.h"
+
 namespace brisel {
 
 namespace {
 
 // More than two lines of an address and a port ever need; a longer file is read this far.
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
-
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
