@@ -33,7 +33,9 @@ protected:
         return engine.findPeer(SiteName(name)).value_or(PeerInfo{});
     }
     // SiteB probes this site from the peer endpoint: SiteB's entry gets the peer's address.
-    void linkFromPeer() {
+    // Unless this site is linking to SiteB already (a connect), SiteB asks for the link first.
+    void linkFromPeer(bool askFirst = true) {
+        if (askFirst) linkingTo(b);
         const std::size_t answers = owner.sent('m').size();
         sendFrom(peer, build(Opcode::Probe, 0, b));
         ASSERT_EQ(owner.waitForSent('m', answers + 1).size(), answers + 1);
@@ -51,6 +53,7 @@ protected:
 };
 
 TEST_F(PeerLinks, ProbeIsAnsweredAndTeachesThePeersAddressOnce) {
+    linkingTo(b);
     sendFrom(peer, build(Opcode::Probe, 0, b));
     const auto answers = owner.waitForSent('m');
     ASSERT_EQ(answers.size(), 1u);
@@ -84,6 +87,7 @@ TEST_F(PeerLinks, ProbeIsAnsweredAndTeachesThePeersAddressOnce) {
 }
 
 TEST_F(PeerLinks, ProbeAnswerAdoptsThisSitesRecordAndReportsItBack) {
+    linkingTo(b);
     const PeerInfo seen = ownAsSeen(40001);
     sendFrom(peer, build(Opcode::ProbeAnswer, 0, b, seen));
     const auto reports = owner.waitForSent('i');
@@ -119,6 +123,7 @@ TEST_F(PeerLinks, ProbeAnswerAdoptsThisSitesRecordAndReportsItBack) {
 }
 
 TEST_F(PeerLinks, ProbeAnswerThatIsShortOrAboutAnotherSiteLeavesTheOwnRecord) {
+    linkingTo(b);
     const auto m = build(Opcode::ProbeAnswer, 0, b, ownAsSeen(40001));
     sendFrom(peer, Bytes(m.data(), 235));
     sync(peer);
@@ -173,11 +178,26 @@ TEST_F(PeerLinks, LinkKeepAliveIsAnsweredToItsSourceWhateverTheLinkState) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].bytes.size(), 120u);
     EXPECT_EQ(answers[0].addressNet, kStrangerAddress);
-    EXPECT_EQ(answers[0].record(), own);
+    // Anyone but a linked site gets the name alone; the linked site, from its link and named
+    // in its keep-alive, the whole record.
+    PeerInfo nameOnly;
+    nameOnly.name = own.name;
+    EXPECT_EQ(answers[0].record(), nameOnly);
+    linkFromPeer();
+    sendFrom(stranger, build(Opcode::LinkKeepAlive, 0, b));
+    sendFrom(peer, build(Opcode::LinkKeepAlive, 0, b));
+    const auto more = owner.waitForSent('{', 3);
+    ASSERT_EQ(more.size(), 3u);
+    EXPECT_EQ(more[1].addressNet, kStrangerAddress);
+    EXPECT_EQ(more[1].record(), nameOnly);
+    EXPECT_EQ(more[2].addressNet, kPeerAddress);
+    EXPECT_EQ(more[2].record().name, own.name);
+    EXPECT_EQ(more[2].record().deviceAddress, own.deviceAddress);
+    EXPECT_EQ(more[2].record().enginePort, own.enginePort);
     // The answer itself is dropped.
     sendFrom(peer, build(Opcode::LinkKeepAliveAnswer, 0, b));
     sync(peer);
-    EXPECT_EQ(owner.sent('{').size(), 2u);
+    EXPECT_EQ(owner.sent('{').size(), 4u);
 }
 
 TEST_F(PeerLinks, DisconnectFromThePeerClearsTheLinkAndIsReported) {
@@ -240,7 +260,7 @@ TEST_F(PeerLinks, ConnectThroughTheServerSweepsAcrossThePortWrapThenKeepsTheLink
 
     // The peer's probe gets through: the sweeps end after the current one, and 3 s later the
     // link keep-alive starts, every 8 s, to where the peer was heard.
-    linkFromPeer();
+    linkFromPeer(false);
     // The clock stands at 0: the server keep-alive is due at 9000, the link's at 3000, 11000.
     ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // keep-alive to the server and the settle wait
     EXPECT_EQ(owner.sent('l').size() % kProbesPerSweep, 0u);
