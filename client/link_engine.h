@@ -78,6 +78,10 @@ inline constexpr std::uint32_t kLanAnswerWaitMs = 200;     // LAN path: one wait
 inline constexpr int kLanAnswerWaits = 10;                 // LAN path: at most this many
 inline constexpr std::uint32_t kLanFallbackWaitMs = 3000;  // LAN path, after the fallback request
 inline constexpr std::uint32_t kDisconnectWaitMs = 3000;   // disconnect: for the connect thread
+// After this site sent or answered a connect request for a site, probes and probe answers from
+// that site's public address may make the link for this long (a probing run, the port search
+// after it and the LAN path's waits all end well within it).
+inline constexpr std::uint32_t kLinkingWindowMs = 60000;
 
 // Responder threads running at once: a connect request beyond them is dropped, so that a flood
 // of forwarded requests cannot make the engine start threads without bound. Far above what
@@ -289,14 +293,29 @@ private:
         std::uint8_t aux = 0;
         std::uint32_t sourceAddressNet = 0;
         std::uint16_t sourcePort = 0;
+        // The site whose direct-link endpoint (address and port) sent it, if any.
+        std::optional<SiteName> linkedSite;
     };
     struct DispatchRow {
         const OpcodeRule* rule;  // Receiver::Client
         void (LinkEngine::*handler)(const Inbound&);
     };
     static const DispatchRow kDispatch[];
-    bool senderAllowed(SenderRule rule, std::uint32_t addressNet, std::uint16_t port) const;
-    bool isPeerAddress(std::uint32_t addressNet) const;
+    bool senderAllowed(SenderRule rule, std::uint32_t addressNet, std::uint16_t port,
+                       const std::optional<SiteName>& linkedSite) const;
+    // A packet of a linked site names that site (an address report: this site, as the peer
+    // sees it).
+    bool namesItsSender(const Inbound& in) const;
+    // A route request of a linked site: its two ends are this site and the sender, and the
+    // sender's end (the one this site's device sends to or takes from) is at the sender's
+    // direct-link address.
+    bool routeFromItsSender(const Inbound& in, const CRouteInfo& route) const;
+    // A probe or probe answer of `entry`'s site from `source` may make that the link's
+    // endpoint: it is the endpoint already, or the site's device address on a shared LAN, or
+    // the site's public address (any port) while this site is linking to it.
+    bool mayLinkFrom(const PeerInfo& entry, UdpEndpoint source) const;
+    // This site sent or answered a connect request for the site.
+    void noteLinking(const SiteName& peer);
     void onLoginAnswered(const Inbound& in);
     void onRegisteredAgain(const PeerInfo& registered);
     // Runs f(PeerLinkTable&) under the link lock and returns its result.

@@ -60,29 +60,15 @@ constinit const LinkEngine::DispatchRow LinkEngine::kDispatch[] = {
     {clientRule(Opcode::LinkKeepAliveAnswer), &LinkEngine::onLinkKeepAliveAnswer},
 };
 
-bool LinkEngine::isPeerAddress(std::uint32_t addressNet) const {
-    // A site's direct-link address, or the address the entries of the list still name (this
-    // site's own entry: where the peers see it).
-    {
-        std::lock_guard lock(listLock_);
-        if (std::any_of(peers_.begin(), peers_.end(),
-                        [addressNet](const PeerInfo& e) { return e.peerAddress == addressNet; })) {
-            return true;
-        }
-    }
-    return withLinks(
-        [&](const PeerLinkTable& links) { return links.anyDirectAddress(addressNet); });
-}
-
-bool LinkEngine::senderAllowed(SenderRule rule, std::uint32_t addressNet,
-                               std::uint16_t port) const {
+bool LinkEngine::senderAllowed(SenderRule rule, std::uint32_t addressNet, std::uint16_t port,
+                               const std::optional<SiteName>& linkedSite) const {
     switch (rule) {
         case SenderRule::Server:
             return addressNet == serverAddress_.load() && port == serverPort_.load();
         case SenderRule::ServerOrPeer:
-            return addressNet == serverAddress_.load() || isPeerAddress(addressNet);
+            return linkedSite.has_value() || addressNet == serverAddress_.load();
         case SenderRule::Peer:
-            return isPeerAddress(addressNet);
+            return linkedSite.has_value();
         case SenderRule::Anyone:
             return true;
         case SenderRule::RegisteredSite:  // the server's rules: no client row has them
@@ -91,6 +77,28 @@ bool LinkEngine::senderAllowed(SenderRule rule, std::uint32_t addressNet,
             return false;
     }
     return false;
+}
+
+bool LinkEngine::namesItsSender(const Inbound& in) const {
+    if (!in.linkedSite) return true;  // not a linked site's: its rule judged it
+    const std::optional<PeerInfo> record = readPeerInfo(in.datagram);
+    if (!record) return false;
+    // An address report carries this site's own record as the sending peer sees it.
+    if (in.opcode == Opcode::AddressReport) return record->name == ownRecord().name;
+    return record->name == *in.linkedSite;
+}
+
+bool LinkEngine::routeFromItsSender(const Inbound& in, const CRouteInfo& route) const {
+    if (!in.linkedSite) return false;  // only linked sites send route requests
+    const SiteName own = ownRecord().name;
+    const bool endsHere = (route.txName == own && route.rxName == *in.linkedSite) ||
+                          (route.rxName == own && route.txName == *in.linkedSite);
+    // The sender's end: where this site's device sends when it transmits, the source it takes
+    // when it receives. It is the sender's address, at whichever port the sender heard itself
+    // last (a lost address report leaves it at its public port).
+    const std::uint32_t senderAt =
+        route.role == kRouteRoleTransmitter ? route.rxAddress : route.txAddress;
+    return endsHere && senderAt == in.sourceAddressNet;
 }
 
 void LinkEngine::handleDatagram(MutableBytes datagram, std::uint32_t sourceAddressNet,
@@ -103,10 +111,20 @@ void LinkEngine::handleDatagram(MutableBytes datagram, std::uint32_t sourceAddre
         std::find_if(std::begin(kDispatch), std::end(kDispatch),
                      [&](const DispatchRow& r) { return r.rule->opcode == header->opcode; });
     if (row == std::end(kDispatch)) return;
-    if (!senderAllowed(row->rule->sender, sourceAddressNet, sourcePort)) return;
+    const UdpEndpoint source{sourceAddressNet, sourcePort};
+    const std::optional<SiteName> linkedSite =
+        withLinks([&](const PeerLinkTable& links) { return links.siteAt(source); });
+    if (!senderAllowed(row->rule->sender, sourceAddressNet, sourcePort, linkedSite)) return;
     if (datagram.size() < row->rule->leastLength()) return;
-    (this->*row->handler)(
-        Inbound{Bytes(datagram), header->opcode, header->aux, sourceAddressNet, sourcePort});
+    Inbound in{Bytes(datagram), header->opcode, header->aux, sourceAddressNet, sourcePort,
+               std::nullopt};
+    // A linked site speaks only for itself: what it sends from its link names it.
+    const SenderRule rule = row->rule->sender;
+    if (rule == SenderRule::Peer || rule == SenderRule::ServerOrPeer) {
+        in.linkedSite = linkedSite;
+        if (!namesItsSender(in)) return;
+    }
+    (this->*row->handler)(in);
 }
 
 void LinkEngine::onLoginAnswered(const Inbound& in) {
@@ -222,6 +240,7 @@ void LinkEngine::onRoutePacket(const Inbound& in) {
     const auto buffer = reinterpret_cast<std::intptr_t>(&routeBuffer_);
     switch (opcode) {
         case 'q':
+            if (!routeFromItsSender(in, *route)) return;
             sendMessage(
                 routeBuffer_.role == kRouteRoleTransmitter ? WM_ROUTE_TRANSMIT : WM_ROUTE_RECEIVE,
                 'q', buffer);
@@ -233,7 +252,7 @@ void LinkEngine::onRoutePacket(const Inbound& in) {
             // receives a relayed route.
             const bool repeat = opcode == 's' && in.aux == kRepeatedStop &&
                                 senderAllowed(SenderRule::Server, in.sourceAddressNet,
-                                              in.sourcePort);
+                                              in.sourcePort, std::nullopt);
             sendMessage(WM_ROUTE_STOP, repeat ? kRepeatedStopMessage : opcode, buffer);
             break;
         }

@@ -46,7 +46,26 @@ std::uint32_t LinkEngine::ownPeerAddress() const {
     return own_.peerAddress;
 }
 
+void LinkEngine::noteLinking(const SiteName& peer) {
+    const Tick until = clock().tickMs() + kLinkingWindowMs;
+    withLinks([&](PeerLinkTable& links) { links.linking(peer, until); });
+}
+
+bool LinkEngine::mayLinkFrom(const PeerInfo& entry, UdpEndpoint source) const {
+    const PeerInfo own = ownRecord();
+    const bool sharedLan =
+        entry.gatewayTag == own.gatewayTag || entry.publicAddress == own.publicAddress;
+    if (sharedLan && source.addressNet == entry.deviceAddress) return true;
+    const Tick now = clock().tickMs();
+    return withLinks([&](const PeerLinkTable& links) {
+        if (links.siteAt(source) == entry.name) return true;
+        return source.addressNet == entry.publicAddress && source.addressNet != 0 &&
+               links.isLinking(entry.name, now);
+    });
+}
+
 void LinkEngine::sendConnectRequest(const SiteName& peer, std::uint8_t reachMode) {
+    noteLinking(peer);
     const ConnectRequestPacket packet = build(Opcode::ConnectRequest, reachMode, ownRecord(), peer);
     sendToServer(packet);
 }
@@ -107,6 +126,7 @@ void LinkEngine::connect(const SiteName& peerName) {
     }
     // The dialog's own command: it shows the change when it has handled it.
     changeLink([&](PeerLinkTable& t) { return t.probing(peerName); });
+    noteLinking(peerName);
     const PeerInfo own = ownRecord();
     if (peer.gatewayTag == own.gatewayTag || peer.publicAddress == own.publicAddress) {
         // One LAN or one NAT router: reach the peer at its LAN address.
@@ -213,6 +233,7 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
         // of its login, before it judged its router).
         entry->features = requester->features;
     }
+    noteLinking(requester->name);
     // A site that asks for a link has none: a link this site still holds to it is gone (its
     // router restarted, say), and the responder probes towards it again.
     const bool hadLink = reachMode == kReachModeProbe && withLinks([&](PeerLinkTable& links) {
@@ -267,6 +288,9 @@ void LinkEngine::onProbe(const Inbound& in) {
     if (!found) return;
     PeerInfo entryCopy = *found;
     const UdpEndpoint source{sourceAddressNet, sourcePort};
+    // Anyone else gets no answer: a probe of a site this site is not linking to, or from
+    // elsewhere than that site's address, links nothing.
+    if (!mayLinkFrom(entryCopy, source)) return;
     const bool learned =
         entryCopy.peerPort != sourcePort || entryCopy.peerAddress != sourceAddressNet;
     // One write to the link: where the peer is, and that the link is up.
@@ -291,12 +315,13 @@ void LinkEngine::onProbeAnswer(const Inbound& in) {
 
     const SiteName ownName = ownRecord().name;
     if (sender->name == ownName) return;  // no link to oneself
+    const std::optional<PeerInfo> found = findPeer(sender->name);
+    if (!found) return;
+    if (!mayLinkFrom(*found, UdpEndpoint{sourceAddressNet, sourcePort})) return;
     // The record at 120 is this site's own record as the sender sees it; one that names another
     // site is not taken for it.
     const bool aboutThisSite = seenAs->name == ownName;
     if (aboutThisSite) noteNat([&](NatObservations& n) { n.peerSaw(sender->name, *seenAs); });
-    const std::optional<PeerInfo> found = findPeer(sender->name);
-    if (!found) return;
     PeerInfo entryCopy = *found;
     const bool changed =
         entryCopy.peerAddress != sourceAddressNet || entryCopy.peerPort != sourcePort;
@@ -367,9 +392,23 @@ void LinkEngine::markLinked(const PeerInfo& entry, UdpEndpoint source) {
 }
 
 void LinkEngine::onLinkKeepAlive(const Inbound& in) {
-    const BasicPacket answer = build(Opcode::LinkKeepAliveAnswer, 0, ownRecord());
+    // Every keep-alive is answered (the answer only keeps the mappings open), but only the
+    // linked site named in it, from its link's endpoint, gets this site's whole record and is
+    // heard; anyone else gets the name alone.
+    const std::optional<PeerInfo> sender = readPeerInfo(in.datagram);
+    const std::optional<SiteName> site = withLinks([&](const PeerLinkTable& links) {
+        return links.siteAt({in.sourceAddressNet, in.sourcePort});
+    });
+    const bool fromItsLink = sender && site && *site == sender->name;
+    PeerInfo record = ownRecord();
+    if (!fromItsLink) {
+        PeerInfo nameOnly;
+        nameOnly.name = record.name;
+        record = nameOnly;
+    }
+    const BasicPacket answer = build(Opcode::LinkKeepAliveAnswer, 0, record);
     send(in.sourceAddressNet, in.sourcePort, answer);
-    if (const std::optional<PeerInfo> sender = readPeerInfo(in.datagram)) {
+    if (fromItsLink) {
         const Tick now = clock().tickMs();
         withLinks([&](PeerLinkTable& links) { links.heard(sender->name, now); });
     }

@@ -82,6 +82,15 @@ void PeerLinkTable::probeSent(const SiteName& site) {
     ++links_[site].state.probes;
 }
 
+void PeerLinkTable::linking(const SiteName& site, Tick until) {
+    links_[site].linkingUntil = until;
+}
+
+bool PeerLinkTable::isLinking(const SiteName& site, Tick now) const {
+    const PeerLink* link = find(site);
+    return link != nullptr && link->linkingUntil && now <= *link->linkingUntil;
+}
+
 bool PeerLinkTable::linked(const SiteName& site, UdpEndpoint from, bool lan, Tick now) {
     LinkState& state = links_[site].state;
     state.endpoint = from;

@@ -67,6 +67,10 @@ struct PeerLink {
     LinkState state;
     std::optional<SearchedPort> searchedPort;
     std::optional<Tick> searchedInVainAt;  // a search towards the site found nothing then
+    // This site is linking to the site (it sent or answered a connect request for it) until
+    // then: only meanwhile may a probe or probe answer from the site's public address make it
+    // the link's endpoint.
+    std::optional<Tick> linkingUntil;
     LinkTimer timer;
     // The secret the two sites share for this link (all zero: none yet).
     std::array<std::uint8_t, 32> secret{};
@@ -95,6 +99,10 @@ public:
     // A connect to the site began (probes or the LAN path); the probe count starts again.
     bool probing(const SiteName& site);
     void probeSent(const SiteName& site);
+    // This site sent or answered a connect request for the site: it is linking to it until
+    // `until`.
+    void linking(const SiteName& site, Tick until);
+    bool isLinking(const SiteName& site, Tick now) const;
     // A probe or a probe answer of the site arrived from `from`: the link is up, on the LAN when
     // `from` is the site's device address on the shared LAN.
     bool linked(const SiteName& site, UdpEndpoint from, bool lan, Tick now);

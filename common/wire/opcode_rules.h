@@ -13,9 +13,12 @@
 //   x   server       122 (relay port) 122    the registered site
 //   w   relay port   120              120    the receiving site of the slot's route
 //   g h p u v  client  120 / 228      shape  the server's endpoint (address and port)
-//   q s t i y  client  228 / 120      shape  the server's address or a peer's direct address
-//   l m z      client  120 / 236      shape  anyone (wherever the peer's router maps it)
-//   {          client  120            120    a peer's direct address
+//   s t i      client  228 / 120      shape  the server's address, or a linked site's direct-link
+//                                            endpoint with that site's name (for 'i': this site's)
+//   q y        client  228 / 120      shape  a linked site's direct-link endpoint, with its name
+//   l m z      client  120 / 236      shape  anyone (the handlers judge: a probe links only a
+//                                            site this site is linking to, from its address)
+//   {          client  120            120    a linked site's direct-link endpoint
 //
 // Each entry of a client list 'h' is a whole 120-byte packet. A 'p' has two shapes: 152 bytes
 // from a client to the server, its first 120 bytes from the server to the target.
@@ -79,9 +82,10 @@ enum class SenderRule : std::uint8_t {
     RegisteredSiteOrNewName,
     // Client: the server's endpoint of the login, address and port.
     Server,
-    // Client: the server's address or an address the peer list holds as a peer's direct link.
+    // Client: the server's address (any port), or the direct-link endpoint (address and port)
+    // of a linked site, in a packet that names that site (an address report: this site).
     ServerOrPeer,
-    // Client: an address the peer list holds as a peer's direct link.
+    // Client: the direct-link endpoint of a linked site, in a packet that names that site.
     Peer,
     // Relay port: the receiving site of the slot's route (the address in its route record, or
     // that site's registered public address). The relay slots check it themselves.
@@ -131,11 +135,12 @@ inline constexpr OpcodeRule kOpcodeRules[] = {
     {Opcode::ConnectRequest, Receiver::Client, Shape::Basic, SenderRule::Server},
     {Opcode::RelayAnswerTransmitter, Receiver::Client, Shape::Route, SenderRule::Server},
     {Opcode::RelayAnswerReceiver, Receiver::Client, Shape::Route, SenderRule::Server},
-    {Opcode::RouteRequest, Receiver::Client, Shape::Route, SenderRule::ServerOrPeer},
+    // The server sends no route request and no disconnect: only a linked site does.
+    {Opcode::RouteRequest, Receiver::Client, Shape::Route, SenderRule::Peer},
     {Opcode::StopReceiving, Receiver::Client, Shape::Route, SenderRule::ServerOrPeer},
     {Opcode::StopTransmitting, Receiver::Client, Shape::Route, SenderRule::ServerOrPeer},
     {Opcode::AddressReport, Receiver::Client, Shape::Basic, SenderRule::ServerOrPeer},
-    {Opcode::Disconnect, Receiver::Client, Shape::Basic, SenderRule::ServerOrPeer},
+    {Opcode::Disconnect, Receiver::Client, Shape::Basic, SenderRule::Peer},
     {Opcode::Probe, Receiver::Client, Shape::Basic, SenderRule::Anyone},
     {Opcode::ProbeAnswer, Receiver::Client, Shape::ProbeAnswer, SenderRule::Anyone},
     {Opcode::LinkKeepAlive, Receiver::Client, Shape::Basic, SenderRule::Anyone},

@@ -17,6 +17,10 @@ secret. Each command prints one JSON line when it ends.
             channels 1.., 9.., ... so that none repeats another), SITE being NAME@IP:PORT or
             "self" (NAME at --self-ip and this socket's port); keeps alive for S seconds (0:
             never) and goes silent; prints the relay ports of the answers it got
+    spoof   --server IP:PORT --name NAME --target SITE --as OTHER --kinds y,t,s [--rounds R]
+            logs in as NAME, asks the server for a link to SITE and answers SITE's probes as a
+            peer of its own would; from that linked address it then sends each kind (R times)
+            carrying OTHER's name: a disconnect 'y', stops 't' and 's' of a route SITE->OTHER
 
 Every loop ends by its deadline or its count.
 """
@@ -49,6 +53,13 @@ def record(name: bytes) -> bytes:
 
 def packet(opcode: bytes, name: bytes) -> bytes:
     return b"pr" + opcode + b"\0" + record(name)
+
+
+def route_packet(opcode: bytes, name: bytes, tx_name: bytes, rx_name: bytes) -> bytes:
+    route = bytearray(108)  # CRouteInfo: the two names at 44 and 76, the rest zero
+    route[44:75] = tx_name[:31].ljust(31, b"\0")
+    route[76:107] = rx_name[:31].ljust(31, b"\0")
+    return packet(opcode, name) + bytes(route)
 
 
 def sock() -> socket.socket:
@@ -196,6 +207,47 @@ def cmd_observe(a) -> int:
     return 0
 
 
+def cmd_spoof(a) -> int:
+    s = sock()
+    server = endpoint(a.server)
+    name = a.name.encode()
+    s.sendto(packet(b"e", name), server)
+    logged_in = any(d[2:3] == b"g" for d in drain(s, 2.0))
+    s.sendto(packet(b"k", name), server)
+    drain(s, 1.0)  # the target's list names this one by now
+    s.sendto(packet(b"p", name) + a.target.encode()[:31].ljust(32, b"\0"), server)
+    site = None
+    deadline = time.monotonic() + 10
+    while site is None and time.monotonic() < deadline:
+        r, _, _ = select.select([s], [], [], 0.2)
+        if not r:
+            continue
+        d, source = s.recvfrom(70000)
+        if source != server and len(d) >= 120 and d[2:3] == b"l":
+            site = source
+            seen = d[4:120]
+    linked = False
+    if site is not None:
+        # Probe back and answer, as a peer does: the target links this address.
+        s.sendto(packet(b"l", name), site)
+        s.sendto(packet(b"m", name) + seen, site)
+        for d in drain(s, 1.0):
+            linked = linked or d[2:3] in (b"m", b"i")
+        other = a.as_name.encode()
+        forged = {
+            "y": packet(b"y", other),
+            "t": route_packet(b"t", other, a.target.encode(), other),
+            "s": route_packet(b"s", other, a.target.encode(), other),
+        }
+        for _ in range(a.rounds):
+            for kind in a.kinds.split(","):
+                s.sendto(forged[kind], site)
+            drain(s, 0.1)
+    emit({"logged_in": logged_in, "probed": site is not None, "linked": linked,
+          "site": f"{site[0]}:{site[1]}" if site else ""})
+    return 0
+
+
 def main(argv) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="command", required=True)
@@ -230,6 +282,14 @@ def main(argv) -> int:
     r.add_argument("--count", type=int, default=1)
     r.add_argument("--hold", type=float, default=0)
     r.set_defaults(run=cmd_relay)
+    sp = sub.add_parser("spoof")
+    sp.add_argument("--server", required=True)
+    sp.add_argument("--name", required=True)
+    sp.add_argument("--target", required=True)
+    sp.add_argument("--as", dest="as_name", required=True)
+    sp.add_argument("--kinds", default="y,t,s")
+    sp.add_argument("--rounds", type=int, default=3)
+    sp.set_defaults(run=cmd_spoof)
     a = p.parse_args(argv)
     return a.run(a)
 

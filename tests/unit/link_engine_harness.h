@@ -256,6 +256,14 @@ protected:
     void sendList(const std::vector<PeerInfo>& records) {
         sendFrom(server, buildClientList(records));
     }
+    // The server forwards `requester`'s connect request for the LAN path: this site answers
+    // it with one probe to the requester's LAN address and is linking to it from then on (a
+    // probe or probe answer from its public address may make the link).
+    void linkingTo(const PeerInfo& requester) {
+        const std::size_t probes = owner.sent('l').size();
+        sendFrom(server, build(Opcode::ConnectRequest, kReachModeLan, requester));
+        ASSERT_GE(owner.waitForSent('l', probes + 1).size(), probes + 1);
+    }
     // Every datagram sent to the engine from `from` before this call has been handled when it
     // returns: the receive thread handles datagrams in order, and a 'z' is always answered.
     void sync(Endpoint& from) {

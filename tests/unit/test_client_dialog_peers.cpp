@@ -7,11 +7,15 @@
 namespace brisel::test {
 namespace {
 
+// B's public address is where its packets come from: the peer endpoints' address.
+inline constexpr std::uint32_t kPublicAtThePeers = 0xFFFFFFFF;
+
 // A logged-in client with the sites Stage (own) and B in its peer list.
 struct LoggedIn {
     explicit LoggedIn(std::uint32_t peerPublicAddress = ipv4FromOctets(203, 0, 113, 20))
         : device(h.net.device(0), "Stage"), server(h.net.server(), 7002) {
         own = h.logIn(device, server);
+        if (peerPublicAddress == kPublicAtThePeers) peerPublicAddress = h.net.peer(0);
         peerB = siteRecord("B", peerPublicAddress, 40100, h.net.peer(0));
         h.sendList(server, {own, peerB});
         EXPECT_TRUE(h.waitOnDialog(
@@ -24,6 +28,8 @@ struct LoggedIn {
             }
         });
     }
+    // B asks for a link through the server: this site is linking to B from now on.
+    void linking() { h.toEngine(server, build(Opcode::ConnectRequest, kReachModeLan, peerB)); }
     void post(std::uint32_t id, std::intptr_t w = 0, std::intptr_t l = 0) {
         h.queue.post(id, w, l);
         h.onDialog([](CBrisel_ClientDlg&) {});  // handled by now
@@ -37,10 +43,11 @@ struct LoggedIn {
 };
 
 TEST(ClientDialogPeers, ConnectButtonCaptionFollowsTheLink) {
-    LoggedIn c;
+    LoggedIn c(kPublicAtThePeers);
     // B's packets come from its direct-link endpoint; each step waits until the engine's
     // message for it (1030 for a probe, 1040 for a disconnect) has been handled.
     Endpoint peer(c.h.net.peer(0), 0);
+    c.linking();
     const auto fromPeer = [&](Opcode opcode, std::uint32_t message) {
         const std::size_t before = c.h.handled(message);
         c.h.toEngine(peer, build(opcode, 0, c.peerB));
@@ -321,8 +328,17 @@ TEST(ClientDialogPeers, ARepeatedFailureSaysWhyAndOffersTheRelay) {
     });
     EXPECT_EQ(c.h.view.boxes(), std::vector<std::string>{"Failed to connec to B"});
 
-    // B's probe arrives: the link is up, and why it failed before is no longer said.
+    // B comes back listed at the peer endpoints' address and asks for a link; its probe
+    // arrives: the link is up, and why it failed before is no longer said.
     Endpoint peer(c.h.net.peer(0), 0);
+    c.peerB.publicAddress = c.h.net.peer(0);
+    c.h.sendList(c.server, {c.own, c.peerB});
+    ASSERT_TRUE(c.h.waitOnDialog([&](CBrisel_ClientDlg& d) {
+        const std::optional<PeerInfo> b = d.engine().findPeer(SiteName("B"));
+        return b && b->publicAddress == c.h.net.peer(0);
+    }));
+    c.h.onDialog([](CBrisel_ClientDlg& d) { EXPECT_FALSE(d.linkFailureText(SiteName("B")).empty()); });
+    c.linking();
     c.h.toEngine(peer, build(Opcode::Probe, 0, c.peerB));
     ASSERT_TRUE(c.h.waitOnDialog(
         [](CBrisel_ClientDlg& d) { return d.linkFailureText(SiteName("B")).empty(); }));

@@ -80,7 +80,9 @@ struct RouteBed {
     explicit RouteBed(bool listOwnSite = true)
         : device(h.net.device(0), "Stage"), server(h.net.server(), 7002), peer(h.net.peer(0), 0) {
         own = h.logIn(device, server);
-        peerB = siteRecord("B", ipv4FromOctets(203, 0, 113, 20), 40100, h.net.peer(5));
+        // B's router maps B's engine port to another port for this site: B's link is at its
+        // public address, on the port of the peer endpoint.
+        peerB = siteRecord("B", h.net.peer(0), 40100, h.net.peer(5));
         if (listOwnSite) {
             h.sendList(server, {own, peerB});
         } else {
@@ -92,8 +94,10 @@ struct RouteBed {
         device.forget();
     }
 
-    // B's probe reaches this site: B's direct address is the peer endpoint, and the link is up.
+    // B asks for a link through the server and B's probe reaches this site: B's direct address
+    // is the peer endpoint, and the link is up.
     void link() {
+        h.toEngine(server, build(Opcode::ConnectRequest, kReachModeLan, peerB));
         h.toEngine(peer, build(Opcode::Probe, 0, peerB));
         ASSERT_TRUE(h.waitOnDialog([](CBrisel_ClientDlg& d) { return d.peerConnected(); }));
         device.forget();
@@ -127,8 +131,9 @@ struct RouteBed {
         });
     }
     // Sends a route packet from the server or the peer to the engine.
+    // A peer's packet names B.
     void routePacket(Endpoint& from, Opcode op, const CRouteInfo& route, std::uint8_t aux = 0) {
-        h.toEngine(from, build(op, aux, PeerInfo{}, route));
+        h.toEngine(from, build(op, aux, &from == &peer ? peerB : PeerInfo{}, route));
     }
 
     ClientHarness h;
@@ -141,7 +146,8 @@ struct RouteBed {
 
 TEST(ClientDialogRoutes, ChoosingARemoteSiteFillsTheCombosAndChannelLists) {
     RouteBed b;
-    b.h.onDialog([](CBrisel_ClientDlg& d) {
+    const std::string bAt = formatIpv4(b.peerB.publicAddress) + " : 40100";
+    b.h.onDialog([&](CBrisel_ClientDlg& d) {
         EXPECT_EQ(d.txCombo().items, (std::vector<SiteName>{SiteName("Stage"), SiteName("B")}));
         EXPECT_EQ(d.txCombo().selected, 0);
         EXPECT_EQ(d.rxCombo().items, (std::vector<SiteName>{SiteName("Stage"), SiteName("B")}));
@@ -152,7 +158,7 @@ TEST(ClientDialogRoutes, ChoosingARemoteSiteFillsTheCombosAndChannelLists) {
         EXPECT_EQ(d.txChannelRows()[2], (ListRow{"3", "03"}));
         ASSERT_EQ(d.rxChannelRows().size(), 8u);
         EXPECT_EQ(d.rxChannelRows()[4], (ListRow{"05", ""}));
-        EXPECT_EQ(d.peerAddressTextShown(), "203.0.113.20 : 40100");
+        EXPECT_EQ(d.peerAddressTextShown(), bAt);
         EXPECT_TRUE(d.connectEnabled());
     });
     // The same site on both sides: the other combo moves.
@@ -598,11 +604,12 @@ TEST(ClientDialogRoutes, OneAndTheSameSiteInBothCombosStopsAfterOneSwap) {
 
 TEST(ClientDialogRoutes, BeforeAListNamesThisSiteTheCombosOfferTheChosenSiteAlone) {
     RouteBed b(false);
-    b.h.onDialog([](CBrisel_ClientDlg& d) {
+    const std::string bAt = formatIpv4(b.peerB.publicAddress) + " : 40100";
+    b.h.onDialog([&](CBrisel_ClientDlg& d) {
         EXPECT_FALSE(d.ownEntry().has_value());
         EXPECT_EQ(d.txCombo().items, std::vector<SiteName>{SiteName("B")});
         EXPECT_EQ(d.rxCombo().items, std::vector<SiteName>{SiteName("B")});
-        EXPECT_EQ(d.peerAddressTextShown(), "203.0.113.20 : 40100");
+        EXPECT_EQ(d.peerAddressTextShown(), bAt);
         EXPECT_TRUE(d.connectEnabled());
     });
     ASSERT_TRUE(b.drag(1, 1));

@@ -206,8 +206,9 @@ TEST_F(LinkEngine_, RoutePacketsReachTheDialogAsSentMessages) {
         std::uint8_t aux = 0;
     };
     const Case cases[] = {
-        {'q', kRouteRoleTransmitter, 0, 0, WM_ROUTE_TRANSMIT, 'q'},
-        {'q', kRouteRoleReceiver, 0, 0, WM_ROUTE_RECEIVE, 'q'},
+        // Only a linked site sends route requests (test_peer_links.cpp has them).
+        {'q', kRouteRoleTransmitter, 0, 0, 0, 0},
+        {'q', kRouteRoleReceiver, 0, 0, 0, 0},
         {'s', 0, 0, 0, WM_ROUTE_STOP, 's'},
         {'t', 0, 0, 0, WM_ROUTE_STOP, 't'},
         // The server's repeat of a stop is marked for the dialog; a 't' has no repeats.
@@ -234,6 +235,10 @@ TEST_F(LinkEngine_, RoutePacketsReachTheDialogAsSentMessages) {
         sendFrom(server, build(static_cast<Opcode>(c.opcode), c.aux, PeerInfo{}, route));
         sync(server);
         const auto messages = routeMessages();
+        if (c.message == 0) {
+            EXPECT_EQ(messages.size(), before);
+            continue;
+        }
         ASSERT_EQ(messages.size(), before + 1);
         const ReceivedMessage& m = messages.back();
         EXPECT_EQ(m.id, c.message);
@@ -256,10 +261,15 @@ TEST_F(LinkEngine_, RoutePacketsReachTheDialogAsSentMessages) {
 
 TEST_F(LinkEngine_, PeerPacketsCountOnlyFromTheServerOrALinkedPeer) {
     startLogin();
-    sendList({registeredOwn(), site("SiteB", kPeerAddress, peer.port())});
+    const PeerInfo b = site("SiteB", kPeerAddress, peer.port());
+    sendList({registeredOwn(), b});
     CRouteInfo route;
     route.role = kRouteRoleTransmitter;
-    const auto q = build(Opcode::RouteRequest, 0, PeerInfo{}, route);
+    route.txName = registeredOwn().name;
+    route.rxName = b.name;
+    route.rxAddress = kPeerAddress;
+    route.rxPort = peer.port();
+    const auto q = build(Opcode::RouteRequest, 0, b, route);
 
     sendFrom(peer, q);  // no direct link yet: the peer's address is nobody's peerAddress
     sendFrom(stranger, q);
@@ -267,20 +277,22 @@ TEST_F(LinkEngine_, PeerPacketsCountOnlyFromTheServerOrALinkedPeer) {
     sync(stranger);
     EXPECT_TRUE(owner.messages(WM_ROUTE_TRANSMIT).empty());
 
-    sendFrom(peer, build(Opcode::Probe, 0, site("SiteB", kPeerAddress, peer.port())));
+    linkingTo(b);
+    const std::size_t probes = owner.sent('l').size();
+    sendFrom(peer, build(Opcode::Probe, 0, b));
     sendFrom(peer, q);
     EXPECT_EQ(owner.waitForMessages(WM_ROUTE_TRANSMIT).size(), 1u);
     // A peer's stop marked as a repeat is a plain stop: only the server repeats stops.
-    sendFrom(peer, build(Opcode::StopReceiving, kRepeatedStop, PeerInfo{}, route));
+    sendFrom(peer, build(Opcode::StopReceiving, kRepeatedStop, b, route));
     const auto stops = owner.waitForMessages(WM_ROUTE_STOP);
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].wParam, 's');
     // Connect requests and lists come from the server only.
-    sendFrom(peer, build(Opcode::ConnectRequest, 0, site("SiteB", kPeerAddress, peer.port())));
+    sendFrom(peer, build(Opcode::ConnectRequest, 0, b));
     sendFrom(peer, buildClientList(std::vector<PeerInfo>{registeredOwn()}));
     sync(peer);
     EXPECT_EQ(engine.peerList().size(), 2u);
-    EXPECT_TRUE(owner.sent('l').empty());
+    EXPECT_EQ(owner.sent('l').size(), probes);
 }
 
 TEST_F(LinkEngine_, ClientListTakesTheWholeEntriesWithTheirDirectLinksCleared) {

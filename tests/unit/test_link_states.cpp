@@ -248,6 +248,7 @@ TEST_F(LinkStatesOfTheEngine, ALinkAndItsRoundTrip) {
     PeerInfo b = site("SiteB", kPeerAddress, peer.port());
     sendList({registeredOwn(), b});
     ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED).size(), 1u);
+    linkingTo(b);
     sendFrom(peer, build(Opcode::Probe, 0, b));
     // One event, one announcement: 1030 says the link is up, no link-state notice beside it.
     ASSERT_EQ(owner.waitForMessages(WM_PEER_CONNECTED).size(), 1u);

@@ -296,7 +296,7 @@ private:
 };
 
 // A client logged in as alpha, with alpha and beta in its list and a direct link to beta
-// (beta probed it from kBetaLink).
+// (beta asked for a link through the server and probed it from kBetaLink, its public address).
 struct ClientWorld {
     Owner owner;
     LinkEngine engine;
@@ -308,9 +308,16 @@ struct ClientWorld {
         engine.login(device, UdpEndpoint{kServer, kServerPort});
         hand(build(Opcode::LoginAccepted, 0, ownAsRegistered()), kServer, kServerPort);
         Datagram list = buildClientList(
-            std::vector<PeerInfo>{ownAsRegistered(), record("beta", kBetaPublic, 14351)});
+            std::vector<PeerInfo>{ownAsRegistered(), record("beta", kBetaLink, 14351)});
         hand(list, kServer, kServerPort);
-        hand(build(Opcode::Probe, 0, record("beta", kBetaPublic, 14351)), kBetaLink,
+        // The request for the LAN path: one probe from a responder, which then ends.
+        hand(build(Opcode::ConnectRequest, kReachModeLan, record("beta", kBetaLink, 14351)),
+             kServer, kServerPort);
+        for (int i = 0; i < 10000 && (owner.sent() == 0 || engine.responderCount() != 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(engine.responderCount(), 0);
+        hand(build(Opcode::Probe, 0, record("beta", kBetaLink, 14351)), kBetaLink,
              kBetaLinkPort);
         EXPECT_TRUE(engine.loggedIn());
         EXPECT_EQ(engine.findPeer(SiteName("beta"))->peerAddress, kBetaLink);
@@ -365,8 +372,10 @@ struct Sender {
 // Who may send what to a client: the protocol's rules, which the table must hold.
 enum class ClientSenders {
     Server,        // the server's endpoint of the login
-    ServerOrPeer,  // the server's address (any port) or a peer's direct link
-    Peer,          // a peer's direct link
+    ServerOrPeer,  // the server's address (any port) or a linked site's direct link
+    Peer,          // a linked site's direct link
+    LinkingSite,   // anyone at the dispatcher; taken from the site's public address (any port)
+                   // while this site is linking to it
     Anyone,
 };
 
@@ -379,16 +388,17 @@ struct ClientCase {
 const ClientCase kClientCases[] = {
     {'g', 120, ClientSenders::Server},       {'h', 120, ClientSenders::Server},
     {'p', 120, ClientSenders::Server},       {'u', 228, ClientSenders::Server},
-    {'v', 228, ClientSenders::Server},       {'q', 228, ClientSenders::ServerOrPeer},
+    {'v', 228, ClientSenders::Server},       {'q', 228, ClientSenders::Peer},
     {'s', 228, ClientSenders::ServerOrPeer}, {'t', 228, ClientSenders::ServerOrPeer},
-    {'i', 120, ClientSenders::ServerOrPeer}, {'y', 120, ClientSenders::ServerOrPeer},
-    {'l', 120, ClientSenders::Anyone},       {'m', 236, ClientSenders::Anyone},
+    {'i', 120, ClientSenders::ServerOrPeer}, {'y', 120, ClientSenders::Peer},
+    {'l', 120, ClientSenders::LinkingSite},  {'m', 236, ClientSenders::LinkingSite},
     {'z', 120, ClientSenders::Anyone},       {'{', 120, ClientSenders::Peer},
 };
 
 constexpr Sender kFromServer{kServer, kServerPort};
 constexpr Sender kFromServerAddress{kServer, kServerPort + 1};
 constexpr Sender kFromBetaLink{kBetaLink, kBetaLinkPort};
+constexpr Sender kFromBetaOtherPort{kBetaLink, kBetaLinkPort + 1};
 constexpr Sender kFromStranger{kStranger, kBetaLinkPort};
 
 // The senders a rule takes, and those it refuses.
@@ -397,9 +407,12 @@ std::pair<std::vector<Sender>, std::vector<Sender>> sendersFor(ClientSenders sen
         case ClientSenders::Server:
             return {{kFromServer}, {kFromServerAddress, kFromBetaLink, kFromStranger}};
         case ClientSenders::ServerOrPeer:
-            return {{kFromServer, kFromServerAddress, kFromBetaLink}, {kFromStranger}};
+            return {{kFromServer, kFromServerAddress, kFromBetaLink},
+                    {kFromStranger, kFromBetaOtherPort}};
         case ClientSenders::Peer:
-            return {{kFromBetaLink}, {kFromServer, kFromStranger}};
+            return {{kFromBetaLink}, {kFromServer, kFromStranger, kFromBetaOtherPort}};
+        case ClientSenders::LinkingSite:
+            return {{kFromBetaLink, kFromBetaOtherPort}, {kFromServer, kFromStranger}};
         case ClientSenders::Anyone:
             return {{kFromStranger, kFromServer}, {}};
     }
@@ -423,7 +436,7 @@ TEST(OpcodeRules, TheClientTakesEachKindFromItsSendersAtItsLeastLengthOnly) {
             // address report carry this site's own record with a new public address or
             // direct-link port; a route with both relay ports; beta's view of alpha; a list
             // of this site alone.
-            PeerInfo sender = record("beta", kBetaPublic, 14351);
+            PeerInfo sender = record("beta", kBetaLink, 14351);
             if (opcode == Opcode::LoginAccepted || opcode == Opcode::AddressReport) {
                 sender = world.ownAsRegistered();
                 sender.publicAddress = ipv4FromOctets(203, 0, 113, 11);
@@ -432,6 +445,8 @@ TEST(OpcodeRules, TheClientTakesEachKindFromItsSendersAtItsLeastLengthOnly) {
             }
             CRouteInfo relayed = route(kBetaPublic, kServer);
             relayed.role = kRouteRoleTransmitter;
+            // A route request: alpha transmits to beta, at beta's link.
+            if (opcode == Opcode::RouteRequest) relayed.rxAddress = kBetaLink;
             const Tails tails{0, SiteName{}, relayed, world.ownAsRegistered()};
             Datagram packet = packetOf(rule->shape, opcode, 0, sender, tails);
             if (opcode == Opcode::ClientList) {

@@ -33,7 +33,9 @@ protected:
         return engine.findPeer(SiteName(name)).value_or(PeerInfo{});
     }
     // SiteB probes this site from the peer endpoint: SiteB's entry gets the peer's address.
-    void linkFromPeer() {
+    // Unless this site is linking to SiteB already (a connect), SiteB asks for the link first.
+    void linkFromPeer(bool askFirst = true) {
+        if (askFirst) linkingTo(b);
         const std::size_t answers = owner.sent('m').size();
         sendFrom(peer, build(Opcode::Probe, 0, b));
         ASSERT_EQ(owner.waitForSent('m', answers + 1).size(), answers + 1);
@@ -51,6 +53,7 @@ protected:
 };
 
 TEST_F(PeerLinks, ProbeIsAnsweredAndTeachesThePeersAddressOnce) {
+    linkingTo(b);
     sendFrom(peer, build(Opcode::Probe, 0, b));
     const auto answers = owner.waitForSent('m');
     ASSERT_EQ(answers.size(), 1u);
@@ -84,6 +87,7 @@ TEST_F(PeerLinks, ProbeIsAnsweredAndTeachesThePeersAddressOnce) {
 }
 
 TEST_F(PeerLinks, ProbeAnswerAdoptsThisSitesRecordAndReportsItBack) {
+    linkingTo(b);
     const PeerInfo seen = ownAsSeen(40001);
     sendFrom(peer, build(Opcode::ProbeAnswer, 0, b, seen));
     const auto reports = owner.waitForSent('i');
@@ -119,6 +123,7 @@ TEST_F(PeerLinks, ProbeAnswerAdoptsThisSitesRecordAndReportsItBack) {
 }
 
 TEST_F(PeerLinks, ProbeAnswerThatIsShortOrAboutAnotherSiteLeavesTheOwnRecord) {
+    linkingTo(b);
     const auto m = build(Opcode::ProbeAnswer, 0, b, ownAsSeen(40001));
     sendFrom(peer, Bytes(m.data(), 235));
     sync(peer);
@@ -173,11 +178,26 @@ TEST_F(PeerLinks, LinkKeepAliveIsAnsweredToItsSourceWhateverTheLinkState) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].bytes.size(), 120u);
     EXPECT_EQ(answers[0].addressNet, kStrangerAddress);
-    EXPECT_EQ(answers[0].record(), own);
+    // Anyone but a linked site gets the name alone; the linked site, from its link and named
+    // in its keep-alive, the whole record.
+    PeerInfo nameOnly;
+    nameOnly.name = own.name;
+    EXPECT_EQ(answers[0].record(), nameOnly);
+    linkFromPeer();
+    sendFrom(stranger, build(Opcode::LinkKeepAlive, 0, b));
+    sendFrom(peer, build(Opcode::LinkKeepAlive, 0, b));
+    const auto more = owner.waitForSent('{', 3);
+    ASSERT_EQ(more.size(), 3u);
+    EXPECT_EQ(more[1].addressNet, kStrangerAddress);
+    EXPECT_EQ(more[1].record(), nameOnly);
+    EXPECT_EQ(more[2].addressNet, kPeerAddress);
+    EXPECT_EQ(more[2].record().name, own.name);
+    EXPECT_EQ(more[2].record().deviceAddress, own.deviceAddress);
+    EXPECT_EQ(more[2].record().enginePort, own.enginePort);
     // The answer itself is dropped.
     sendFrom(peer, build(Opcode::LinkKeepAliveAnswer, 0, b));
     sync(peer);
-    EXPECT_EQ(owner.sent('{').size(), 2u);
+    EXPECT_EQ(owner.sent('{').size(), 4u);
 }
 
 TEST_F(PeerLinks, DisconnectFromThePeerClearsTheLinkAndIsReported) {
@@ -240,7 +260,7 @@ TEST_F(PeerLinks, ConnectThroughTheServerSweepsAcrossThePortWrapThenKeepsTheLink
 
     // The peer's probe gets through: the sweeps end after the current one, and 3 s later the
     // link keep-alive starts, every 8 s, to where the peer was heard.
-    linkFromPeer();
+    linkFromPeer(false);
     // The clock stands at 0: the server keep-alive is due at 9000, the link's at 3000, 11000.
     ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // keep-alive to the server and the settle wait
     EXPECT_EQ(owner.sent('l').size() % kProbesPerSweep, 0u);
@@ -696,6 +716,232 @@ TEST_F(PeerLinks, ForwardedConnectRequestStartsAResponder) {
     sync(stranger);
     EXPECT_EQ(owner.sent('l').size(), before);
 }
+
+
+// What a linked site's packets may do, and who else may send them: each kind from each sender.
+// SiteB is linked at the peer endpoint and SiteC at a third; a packet is acted on only from the
+// link of the site it names (an address report: naming this site), a route request only
+// between this site and the sender at the sender's address. The server's stops and address
+// reports count as before; the kinds only peers send do not come from it.
+
+inline constexpr std::uint32_t kThirdAddress = ipv4FromOctets(127, 0, 0, 5);
+
+enum class Kind { RouteTransmit, RouteReceive, StopReceiving, StopTransmitting, Disconnect,
+                  AddressReport, LinkKeepAlive };
+enum class From { BLink, BLinkNamingC, Stranger, Server };
+enum class RouteEnds { BAndThis, CAndThis, BAtThird };
+
+struct PeerPacketCase {
+    const char* name;
+    Kind kind;
+    From from;
+    bool actedOn;
+    RouteEnds ends = RouteEnds::BAndThis;
+};
+void PrintTo(const PeerPacketCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PeerPackets : public PeerLinks, public ::testing::WithParamInterface<PeerPacketCase> {
+protected:
+    void SetUp() override {
+        PeerLinks::SetUp();
+        c = site("SiteC", kThirdAddress, third.port());
+        sendList({own, b, c});
+        ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+        linkFromPeer();
+        linkingTo(c);
+        const std::size_t answers = owner.sent('m').size();
+        sendFrom(third, build(Opcode::Probe, 0, c));
+        ASSERT_EQ(owner.waitForSent('m', answers + 1).size(), answers + 1);
+        ASSERT_TRUE(engine.linked(b.name));
+        ASSERT_TRUE(engine.linked(c.name));
+        owner.clock_.advance(1000);  // a site heard now shows a new last-heard tick
+    }
+    CRouteInfo route(bool thisTransmits, RouteEnds ends) const {
+        CRouteInfo r;
+        const PeerInfo& other = ends == RouteEnds::CAndThis ? c : b;
+        const std::uint32_t otherAt = ends == RouteEnds::BAtThird ? kThirdAddress : kPeerAddress;
+        r.role = thisTransmits ? kRouteRoleTransmitter : kRouteRoleReceiver;
+        r.txName = thisTransmits ? own.name : other.name;
+        r.rxName = thisTransmits ? other.name : own.name;
+        (thisTransmits ? r.rxAddress : r.txAddress) = otherAt;
+        (thisTransmits ? r.rxPort : r.txPort) = peer.port();
+        r.txChannelCount = 2;
+        r.txChannels = {1, 2};
+        r.rxChannelCount = 2;
+        r.rxChannels = {1, 2};
+        return r;
+    }
+    std::optional<Tick> lastHeard(const SiteName& site) const {
+        for (const auto& [name, state] : engine.linkStates()) {
+            if (name == site) return state.lastHeard;
+        }
+        return std::nullopt;
+    }
+
+    Endpoint third{kThirdAddress};
+    PeerInfo c;
+};
+
+TEST_P(PeerPackets, AreTakenOnlyFromTheLinkOfTheSiteTheyName) {
+    const PeerPacketCase& t = GetParam();
+    Endpoint& from = t.from == From::Stranger ? stranger : t.from == From::Server ? server : peer;
+    const PeerInfo& named = t.from == From::BLinkNamingC ? c : b;
+    PeerInfo seen = ownAsSeen(777);  // an address report: this site as the sender sees it
+    if (t.from == From::BLinkNamingC) seen.name = c.name;
+
+    std::uint32_t message = 0;
+    switch (t.kind) {
+        case Kind::RouteTransmit:
+        case Kind::RouteReceive: {
+            const bool transmits = t.kind == Kind::RouteTransmit;
+            sendFrom(from, build(Opcode::RouteRequest, 0, named, route(transmits, t.ends)));
+            message = transmits ? WM_ROUTE_TRANSMIT : WM_ROUTE_RECEIVE;
+            break;
+        }
+        case Kind::StopReceiving:
+        case Kind::StopTransmitting:
+            sendFrom(from, build(t.kind == Kind::StopReceiving ? Opcode::StopReceiving
+                                                               : Opcode::StopTransmitting,
+                                 0, named, route(false, RouteEnds::BAndThis)));
+            message = WM_ROUTE_STOP;
+            break;
+        case Kind::Disconnect:
+            sendFrom(from, build(Opcode::Disconnect, 0, named));
+            message = WM_PEER_DISCONNECTED;
+            break;
+        case Kind::AddressReport:
+            sendFrom(from, build(Opcode::AddressReport, 0, seen));
+            message = WM_LOGIN_ADDRESS;
+            break;
+        case Kind::LinkKeepAlive: {
+            const std::size_t answers = owner.sent('{').size();
+            sendFrom(from, build(Opcode::LinkKeepAlive, 0, named));
+            ASSERT_EQ(owner.waitForSent('{', answers + 1).size(), answers + 1);  // answered
+            break;
+        }
+    }
+    sync(from);
+    sync(peer);
+    if (t.kind == Kind::LinkKeepAlive) {
+        EXPECT_EQ(lastHeard(named.name) == owner.clock_.tickMs(), t.actedOn);
+    } else if (message == WM_LOGIN_ADDRESS) {
+        EXPECT_EQ(engine.ownRecord().peerPort == 777, t.actedOn);
+    } else {
+        EXPECT_EQ(owner.messages(message).size(), t.actedOn ? 1u : 0u);
+    }
+    if (!t.actedOn) {
+        // Nothing of either link changed.
+        EXPECT_TRUE(engine.linked(b.name));
+        EXPECT_TRUE(engine.linked(c.name));
+        EXPECT_EQ(entry("SiteB").peerAddress, kPeerAddress);
+        EXPECT_EQ(entry("SiteB").peerPort, peer.port());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKindAndSender, PeerPackets,
+    ::testing::Values(
+        PeerPacketCase{"RouteTransmitFromBsLink", Kind::RouteTransmit, From::BLink, true},
+        PeerPacketCase{"RouteReceiveFromBsLink", Kind::RouteReceive, From::BLink, true},
+        PeerPacketCase{"RouteFromBsLinkNamingC", Kind::RouteTransmit, From::BLinkNamingC, false},
+        PeerPacketCase{"RouteFromAStranger", Kind::RouteTransmit, From::Stranger, false},
+        PeerPacketCase{"RouteFromTheServer", Kind::RouteTransmit, From::Server, false},
+        PeerPacketCase{"RouteOfBToAThirdHost", Kind::RouteTransmit, From::BLink, false,
+                       RouteEnds::BAtThird},
+        PeerPacketCase{"RouteFromAThirdHostToB", Kind::RouteReceive, From::BLink, false,
+                       RouteEnds::BAtThird},
+        PeerPacketCase{"RouteBetweenThisSiteAndC", Kind::RouteTransmit, From::BLink, false,
+                       RouteEnds::CAndThis},
+        PeerPacketCase{"StopReceivingFromBsLink", Kind::StopReceiving, From::BLink, true},
+        PeerPacketCase{"StopReceivingNamingC", Kind::StopReceiving, From::BLinkNamingC, false},
+        PeerPacketCase{"StopReceivingFromAStranger", Kind::StopReceiving, From::Stranger, false},
+        PeerPacketCase{"StopReceivingFromTheServer", Kind::StopReceiving, From::Server, true},
+        PeerPacketCase{"StopTransmittingFromBsLink", Kind::StopTransmitting, From::BLink, true},
+        PeerPacketCase{"StopTransmittingNamingC", Kind::StopTransmitting, From::BLinkNamingC,
+                       false},
+        PeerPacketCase{"StopTransmittingFromAStranger", Kind::StopTransmitting, From::Stranger,
+                       false},
+        PeerPacketCase{"StopTransmittingFromTheServer", Kind::StopTransmitting, From::Server,
+                       true},
+        PeerPacketCase{"DisconnectFromBsLink", Kind::Disconnect, From::BLink, true},
+        PeerPacketCase{"DisconnectNamingC", Kind::Disconnect, From::BLinkNamingC, false},
+        PeerPacketCase{"DisconnectFromAStranger", Kind::Disconnect, From::Stranger, false},
+        PeerPacketCase{"DisconnectFromTheServer", Kind::Disconnect, From::Server, false},
+        PeerPacketCase{"AddressReportFromBsLink", Kind::AddressReport, From::BLink, true},
+        PeerPacketCase{"AddressReportNamingC", Kind::AddressReport, From::BLinkNamingC, false},
+        PeerPacketCase{"AddressReportFromAStranger", Kind::AddressReport, From::Stranger, false},
+        PeerPacketCase{"LinkKeepAliveFromBsLink", Kind::LinkKeepAlive, From::BLink, true},
+        PeerPacketCase{"LinkKeepAliveNamingC", Kind::LinkKeepAlive, From::BLinkNamingC, false},
+        PeerPacketCase{"LinkKeepAliveFromAStranger", Kind::LinkKeepAlive, From::Stranger, false},
+        PeerPacketCase{"LinkKeepAliveFromTheServer", Kind::LinkKeepAlive, From::Server, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A probe or probe answer makes a link only for a site this site is linking to, from that
+// site's public address (any port), or from its LAN address on a shared LAN; it never moves a
+// link elsewhere.
+struct ProbeCase {
+    const char* name;
+    bool answer;        // 'm' instead of 'l'
+    bool linking;       // SiteB asked for a link through the server first
+    bool fromStranger;  // from a third address instead of SiteB's public address
+    bool sharedLan;     // SiteB on this site's LAN, the probe from its device address
+    bool links;
+};
+void PrintTo(const ProbeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProbesFrom : public PeerLinks, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbesFrom, LinkOnlyASiteBeingLinkedFromItsAddress) {
+    const ProbeCase& t = GetParam();
+    Endpoint& from = t.fromStranger ? stranger : peer;
+    if (t.sharedLan) {
+        b.gatewayTag = own.gatewayTag;
+        b.publicAddress = kServerAddress;  // listed elsewhere: only the LAN address links
+        sendList({own, b});
+        ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+    }
+    if (t.linking) linkingTo(b);
+    const std::size_t answers = owner.sent(t.answer ? 'i' : 'm').size();
+    const auto answerPacket = build(Opcode::ProbeAnswer, 0, b, ownAsSeen(40001));
+    const auto probePacket = build(Opcode::Probe, 0, b);
+    sendFrom(from, t.answer ? Bytes(answerPacket) : Bytes(probePacket));
+    sync(from);
+    EXPECT_EQ(owner.sent(t.answer ? 'i' : 'm').size(), answers + (t.links ? 1 : 0));
+    EXPECT_EQ(engine.linked(b.name), t.links);
+    EXPECT_EQ(entry("SiteB").peerAddress, t.links ? from.address() : 0u);
+    if (!t.links) {
+        EXPECT_TRUE(owner.messages(WM_PEER_CONNECTED).empty());
+        EXPECT_EQ(engine.ownRecord().peerPort, own.peerPort);
+    }
+}
+
+TEST_F(PeerLinks, AProbeNamingALinkedSiteFromElsewhereDoesNotMoveTheLink) {
+    linkFromPeer();
+    for (const bool answer : {false, true}) {
+        const auto answerPacket = build(Opcode::ProbeAnswer, 0, b, ownAsSeen(40001));
+        const auto probePacket = build(Opcode::Probe, 0, b);
+        sendFrom(stranger, answer ? Bytes(answerPacket) : Bytes(probePacket));
+        sync(stranger);
+        EXPECT_EQ(entry("SiteB").peerAddress, kPeerAddress) << answer;
+        EXPECT_EQ(entry("SiteB").peerPort, peer.port()) << answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachSender, ProbesFrom,
+    ::testing::Values(ProbeCase{"ProbeWhileLinking", false, true, false, false, true},
+                      ProbeCase{"AnswerWhileLinking", true, true, false, false, true},
+                      ProbeCase{"ProbeUnasked", false, false, false, false, false},
+                      ProbeCase{"AnswerUnasked", true, false, false, false, false},
+                      ProbeCase{"ProbeFromAStranger", false, true, true, false, false},
+                      ProbeCase{"AnswerFromAStranger", true, true, true, false, false},
+                      ProbeCase{"ProbeOnTheLan", false, false, false, true, true},
+                      ProbeCase{"AnswerOnTheLan", true, false, false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brisel::test
