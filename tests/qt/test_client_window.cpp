@@ -332,10 +332,11 @@ TEST(ClientWindow, ConnectCaptionFollowsTheEngine) {
     bed.clickRemote(0);
     ASSERT_TRUE(bed.window.connectButton()->isEnabled());
 
-    // Alpha asks for a link through the server, then its probe twice (1030 twice from the
-    // engine): "Disconnect" once; Alpha's disconnect (1040) back to "P2P Connect".
-    Endpoint peer(bed.net.peer(0), 0);
+    // Alpha asks for a link (its connect request through the server), then Alpha's probe twice
+    // (1030 twice from the engine): "Disconnect" once; Alpha's disconnect (1040) back to "P2P
+    // Connect".
     bed.toEngine(server, build(Opcode::ConnectRequest, kReachModeLan, alpha));
+    Endpoint peer(bed.net.peer(0), 0);
     bed.toEngine(peer, build(Opcode::Probe, 0, alpha));
     bed.toEngine(peer, build(Opcode::Probe, 0, alpha));
     ASSERT_TRUE(waitFor([&] { return bed.countHandled(WM_PEER_CONNECTED) == 2; }));
