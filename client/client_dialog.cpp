@@ -120,6 +120,9 @@ std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
         case WM_LINK_GIVEN_UP:
             onLinkGivenUp();
             break;
+        case WM_SITE_CAME_BACK:
+            onSiteCameBack();
+            break;
         case WM_CHANNEL_DROPPED:
             onChannelDropped(message.wParam);
             break;

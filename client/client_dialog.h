@@ -69,7 +69,24 @@ public:
         show(text, MessageIcon::None);
         return false;
     }
+    // A site this client had a link with came back from another public address. `site`, `from`
+    // and `was` are shown as they are (the name escaped already); `question` asks the whole.
+    // True: link again and send the routes; false: forget the link and the routes with it;
+    // none: the answer comes later (the console's `trust NAME` and `forget NAME`). The default
+    // asks the question.
+    virtual std::optional<bool> askSiteCameBack(std::string_view site, std::string_view from,
+                                                std::string_view was, std::string_view question) {
+        (void)site;
+        (void)from;
+        (void)was;
+        return askYesNo(question);
+    }
 };
+
+// The question for a site that came back from another public address: the site's name, the
+// address it came back from and the one it was linked at, at the three %s.
+inline constexpr const char* kSiteCameBackQuestion =
+    "%s came back from %s (was %s). Link again and send the routes?";
 
 // The question that offers the relay after a repeated failure, with the site's name at %s.
 inline constexpr const char* kUseRelayQuestion = "Use the relay for routes with %s?";
@@ -141,6 +158,11 @@ public:
     void selectRxSite(int index);        // selection change of combo 1012
     void selectClockMode(int index);     // combo 1019
     void OnP2PConnect();                 // button 1007
+    // The user's answer for a site that came back from another public address: link again and
+    // send the routes with it (trust), or forget its link and those routes.
+    // False for a site that is not waiting for an answer.
+    bool trustSite(const SiteName& site);
+    bool forgetSite(const SiteName& site);
     // LVN_BEGINDRAG on the TX channel list: the text to drag, or nothing when no drag starts
     // (a message box may have said why).
     std::optional<std::string> OnBeginChannelDrag(int txRow);
@@ -262,6 +284,8 @@ private:
     void onLinkRestored();
     // A lost direct link was given up: said in a message box; its routes are kept.
     void onLinkGivenUp();
+    // Sites that came back from another public address: the front end asks the user.
+    void onSiteCameBack();
     void keepDirectRoute(const CRouteInfo& route);
     void onChannelDropped(std::intptr_t wParam);
     // A route datagram just sent: its repeats are scheduled and the repeat timer runs.

@@ -8,6 +8,7 @@
 
 #include "client/client_dialog.h"
 #include "common/wire/field_text.h"
+#include "common/wire/ipv4_address.h"
 #include "common/services/device_writes.h"
 
 namespace brisel {
@@ -321,6 +322,40 @@ void CBrisel_ClientDlg::onLinkGivenUp() {
         std::snprintf(text, sizeof text, kLinkGivenUpText, shownText(site.view()).c_str());
         messageBox(text);
     }
+}
+
+void CBrisel_ClientDlg::onSiteCameBack() {
+    for (const LinkEngine::ReturnedSite& back : engine_.takeReturnedSites()) {
+        const std::string site = shownText(back.name.view());
+        const std::string from = formatIpv4(back.fromNet);
+        const std::string was = formatIpv4(back.wasNet);
+        char question[320];
+        std::snprintf(question, sizeof question, kSiteCameBackQuestion, site.c_str(),
+                      from.c_str(), was.c_str());
+        const std::optional<bool> answer = view_.askSiteCameBack(site, from, was, question);
+        if (!answer) continue;
+        if (*answer) {
+            trustSite(back.name);
+        } else {
+            forgetSite(back.name);
+        }
+    }
+}
+
+bool CBrisel_ClientDlg::trustSite(const SiteName& site) {
+    if (!engine_.held(site)) return false;
+    // The routes go out again once the link is up (1046).
+    engine_.trust(site);
+    return true;
+}
+
+bool CBrisel_ClientDlg::forgetSite(const SiteName& site) {
+    if (!engine_.held(site)) return false;
+    engine_.forget(site);
+    std::erase_if(directRoutes_, [&](const CRouteInfo& r) {
+        return r.txName == site || r.rxName == site;
+    });
+    return true;
 }
 
 void CBrisel_ClientDlg::onRelayRefused() {

@@ -56,6 +56,9 @@ inline constexpr std::uint32_t WM_LINK_RESTORED = WM_USER + 22;  // 1046
 // Posted: a lost direct link could not be made again and was given up
 // (LinkEngine::takeGivenUpLinks()). 0 / 0.
 inline constexpr std::uint32_t WM_LINK_GIVEN_UP = WM_USER + 23;  // 1047
+// A site this site had a link with came back from another public address: its link is held
+// until the user chooses (LinkEngine::takeReturnedSites, trust, forget).
+inline constexpr std::uint32_t WM_SITE_CAME_BACK = WM_USER + 24;  // 1048
 
 inline constexpr const char* kLanConnectFailedText = "P2P Connec failed.";
 // Shown when a lost direct link was given up, with the site's name at %s.

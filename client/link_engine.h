@@ -219,6 +219,24 @@ public:
     // them when the message comes. Also every link a connect made: its routes go out again.
     std::vector<SiteName> takeRestoredLinks();
     std::vector<SiteName> takeGivenUpLinks();
+    // Sites this site had a link with that a client list showed at another public address
+    // (WM_SITE_CAME_BACK), since the last call. Their links are held: not made again by
+    // themselves, and their probes and connect requests link nothing, until trust() or
+    // forget(). A site back at the same address with another port is made again as before.
+    struct ReturnedSite {
+        SiteName name;
+        std::uint32_t fromNet = 0;  // the public address it came back from
+        std::uint32_t wasNet = 0;   // the one its link was made with
+    };
+    std::vector<ReturnedSite> takeReturnedSites();
+    // Whether the site's link is held so.
+    bool held(const SiteName& site) const;
+    // The user trusts the site at its new address: its link is made again (and its routes go
+    // out once it is up), as for a site that moved. Nothing when it is not held.
+    void trust(const SiteName& site);
+    // The user forgets the site's link: it is given up, not kept, and the site's new address
+    // is taken as any site's is. Nothing when it is not held.
+    void forget(const SiteName& site);
 
     // Runs f(const PeerTable&) on a copy of the peer list whose entries are filled from their
     // links (as peerList()) and returns its result. f must not keep any reference into the
@@ -390,6 +408,7 @@ private:
     PeerLinkTable links_;
     std::vector<SiteName> restoredLinks_;  // under linksLock_
     std::vector<SiteName> givenUpLinks_;   // under linksLock_
+    std::vector<ReturnedSite> returnedSites_;  // under linksLock_
     // The link loop and its wake (set by stop() too).
     std::thread linkLoopThread_;
     Event linkLoopWake_{Event::Reset::Auto};

@@ -212,6 +212,24 @@ void LinkEngine::onClientList(const Inbound& in) {
     };
     const Tick now = clock().tickMs();
     bool changed = false;
+    // A site this site had a link with, listed at another public address than the link's (not
+    // only another port): its link is held until the user chooses.
+    std::vector<std::pair<SiteName, std::uint32_t>> listedAt;
+    {
+        std::lock_guard lock(listLock_);
+        for (const PeerInfo& entry : peers_) listedAt.emplace_back(entry.name, entry.publicAddress);
+    }
+    bool cameBack = false;
+    withLinks([&](PeerLinkTable& links) {
+        for (const auto& [name, address] : listedAt) {
+            PeerLink* link = links.find(name);
+            if (link == nullptr || link->linkedFrom == 0 || link->heldAt) continue;
+            if (address == 0 || address == link->linkedFrom) continue;
+            link->heldAt = address;
+            returnedSites_.push_back({name, address, link->linkedFrom});
+            cameBack = true;
+        }
+    });
     withLinks([&](PeerLinkTable& links) {
         std::vector<SiteName> moved;
         links.forEach([&](const SiteName& name, PeerLink& link) {
@@ -227,6 +245,7 @@ void LinkEngine::onClientList(const Inbound& in) {
     wakeLinks();
     post(WM_PEER_LIST_UPDATED);
     if (changed) post(WM_LINK_STATE);
+    if (cameBack) post(WM_SITE_CAME_BACK);
     tendLinks();
 }
 

@@ -145,9 +145,10 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
             if (!reached(now, timer.due)) return timer.due;
             bool present = false;
             peerAddressOf(peer, &present);
-            if (!present || !loggedIn_.load()) {
+            if (!present || !loggedIn_.load() || held(peer)) {
                 // Not in the server's list now (the site or its line is away): wait for the list
-                // that brings it back (it wakes the loop).
+                // that brings it back (it wakes the loop). A site back from another address
+                // waits so until the user trusts it (that wakes the loop too).
                 timer.phase = KeepPhase::Away;
                 timer.due = now + kLinkKeepAliveMs;
                 setTimer(timer);
@@ -194,6 +195,37 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
             return relink(peer, now);
     }
     return std::nullopt;
+}
+
+void LinkEngine::trust(const SiteName& site) {
+    const std::optional<PeerInfo> entry = findPeer(site);
+    const Tick now = clock().tickMs();
+    const bool wasHeld = withLinks([&](PeerLinkTable& links) {
+        PeerLink* link = links.find(site);
+        if (link == nullptr || !link->heldAt) return false;
+        link->linkedFrom = entry ? entry->publicAddress : *link->heldAt;
+        link->heldAt.reset();
+        // A kept link waiting for the site goes on with its probing runs at once.
+        if (link->timer.phase == KeepPhase::Away) link->timer.due = now;
+        return true;
+    });
+    if (wasHeld) wakeLinks();
+}
+
+void LinkEngine::forget(const SiteName& site) {
+    bool wasHeld = false;
+    updateLink([&](PeerLinkTable& t) {
+        PeerLink* link = t.find(site);
+        if (link == nullptr || !link->heldAt) return false;
+        wasHeld = true;
+        link->heldAt.reset();
+        link->linkedFrom = 0;
+        link->direct.reset();
+        link->timer = freshTimer(link->timer.keeping + 1);
+        t.own(site, false);
+        return t.giveUp(site);
+    });
+    if (wasHeld) wakeLinks();
 }
 
 std::optional<Tick> LinkEngine::relink(const SiteName& peer, Tick now) {

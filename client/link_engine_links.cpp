@@ -52,6 +52,7 @@ void LinkEngine::noteLinking(const SiteName& peer) {
 }
 
 bool LinkEngine::mayLinkFrom(const PeerInfo& entry, UdpEndpoint source) const {
+    if (held(entry.name)) return false;  // until the user chooses
     const PeerInfo own = ownRecord();
     const bool sharedLan =
         entry.gatewayTag == own.gatewayTag || entry.publicAddress == own.publicAddress;
@@ -124,7 +125,8 @@ void LinkEngine::connect(const SiteName& peerName) {
         currentPeer_ = peerName;
         peer = *entry;
     }
-    // The dialog's own command: it shows the change when it has handled it.
+    // The dialog's own command: it shows the change when it has handled it. (A site held since
+    // it came back from another address links nothing until trust().)
     changeLink([&](PeerLinkTable& t) { return t.probing(peerName); });
     noteLinking(peerName);
     const PeerInfo own = ownRecord();
@@ -192,6 +194,18 @@ std::vector<SiteName> LinkEngine::takeGivenUpLinks() {
     return std::exchange(givenUpLinks_, {});
 }
 
+std::vector<LinkEngine::ReturnedSite> LinkEngine::takeReturnedSites() {
+    std::lock_guard lock(linksLock_);
+    return std::exchange(returnedSites_, {});
+}
+
+bool LinkEngine::held(const SiteName& site) const {
+    return withLinks([&](const PeerLinkTable& links) {
+        const PeerLink* link = links.find(site);
+        return link != nullptr && link->heldAt.has_value();
+    });
+}
+
 void LinkEngine::lanThread(SiteName peer) {
     const std::optional<PeerInfo> entry = findPeer(peer);
     if (!entry) return;
@@ -233,6 +247,8 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
         // of its login, before it judged its router).
         entry->features = requester->features;
     }
+    // A site that came back from another address is not answered until the user chooses.
+    if (held(requester->name)) return;
     noteLinking(requester->name);
     // A site that asks for a link has none: a link this site still holds to it is gone (its
     // router restarted, say), and the responder probes towards it again.
@@ -386,7 +402,9 @@ void LinkEngine::markLinked(const PeerInfo& entry, UdpEndpoint source) {
     const Tick now = clock().tickMs();
     // 1030 follows and announces it.
     changeLink([&](PeerLinkTable& t) {
-        t.at(entry.name).direct = source;
+        PeerLink& link = t.at(entry.name);
+        link.direct = source;
+        link.linkedFrom = entry.publicAddress;
         return t.linked(entry.name, source, lan, now);
     });
 }

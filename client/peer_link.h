@@ -71,6 +71,12 @@ struct PeerLink {
     // then: only meanwhile may a probe or probe answer from the site's public address make it
     // the link's endpoint.
     std::optional<Tick> linkingUntil;
+    // The site's public address when the link was made (0: none yet), and, once a client list
+    // shows the site at another public address, that address: the link is held there (it is
+    // not made again, and the site's probes and requests link nothing) until the user trusts
+    // the site again or forgets its link.
+    std::uint32_t linkedFrom = 0;
+    std::optional<std::uint32_t> heldAt;
     LinkTimer timer;
     // The secret the two sites share for this link (all zero: none yet).
     std::array<std::uint8_t, 32> secret{};

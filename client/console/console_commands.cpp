@@ -133,6 +133,12 @@ const CommandTable<Command>& commands() {
                          "STUN answers with --stun) and what it means for direct\n"
                          "links",
                          NatCmd{}),
+            Table::reading("trust", "trust NAME, forget NAME",
+                           "a site that came back from another public address\n"
+                           "(a 'notice:' line): link again and send its routes, or\n"
+                           "drop its link and the routes with it",
+                           readName<TrustCmd>),
+            Table::reading("forget", "", "", readName<ForgetCmd>),
             Table::plain("help", "help", "this text", HelpCmd{}),
             Table::plain("exit", "exit", "press Exit", ExitCmd{}),
         });

@@ -42,13 +42,20 @@ struct ClearRouteCmd {};
 struct StatusCmd {};
 struct LinksCmd {};
 struct NatCmd {};
+// The answer for a site that came back from another public address.
+struct TrustCmd {
+    std::string name;
+};
+struct ForgetCmd {
+    std::string name;
+};
 using HelpCmd = HelpCommand;
 struct ExitCmd {};
 
 using Command =
     std::variant<ServerCmd, DevicesCmd, ChooseCmd, LoginCmd, PeersCmd, SelectCmd, ConnectCmd, TxCmd,
                  RxCmd, DragCmd, ClockCmd, SetRouteCmd, ClearRouteCmd, StatusCmd, LinksCmd, NatCmd,
-                 HelpCmd, ExitCmd, EmptyLine>;
+                 TrustCmd, ForgetCmd, HelpCmd, ExitCmd, EmptyLine>;
 
 using ParseError = CommandError;  // its text is printed after "error: "
 

@@ -71,6 +71,15 @@ bool HeadlessConsole::askYesNo(std::string_view text) {
     return false;
 }
 
+std::optional<bool> HeadlessConsole::askSiteCameBack(std::string_view site, std::string_view from,
+                                                     std::string_view was, std::string_view) {
+    const std::string name(site);
+    println("notice: " + name + " came back from " + std::string(from) + " (was " +
+            std::string(was) + "): 'trust " + name + "' links again, 'forget " + name +
+            "' drops its link");
+    return std::nullopt;  // the answer comes as a command
+}
+
 void HeadlessConsole::dialogEnded() {
     endConsole();
 }
@@ -180,6 +189,20 @@ void HeadlessConsole::execute(std::string_view line) {
                 d.OnLogin();
             },
             [&](const PeersCmd&) { printPeers(); },
+            [&](const TrustCmd& c) {
+                if (!d.trustSite(SiteName(c.name))) {
+                    printError("no site " + shownText(c.name) + " waits for an answer");
+                    return;
+                }
+                println("trusted: " + shownText(c.name));
+            },
+            [&](const ForgetCmd& c) {
+                if (!d.forgetSite(SiteName(c.name))) {
+                    printError("no site " + shownText(c.name) + " waits for an answer");
+                    return;
+                }
+                println("forgotten: " + shownText(c.name));
+            },
             [&](const SelectCmd& c) {
                 const int index = indexOf(d.remoteDevices(), c.name);
                 if (index < 0) {

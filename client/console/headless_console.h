@@ -53,6 +53,8 @@ public:
     // ClientDialogView.
     void show(std::string_view text, MessageIcon icon) override;
     bool askYesNo(std::string_view text) override;
+    std::optional<bool> askSiteCameBack(std::string_view site, std::string_view from,
+                                        std::string_view was, std::string_view question) override;
     void controlsChanged() override;
     void dialogEnded() override;
 

@@ -21,6 +21,11 @@ secret. Each command prints one JSON line when it ends.
             logs in as NAME, asks the server for a link to SITE and answers SITE's probes as a
             peer of its own would; from that linked address it then sends each kind (R times)
             carrying OTHER's name: a disconnect 'y', stops 't' and 's' of a route SITE->OTHER
+    impostor --server IP:PORT --name NAME --target SITE --seconds S
+            tries to log in as NAME (a site's name, free once its line is cut) until the server
+            answers, keeps alive, asks for a link to SITE, answers every probe as a peer would
+            and counts what reaches it from anyone but the server: probes, route requests and
+            the rest (audio)
 
 Every loop ends by its deadline or its count.
 """
@@ -248,6 +253,47 @@ def cmd_spoof(a) -> int:
     return 0
 
 
+def cmd_impostor(a) -> int:
+    s = sock()
+    server = endpoint(a.server)
+    name = a.name.encode()
+    start = time.monotonic()
+    end = start + a.seconds
+    logged_in_at = None
+    next_login = start
+    next_keepalive = None
+    counts = {"probes": 0, "routes": 0, "others": 0}
+    while time.monotonic() < end:
+        now = time.monotonic()
+        if logged_in_at is None and now >= next_login:
+            s.sendto(packet(b"e", name), server)
+            next_login = now + 1.0
+        if next_keepalive is not None and now >= next_keepalive:
+            s.sendto(packet(b"k", name), server)
+            next_keepalive = now + KEEPALIVE_S
+        r, _, _ = select.select([s], [], [], 0.1)
+        if not r:
+            continue
+        d, source = s.recvfrom(70000)
+        if source == server:
+            if d[2:3] == b"g" and logged_in_at is None:
+                logged_in_at = time.monotonic()
+                next_keepalive = logged_in_at + KEEPALIVE_S
+                drain(s, 1.0)  # the list names this one at the target by now
+                s.sendto(packet(b"p", name) + a.target.encode()[:31].ljust(32, b"\0"), server)
+            continue
+        if len(d) >= 120 and d[:2] == b"pr" and d[2:3] == b"l":
+            counts["probes"] += 1
+            s.sendto(packet(b"m", name) + d[4:120], source)
+        elif len(d) >= 228 and d[:2] == b"pr" and d[2:3] == b"q":
+            counts["routes"] += 1
+        else:
+            counts["others"] += 1
+    emit({"logged_in": logged_in_at is not None,
+          "after": round(logged_in_at - start, 1) if logged_in_at else None, **counts})
+    return 0
+
+
 def main(argv) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="command", required=True)
@@ -290,6 +336,12 @@ def main(argv) -> int:
     sp.add_argument("--kinds", default="y,t,s")
     sp.add_argument("--rounds", type=int, default=3)
     sp.set_defaults(run=cmd_spoof)
+    im = sub.add_parser("impostor")
+    im.add_argument("--server", required=True)
+    im.add_argument("--name", required=True)
+    im.add_argument("--target", required=True)
+    im.add_argument("--seconds", type=float, required=True)
+    im.set_defaults(run=cmd_impostor)
     a = p.parse_args(argv)
     return a.run(a)
 

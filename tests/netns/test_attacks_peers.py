@@ -8,7 +8,9 @@ that site then takes it for a linked peer at the stranger's address. Each row ru
 routes between the real sites stand and their audio plays on.
 """
 
+import json
 import os
+import re
 import sys
 
 sys.dont_write_bytecode = True
@@ -63,6 +65,56 @@ class StrangerPeerAttacks(unittest.TestCase):
                 state = wait_plays(b.device, ch, origin, timeout=5, window=1.5)
                 self.assertEqual(state["from"], a.router.wan_ip)
             self.assertEqual(b.caption(), "Disconnect")
+
+    def test_a_stranger_under_a_cut_sites_name_is_not_linked_or_sent_its_routes(self):
+        with World("impostor") as w:
+            w.add_server()
+            a = w.add_client_site("a", "Alpha")
+            b = w.add_client_site("b", "Bravo")
+            w.log_in(a)
+            w.log_in(b)
+            a.wait_peers(["Bravo"])
+
+            w.step("A links to B and routes its channels 1 and 2 to B's 3 and 4")
+            a.select("Bravo")
+            a.console.cmd("connect", r"^p2p button: Disconnect$", 30)
+            b.wait_caption("Disconnect")
+            a.route("Alpha", "Bravo", [(1, 3), (2, 4)])
+            wait_plays(b.device, 3, a.device.source(1))
+            was = b.router.wan_ip
+
+            w.step("B's line is cut; a stranger logs in as Bravo once the server lets the name "
+                   "go, asks A for a link and answers every probe")
+            since = a.console.mark()
+            testbed.cut_wan(b.router)
+            stranger = w.bed.add_internet_host("stranger")
+            target = f"{w.server_address}:{SERVICE_PORT}"
+            impostor = stranger.spawn([testbed.PYTHON, STRANGER, "impostor", "--server", target,
+                                       "--name", "Bravo", "--target", "Alpha",
+                                       "--seconds", "60"], "impostor")
+            notice = a.console.wait(
+                r"^notice: Bravo came back from (\S+) \(was (\S+)\): 'trust Bravo' links "
+                r"again, 'forget Bravo' drops its link$", 60, since)
+            self.assertEqual(notice.group(2), was)
+            w.step(f"A: {notice.group(0)}")
+
+            w.step("for 15 s after, A neither links to the stranger nor sends it a route")
+            testbed.wait_for(lambda: not impostor.running(), 75, 0.5, "the impostor to end")
+            got = json.loads([line for line in impostor.output().splitlines()
+                              if line.startswith("{")][-1])
+            w.step(f"the impostor: {got}")
+            self.assertTrue(got["logged_in"], got)
+            self.assertEqual((got["probes"], got["routes"], got["others"]), (0, 0, 0), got)
+            self.assertNotEqual(a.links().get("Bravo", {}).get("state"), "direct")
+            tx, _ = slots(a.device)
+            self.assertNotIn(notice.group(1), [s["destinationAddress"] for s in tx])
+            self.assertEqual(a.console.lines(r"^link Bravo: direct$", since), [])
+
+            w.step("'forget Bravo' drops the link; a word for a site that waits for nothing "
+                   "is refused")
+            a.console.cmd("forget Bravo", r"^forgotten: Bravo$")
+            a.console.cmd("trust Bravo", r"^error: no site Bravo waits for an answer$")
+            self.assertRegex(a.links()["Bravo"]["state"], r"^failed$")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include "client/console/console_commands.h"
 #include "client/console/headless_console.h"
+#include "common/wire/field_text.h"
 #include "client_dialog_harness.h"
 
 namespace brisel::console {
@@ -155,6 +156,22 @@ TEST(ClientHeadlessConsole, LinksCommandListsTheLinks) {
     ConsoleBed b;
     EXPECT_EQ(b.run({"links"}), "links: 0\n");
     EXPECT_NE(std::string(commandHelp()).find("  links "), std::string::npos);
+}
+
+// A site that came back from another address is a notice line; the answer is a command, refused
+// for a site that waits for none. The name is shown escaped.
+TEST(ClientHeadlessConsole, ASiteBackFromElsewhereIsANoticeAndTrustOrForgetAnswerIt) {
+    ConsoleBed b;
+    b.out.str("");
+    const std::optional<bool> answer =
+        b.console.askSiteCameBack(shownText("Bra\x1bvo"), "198.18.2.1", "198.18.1.2", "?");
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(b.out.str(),
+              "notice: Bra\\x1bvo came back from 198.18.2.1 (was 198.18.1.2): 'trust Bra\\x1bvo' "
+              "links again, 'forget Bra\\x1bvo' drops its link\n");
+    EXPECT_EQ(b.run({"trust Bravo"}), "error: no site Bravo waits for an answer\n");
+    EXPECT_EQ(b.run({"forget Bravo"}), "error: no site Bravo waits for an answer\n");
+    EXPECT_NE(std::string(commandHelp()).find("  trust NAME, forget NAME "), std::string::npos);
 }
 
 TEST(ClientHeadlessConsole, NatCommandSaysWhatItRestsOn) {

@@ -621,6 +621,44 @@ TEST(ClientDialogRoutes, BeforeAListNamesThisSiteTheCombosOfferTheChosenSiteAlon
 // The link to B was made again from another address (its router restarted): the direct route
 // this site transmits goes out again to B's new address, and this site's transmit descriptor
 // follows it; a route B is not a side of stays as it is.
+// A site with a direct route comes back from another public address: the user is asked, with
+// the site's name and both addresses. No forgets the link and the routes with the site: no
+// route goes out to it, whatever it asks (a link it asks for is a new site's). Yes trusts it:
+// its request for a link is answered with probes to its new address, and the route is kept for
+// the new link.
+TEST(ClientDialogRoutes, ASiteBackFromAnotherAddressIsAskedAbout) {
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        RouteBed b;
+        b.link();
+        ASSERT_TRUE(b.drag(3, 5).has_value());
+        b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
+        ASSERT_EQ(b.device.waitForRawSends('q').size(), 1u);
+
+        b.h.view.answerYes = yes;
+        PeerInfo elsewhere = b.peerB;
+        elsewhere.publicAddress = b.h.net.peer(7);
+        b.h.sendList(b.server, {b.own, elsewhere});
+        ASSERT_TRUE(eventually([&] { return b.h.view.questions().size() == 1; }));
+        EXPECT_EQ(b.h.view.questions()[0],
+                  "B came back from " + formatIpv4(b.h.net.peer(7)) + " (was " +
+                      formatIpv4(b.peerB.publicAddress) + "). Link again and send the routes?");
+        b.h.onDialog([&](CBrisel_ClientDlg& d) {
+            EXPECT_FALSE(d.engine().held(SiteName("B")));
+            EXPECT_EQ(d.directRoutes().size(), yes ? 1u : 0u);
+            d.sendRoutesAgain(SiteName("B"));  // nothing to send while unlinked, or forgotten
+        });
+        const std::size_t probes = b.device.rawSends('l').size();
+        b.h.toEngine(b.server, build(Opcode::ConnectRequest, kReachModeProbe, elsewhere));
+        ASSERT_TRUE(b.h.syncThroughEngine(b.server, b.device));
+        EXPECT_EQ(b.device.rawSends('q').size(), 1u);
+        if (!yes) continue;
+        const auto sweep = b.device.waitForRawSends('l', probes + 1);
+        ASSERT_GT(sweep.size(), probes);
+        EXPECT_EQ(sweep[probes].destination, b.h.net.peer(7));
+    }
+}
+
 TEST(ClientDialogRoutes, ADirectRouteGoesOutAgainOverALinkMadeAgain) {
     RouteBed b;
     b.link();

@@ -368,6 +368,90 @@ TEST_F(PeerLinks, AKeptLinkOutlivesAListAndIsMadeAgainWhenItsSiteMoves) {
     EXPECT_EQ(engine.takeRestoredLinks(), std::vector<SiteName>{b.name});
     EXPECT_EQ(stateOf(engine, b.name)->kind, LinkKind::Direct);
     EXPECT_TRUE(owner.messages(WM_PEER_CONNECT_FAILED).empty());
+    // Another port of the same address is a router's restart: nothing is asked.
+    EXPECT_TRUE(owner.messages(WM_SITE_CAME_BACK).empty());
+    EXPECT_FALSE(engine.held(b.name));
+}
+
+// A site this site had a link with comes back from another public address: the link is held.
+// No request, no probe, no answer to its probes or requests, however long it waits, and the
+// dialog is told; once the user trusts it, the link is made again at the new address and
+// reported (the dialog then sends its routes again). Forgetting it gives the link up.
+TEST_F(PeerLinks, ASiteBackFromAnotherAddressIsHeldUntilTheUserChooses) {
+    engine.connect(b.name);
+    ASSERT_EQ(owner.waitForSent('p').size(), 1u);
+    ASSERT_GE(owner.waitForSent('l').size(), 1u);
+    linkFromPeer();
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));  // the server keep-alive and the settle wait
+    owner.clock_.advance(3'000);
+    ASSERT_EQ(owner.waitForMessages(WM_LINK_RESTORED).size(), 1u);
+    engine.takeRestoredLinks();
+
+    PeerInfo elsewhere = b;
+    elsewhere.publicAddress = kStrangerAddress;
+    elsewhere.publicPort = stranger.port();
+    const std::size_t requests = owner.sent('p').size();
+    const std::size_t probes = owner.sent('l').size();
+    sendList({own, elsewhere});
+    ASSERT_EQ(owner.waitForMessages(WM_SITE_CAME_BACK).size(), 1u);
+    const auto returned = engine.takeReturnedSites();
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_EQ(returned[0].name, b.name);
+    EXPECT_EQ(returned[0].fromNet, kStrangerAddress);
+    EXPECT_EQ(returned[0].wasNet, kPeerAddress);
+    EXPECT_TRUE(engine.held(b.name));
+
+    // A minute on the clock: the link loop looks at the link again and again, and makes nothing.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(owner.clock_.waitForWaiters(2)) << i;
+        owner.clock_.advance(8'000);
+    }
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    // The site asks for a link and probes: nothing answers it.
+    sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, elsewhere));
+    sendFrom(stranger, build(Opcode::Probe, 0, elsewhere));
+    sync(server);
+    sync(stranger);
+    EXPECT_EQ(owner.sent('p').size(), requests);
+    EXPECT_EQ(owner.sent('l').size(), probes);
+    EXPECT_TRUE(owner.sent('q').empty());
+    EXPECT_EQ(owner.sent('m').size(), 1u);  // the first link's answer alone
+    EXPECT_EQ(entry("SiteB").peerAddress, 0u);
+    EXPECT_EQ(owner.messages(WM_LINK_RESTORED).size(), 1u);
+    EXPECT_EQ(owner.messages(WM_SITE_CAME_BACK).size(), 1u);  // told once
+
+    // Trusted: a probing run through the server to the new address, and the link is up again.
+    engine.trust(b.name);
+    EXPECT_FALSE(engine.held(b.name));
+    const auto again = owner.waitForSent('p', requests + 1);
+    ASSERT_EQ(again.size(), requests + 1);
+    EXPECT_EQ(readTargetName(again.back().bytes), b.name);
+    const auto sweep = owner.waitForSent('l', probes + 1);
+    ASSERT_GT(sweep.size(), probes);
+    EXPECT_EQ(sweep[probes].addressNet, kStrangerAddress);
+    const std::size_t answers = owner.sent('m').size();
+    sendFrom(stranger, build(Opcode::Probe, 0, elsewhere));
+    ASSERT_EQ(owner.waitForSent('m', answers + 1).size(), answers + 1);
+    EXPECT_EQ(entry("SiteB").peerAddress, kStrangerAddress);
+    ASSERT_TRUE(owner.clock_.waitForWaiters(2));
+    owner.clock_.advance(3'000);
+    ASSERT_EQ(owner.waitForMessages(WM_LINK_RESTORED, 2).size(), 2u);
+    EXPECT_EQ(engine.takeRestoredLinks(), std::vector<SiteName>{b.name});
+
+    // Back once more from a third address, and forgotten: given up, and nothing is asked again
+    // when it moves on.
+    PeerInfo third = b;
+    third.publicAddress = kServerAddress;
+    sendList({own, third});
+    ASSERT_EQ(owner.waitForMessages(WM_SITE_CAME_BACK, 2).size(), 2u);
+    ASSERT_EQ(engine.takeReturnedSites().size(), 1u);
+    engine.forget(b.name);
+    EXPECT_FALSE(engine.held(b.name));
+    EXPECT_FALSE(engine.linked(b.name));
+    EXPECT_EQ(stateOf(engine, b.name)->kind, LinkKind::Failed);
+    sendList({own, elsewhere});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 4).size(), 4u);
+    EXPECT_EQ(owner.messages(WM_SITE_CAME_BACK).size(), 2u);
 }
 
 // The route that ends at a site outlives a new list (Clear Route needs it); a route the list
