@@ -68,7 +68,8 @@ std::uint32_t RelaySlotTable::channelMask() const {
     return mask;
 }
 
-std::optional<std::size_t> RelaySlotTable::reserve(const CRouteInfo& request) {
+std::optional<std::size_t> RelaySlotTable::reserve(const CRouteInfo& request,
+                                                   std::size_t usableChannels) {
     const std::size_t n = request.txChannelCount;
     if (n == 0 || n > request.txChannels.size()) return std::nullopt;
 
@@ -84,7 +85,8 @@ std::optional<std::size_t> RelaySlotTable::reserve(const CRouteInfo& request) {
     const std::uint32_t inUse = channelMask();
     std::array<std::uint8_t, 8> channels{};
     std::size_t found = 0;
-    for (std::size_t j = 0; j < kRelayChannelCount && found < n; ++j) {
+    const std::size_t usable = std::min(usableChannels, kRelayChannelCount);
+    for (std::size_t j = 0; j < usable && found < n; ++j) {
         if (((inUse >> j) & 1) == 0) channels[found++] = static_cast<std::uint8_t>(j + 1);
     }
     if (found < n) return std::nullopt;
@@ -276,9 +278,11 @@ bool RelaySlots::onRelayRequest(Bytes datagram, const SiteName& senderName,
         const std::size_t n = request->txChannelCount;
         const bool fits = n >= 1 && n <= 8 && table_.slotMask() != 0xFFFFFFFFu &&
                           static_cast<std::size_t>(std::popcount(table_.channelMask())) + n <=
-                              kRelayChannelCount;
+                              deviceChannels_;
         withinShare = !fits || (slotsHeld < slotsPerSite_ && channelsHeld + n <= channelsPerSite_);
-        if (device_.addressNet != 0 && withinShare) slot = table_.reserve(*request);
+        if (device_.addressNet != 0 && withinShare) {
+            slot = table_.reserve(*request, deviceChannels_);
+        }
         if (slot) {
             RelaySlot& s = table_.slot(*slot);
             s.requester = senderName;
@@ -784,7 +788,7 @@ bool RelaySlots::onRelayReleaseMessage(std::size_t slot) {
 }
 
 void RelaySlots::chooseRelayDevice(std::uint32_t addressNet, const MacAddress& mac,
-                                   std::optional<std::string> deviceId) {
+                                   std::optional<std::string> deviceId, std::size_t channels) {
     std::array<RelayListenerPtr, kRelaySlotCount> ended;
     {
         std::lock_guard lock(mutex_);
@@ -794,6 +798,7 @@ void RelaySlots::chooseRelayDevice(std::uint32_t addressNet, const MacAddress& m
         table_.reset();
         device_ = {addressNet, mac};
         deviceId_ = std::move(deviceId);
+        deviceChannels_ = std::min(channels, kRelayChannelCount);
     }
     for (RelayListenerPtr& l : ended) endListener(std::move(l));
 }

@@ -214,7 +214,9 @@ public:
     // replaced by the reserved channels (unused entries 0); the route of its latest release is
     // forgotten. nullopt, with nothing reserved, when no slot is free or too few channels are;
     // a channel count of 0 or above 8 reserves nothing either.
-    std::optional<std::size_t> reserve(const CRouteInfo& request);
+    // Only the first `usableChannels` channels are handed out: the relay device's own count.
+    std::optional<std::size_t> reserve(const CRouteInfo& request,
+                                       std::size_t usableChannels = kRelayChannelCount);
     // Takes `slot` with the given record (its txChannels the relay channels), as stored before
     // a restart, as reserve does; Relaying when openedPort is not 0. False, and nothing taken,
     // when the slot or one of the channels is in use, or the record's channels are not 1..8
@@ -333,8 +335,12 @@ public:
     // The choice of a relay device: every slot becomes free, every listener ends, the device's
     // address and MAC are kept for the writes (and, with its ID, for the state file). The route
     // map is not touched. The state file is not written (storeState does).
+    // `channels`: the channels the device has both ways (its transmit and receive counts, the
+    // smaller); only those of the 32 relay channels are handed out, since a stream on a channel
+    // the device lacks would never play.
     void chooseRelayDevice(std::uint32_t addressNet, const MacAddress& mac,
-                           std::optional<std::string> deviceId = std::nullopt);
+                           std::optional<std::string> deviceId = std::nullopt,
+                           std::size_t channels = kRelayChannelCount);
     // The slots stored before a start, once their relay device has been chosen again (its
     // set-up frame and clears sent): each is taken again (unless its slot or channels are in
     // use), its receive side programmed, its transmit side too when it had been opened, a
@@ -418,6 +424,7 @@ private:
     RelayDevice device_;
     MacAddress gatewayMac_{};
     std::optional<std::string> deviceId_;  // the chosen device's ID, when it is stored
+    std::size_t deviceChannels_ = kRelayChannelCount;  // of the chosen device, at most 32
     std::size_t slotsPerSite_ = kDefaultRelaySlotsPerSite;
     std::size_t channelsPerSite_ = kDefaultRelayChannelsPerSite;
 

@@ -251,7 +251,8 @@ void CBrisel_ServerDlg::onDeviceDoubleClick(int row) {
 }
 
 void CBrisel_ServerDlg::chooseRelayDevice(int row, const CLocalDevice& device) {
-    relaySlots_.chooseRelayDevice(device.address, device.mac, device.deviceId);
+    relaySlots_.chooseRelayDevice(device.address, device.mac, device.deviceId,
+                                  std::min(device.txChannelCount, device.rxChannelCount));
     routeRows_.clear();
     relayDeviceAddressNet_ = device.address;
     relayDeviceMac_ = device.mac;

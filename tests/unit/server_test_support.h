@@ -252,12 +252,13 @@ private:
 // The 88-byte announcement of a device, as the discovery listener would hand it over.
 inline std::array<std::uint8_t, kAnnouncementSize> announcement(const std::string& name,
                                                                 const std::string& id,
-                                                                const MacAddress& mac) {
+                                                                const MacAddress& mac,
+                                                                std::uint8_t channels = 8) {
     AnnouncementFields f;
     f.mac = mac;
     f.fpgaVersion = {0x12, 0x05};
-    f.txChannelCount = 8;
-    f.rxChannelCount = 8;
+    f.txChannelCount = channels;
+    f.rxChannelCount = channels;
     f.deviceId = id;
     f.name = name;
     return buildAnnouncement(f);
@@ -343,8 +344,8 @@ public:
 
     // A device announced from `address`, handed over as the discovery listener does.
     void announce(std::uint32_t address, const std::string& name, const MacAddress& mac,
-                  std::size_t length = kAnnouncementSize) {
-        const auto bytes = announcement(name, "ID-" + name, mac);
+                  std::size_t length = kAnnouncementSize, std::uint8_t channels = 8) {
+        const auto bytes = announcement(name, "ID-" + name, mac, channels);
         DiscoveryNotice notice;
         notice.senderAddress = address;
         notice.byteCount = static_cast<std::uint32_t>(length);

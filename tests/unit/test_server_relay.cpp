@@ -44,7 +44,8 @@ public:
         : DialogBed(tweak) {
         port = initAndStart();
         if (chooseDevice) {
-            announce(device.address(), "Relay", kRelayMac);
+            // A relay device with a channel for each of the 32 relay channels.
+            announce(device.address(), "Relay", kRelayMac, kAnnouncementSize, kRelayChannelCount);
             dialog->onDeviceDoubleClick(0);
             EXPECT_TRUE(device.collect(17));  // set-up frame and sixteen clears
             device.frames.clear();
@@ -333,6 +334,20 @@ TEST(ServerRelay, RefusedRequestsAnswerPortZeroAndReserveNothing) {
     EXPECT_EQ(bed.dialog->relaySlots().channelMask(), channels);
     ASSERT_TRUE(bed.device.collect(8));  // receive side of the four reservations only
     EXPECT_TRUE(bed.device.quiet());
+}
+
+// A relay device with fewer channels than the relay's 32 gets only its own: a stream on a
+// channel the device lacks would never play, so a request beyond them is refused.
+TEST(ServerRelay, OnlyTheRelayDevicesOwnChannelsAreHandedOut) {
+    RelayBed bed(/*chooseDevice=*/false);
+    bed.announce(bed.device.address(), "Relay", kRelayMac, kAnnouncementSize, 8);
+    bed.dialog->onDeviceDoubleClick(0);
+    ASSERT_TRUE(bed.device.collect(17));  // set-up frame and sixteen clears
+    bed.device.frames.clear();
+    EXPECT_NE(bed.reserve(bed.route(6, 1)), 0);
+    EXPECT_EQ(bed.reserve(bed.route(3, 7)), 0);  // channels 7, 8 and a ninth
+    EXPECT_NE(bed.reserve(bed.route(2, 7)), 0);
+    EXPECT_EQ(bed.dialog->relaySlots().channelMask(), 0xFFu);
 }
 
 TEST(ServerRelay, RequestWithoutARelayDeviceIsRefused) {
