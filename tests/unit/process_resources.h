@@ -22,14 +22,6 @@ inline std::size_t threadCount() {
     return entriesIn("/proc/self/task");
 }
 
-// The thread count to compare with after a test: taken once a thread has been started and
-// joined, so that a runtime's own helper thread that comes with the first thread (as
-// ThreadSanitizer's does) is already counted.
-inline std::size_t baselineThreadCount() {
-    std::thread([] {}).join();
-    return threadCount();
-}
-
 // The thread count once it is `expected`, looking again for at most `bound` while it is not:
 // pthread_join returns when the kernel wakes the joiner on the thread's exit, a moment before
 // the kernel removes the thread's entry from /proc/self/task, and on a loaded machine the
@@ -44,6 +36,16 @@ inline std::size_t threadCountOnceAt(std::size_t expected,
         n = threadCount();
     }
     return n;
+}
+
+// The thread count to compare with after a test: taken once a thread has been started and
+// joined, so that a runtime's own helper thread that comes with the first thread (as
+// ThreadSanitizer's does) is already counted, and once the joined thread has left the list
+// (see threadCountOnceAt: on a loaded machine it may stay listed for a moment).
+inline std::size_t baselineThreadCount() {
+    const std::size_t before = threadCount();
+    std::thread([] {}).join();
+    return threadCountOnceAt(before, std::chrono::seconds(1));
 }
 
 inline std::size_t openFileCount() {
