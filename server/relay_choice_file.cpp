@@ -221,21 +221,11 @@ RelayChoiceFileResult readRelayChoiceFile(const std::filesystem::path& path) {
                                 : RelayChoiceFileStatus::Unreadable,
                 std::nullopt, {}};
     }
-    std::string contents;
-    std::array<char, kMaxFileBytes + 1> buffer{};
-    bool failed = false;
-    // Bounded: every pass adds at least one byte, and reading stops past kMaxFileBytes.
-    while (contents.size() <= kMaxFileBytes) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        contents.append(buffer.data(), static_cast<std::size_t>(n));
-    }
+    const std::optional<std::string> contents = readAtMost(fd, kMaxFileBytes);
     ::close(fd);
-    if (failed) return {RelayChoiceFileStatus::Unreadable, std::nullopt, {}};
+    if (!contents) return {RelayChoiceFileStatus::Unreadable, std::nullopt, {}};
     std::optional<RelayState> state =
-        contents.size() <= kMaxFileBytes ? parseRelayState(contents) : std::nullopt;
+        contents->size() <= kMaxFileBytes ? parseRelayState(*contents) : std::nullopt;
     if (!state) return {RelayChoiceFileStatus::Malformed, std::nullopt, {}};
     return {RelayChoiceFileStatus::Read, std::move(state->choice), std::move(state->relaySlots)};
 }

@@ -311,17 +311,8 @@ bool RelaySlots::onRelayRequest(Bytes datagram, const SiteName& senderName,
     if (!withinShare) {
         // The requester's own share is used up: only it is told (the other site did not ask,
         // and a stranger's requests must not put message boxes on a studio's screen).
-        CRouteInfo refused = *request;
-        const bool transmits = request->txName == senderName;
-        if (transmits) {
-            refused.rxPort = 0;
-            service.sendTo(request->txAddress, request->txPort,
-                           build(Opcode::RelayAnswerTransmitter, aux, PeerInfo{}, refused));
-        } else {
-            refused.txPort = 0;
-            service.sendTo(request->rxAddress, request->rxPort,
-                           build(Opcode::RelayAnswerReceiver, aux, PeerInfo{}, refused));
-        }
+        sendAnswers(*request, aux, 0, service, 0,
+                    request->txName == senderName ? AnswerTo::Transmitter : AnswerTo::Receiver);
         return true;
     }
     sendAnswers(*request, aux, port, service);
@@ -356,17 +347,7 @@ std::vector<std::size_t> RelaySlots::siteLeft(const SiteName& name, DatagramSend
     std::vector<std::size_t> slots;
     for (const auto& [slot, record] : released) {
         queue_.post(WM_RELAY_RELEASE, static_cast<std::intptr_t>(slot));
-        // The stop goes to the other site only: the one that left is not there to hear it.
-        if (record.txName != name) {
-            service.sendTo(record.txAddress, record.txPort,
-                           build(Opcode::StopTransmitting, 0, PeerInfo{}, record));
-        }
-        if (record.rxName != name) {
-            const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
-            const std::uint16_t rxPort = receiver ? receiver->publicPort : record.rxPort;
-            service.sendTo(record.rxAddress, rxPort,
-                           build(Opcode::StopReceiving, 0, PeerInfo{}, record));
-        }
+        sendStops(record, service, &name);  // to the other site only
         slots.push_back(slot);
     }
     return slots;
@@ -390,16 +371,20 @@ std::optional<std::size_t> RelaySlots::repeatedRequestSlot(const CRouteInfo& req
 }
 
 void RelaySlots::sendAnswers(const CRouteInfo& request, std::uint8_t aux, std::uint16_t port,
-                             DatagramSender& service, std::uint16_t rxPort) {
-    CRouteInfo toTransmitter = request;
-    toTransmitter.rxPort = port;
-    const RoutePacket u = build(Opcode::RelayAnswerTransmitter, aux, PeerInfo{}, toTransmitter);
-    service.sendTo(request.txAddress, request.txPort, u);
-
-    CRouteInfo toReceiver = request;
-    toReceiver.txPort = port;
-    const RoutePacket v = build(Opcode::RelayAnswerReceiver, aux, PeerInfo{}, toReceiver);
-    service.sendTo(request.rxAddress, rxPort != 0 ? rxPort : request.rxPort, v);
+                             DatagramSender& service, std::uint16_t rxPort, AnswerTo to) {
+    if (to != AnswerTo::Receiver) {
+        CRouteInfo toTransmitter = request;
+        toTransmitter.rxPort = port;
+        const RoutePacket u =
+            build(Opcode::RelayAnswerTransmitter, aux, PeerInfo{}, toTransmitter);
+        service.sendTo(request.txAddress, request.txPort, u);
+    }
+    if (to != AnswerTo::Transmitter) {
+        CRouteInfo toReceiver = request;
+        toReceiver.txPort = port;
+        const RoutePacket v = build(Opcode::RelayAnswerReceiver, aux, PeerInfo{}, toReceiver);
+        service.sendTo(request.rxAddress, rxPort != 0 ? rxPort : request.rxPort, v);
+    }
 }
 
 // One paced repeat of a datagram that went at some turn: the first call after it went notes
@@ -734,14 +719,18 @@ void RelaySlots::onRelayRelease(Bytes datagram, const SiteName& senderName,
     }
 }
 
-RelaySlots::StopsSent RelaySlots::sendStops(const CRouteInfo& record,
-                                            DatagramSender& service) const {
-    const RoutePacket t = build(Opcode::StopTransmitting, 0, PeerInfo{}, record);
-    service.sendTo(record.txAddress, record.txPort, t);
+RelaySlots::StopsSent RelaySlots::sendStops(const CRouteInfo& record, DatagramSender& service,
+                                            const SiteName* leaving) const {
+    if (leaving == nullptr || record.txName != *leaving) {
+        const RoutePacket t = build(Opcode::StopTransmitting, 0, PeerInfo{}, record);
+        service.sendTo(record.txAddress, record.txPort, t);
+    }
     const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
     const std::uint16_t rxPort = receiver ? receiver->publicPort : record.rxPort;
-    const RoutePacket s = build(Opcode::StopReceiving, 0, PeerInfo{}, record);
-    service.sendTo(record.rxAddress, rxPort, s);
+    if (leaving == nullptr || record.rxName != *leaving) {
+        const RoutePacket s = build(Opcode::StopReceiving, 0, PeerInfo{}, record);
+        service.sendTo(record.rxAddress, rxPort, s);
+    }
     return {{record.rxAddress, rxPort},
             receiver && (receiver->features & kFeatureRepeatedStops) != 0};
 }

@@ -387,20 +387,24 @@ private:
     void writeRelayTransmit(const RelayDevice& device, const MacAddress& gatewayMac,
                             std::size_t slot, const CRouteInfo& record, std::uint16_t openedPort);
     // The answers 'u' and 'v' of a request with relay port `port` (0: refused); 'v' goes to
-    // rxPort when it is given, else to the request's.
+    // rxPort when it is given, else to the request's. `to`: both sites, or one of them.
+    enum class AnswerTo { Both, Transmitter, Receiver };
     static void sendAnswers(const CRouteInfo& request, std::uint8_t aux, std::uint16_t port,
-                            DatagramSender& service, std::uint16_t rxPort = 0);
+                            DatagramSender& service, std::uint16_t rxPort = 0,
+                            AnswerTo to = AnswerTo::Both);
     // The reserved slot whose request is a repeat of `request` (see above), under the lock.
     std::optional<std::size_t> repeatedRequestSlot(const CRouteInfo& request) const;
     // Reports a failed store on stderr.
     void storeStateOrSay();
-    // The stops 't' and 's' of a released slot's route; returns where the 's' went, and whether
+    // The stops 't' and 's' of a released slot's route, but none to `leaving` (a site that
+    // logged out or timed out is not there to hear it); returns where the 's' went, and whether
     // that site takes stops again.
     struct StopsSent {
         UdpEndpoint receiver;
         bool receiverTakesRepeats = false;
     };
-    StopsSent sendStops(const CRouteInfo& record, DatagramSender& service) const;
+    StopsSent sendStops(const CRouteInfo& record, DatagramSender& service,
+                        const SiteName* leaving = nullptr) const;
     // The stop repeats that are due at `now`, sent.
     void repeatStops(Tick now, DatagramSender& service);
     // Whether the request's sites are registered and its addresses and ports are theirs.

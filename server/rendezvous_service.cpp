@@ -408,15 +408,23 @@ void RendezvousService::sendClientList(DatagramSender& out) {
             wake = !listPending_;
             listPending_ = true;
         } else {
-            listSent_ = true;
-            listSentAt_ = now;
-            listRepeatArmed_ = true;
-            listPending_ = false;
-            unlisted_.clear();
+            listGoesLocked(now);
         }
     }
     if (wake) watcherWake_.set();
     if (deferred) return;
+    sendListTo(out);
+}
+
+void RendezvousService::listGoesLocked(Tick now) {
+    listSent_ = true;
+    listSentAt_ = now;
+    listRepeatArmed_ = true;
+    listPending_ = false;
+    unlisted_.clear();
+}
+
+void RendezvousService::sendListTo(DatagramSender& out) {
     const ClientListBroadcast list = registry_.clientList();
     out.sendToEach(list.destinations, list.datagram);
 }
@@ -433,20 +441,18 @@ void RendezvousService::sendPendingList() {
     {
         std::lock_guard lock(listMutex_);
         if (!listPending_ || ageAt(now, listSentAt_) < listGapMs_) return;
-        listPending_ = false;
-        listSentAt_ = now;
-        listRepeatArmed_ = true;
-        unlisted_.clear();
+        listGoesLocked(now);
         held.swap(heldConnects_);
     }
     ServiceSender out(socket_, stats_);
-    const ClientListBroadcast list = registry_.clientList();
-    out.sendToEach(list.destinations, list.datagram);
+    sendListTo(out);
     for (const HeldConnect& c : held) out.sendTo(c.target.addressNet, c.target.port, c.packet);
 }
 
 bool RendezvousService::holdConnect(const SiteName& requester, const Endpoint& target,
                                     const BasicPacket& packet) {
+    // Every connect request passes here: without a waiting list, no lock is taken.
+    if (!listPending_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(listMutex_);
     if (!listPending_ || heldConnects_.size() >= kMaxHeldConnects) return false;
     if (std::find(unlisted_.begin(), unlisted_.end(), requester) == unlisted_.end()) return false;
@@ -464,8 +470,7 @@ void RendezvousService::repeatClientList() {
         listRepeatArmed_ = false;
     }
     ServiceSender out(socket_, stats_);
-    const ClientListBroadcast list = registry_.clientList();
-    out.sendToEach(list.destinations, list.datagram);
+    sendListTo(out);
 }
 
 void RendezvousService::broadcastClientList() {

@@ -186,7 +186,7 @@ private:
     Event loopEnded_{Event::Reset::Manual};  // the receive loop has ended
     std::thread receiveThread_;
     std::thread watcherThread_;
-    // The lists for changes, at least listGapMs_ apart (listMutex_ guards the four; it is
+    // The lists for changes, at least listGapMs_ apart (listMutex_ guards what follows; it is
     // held only to decide, never while sending): when the latest went out, whether its repeat
     // is still to go, and whether a change waits for the end of the gap after it (the watcher
     // sends that list).
@@ -195,7 +195,8 @@ private:
     bool listSent_ = false;
     Tick listSentAt_ = 0;
     bool listRepeatArmed_ = false;
-    bool listPending_ = false;
+    // Written under listMutex_; read without it too, by holdConnect's first look.
+    std::atomic<bool> listPending_{false};
     // Sites added since the latest list, and the connect requests from them held until the
     // waiting list has gone (a site ignores a request from a site its list does not show).
     // Both under listMutex_.
@@ -214,6 +215,11 @@ private:
     std::optional<Tick> pendingListDue();
     // Sends the waiting list when its gap has passed.
     void sendPendingList();
+    // A list for a change goes now (listMutex_ held): the gap starts again, its repeat is armed,
+    // nothing waits.
+    void listGoesLocked(Tick now);
+    // The registry's list to every site, through `out`.
+    void sendListTo(DatagramSender& out);
     // During handleRound: its sender, through which a list is only noted as due, and whether
     // one is.
     std::atomic<DatagramSender*> roundOut_{nullptr};

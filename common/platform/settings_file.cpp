@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <string>
 
 #include "common/platform/file_io.h"
@@ -22,20 +20,10 @@ constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 std::optional<ServerSettings> readSettingsFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string contents;
-    std::array<char, 4096> buffer{};
-    bool failed = false;
-    // Bounded: every pass adds at least one byte, and reading stops past kMaxSettingsBytes.
-    while (contents.size() < kMaxSettingsBytes) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        contents.append(buffer.data(), static_cast<std::size_t>(n));
-    }
+    const std::optional<std::string> contents = readAtMost(fd, kMaxSettingsBytes);
     ::close(fd);
-    if (failed) return std::nullopt;
-    return parseSettings(contents);
+    if (!contents) return std::nullopt;
+    return parseSettings(*contents);
 }
 
 bool writeSettingsFile(const std::filesystem::path& path, std::string_view publicAddressText,

@@ -1,6 +1,9 @@
 #include "server/console/console_commands.h"
 
+#include <array>
 #include <functional>
+#include <span>
+#include <utility>
 
 #include "common/console/line_console.h"
 #include "common/wire/field_text.h"
@@ -35,37 +38,58 @@ Parsed readRelay(std::string_view, std::string_view arg) {
     return Command{RelayCmd{std::stoi(std::string(arg))}};
 }
 
+// The command line with the options that take a value ("--name VALUE" or "--name=VALUE") taken
+// out: the other arguments in order (the program name first), the options' values in order,
+// and, when one lacks its value, the error that says so.
+struct ValueOptions {
+    std::vector<const char*> rest;
+    std::vector<std::pair<std::string_view, std::string_view>> values;
+    std::string error;
+};
+
+ValueOptions takeValueOptions(int argc, const char* const* argv,
+                              std::span<const std::string_view> names) {
+    ValueOptions result;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        std::optional<std::string_view> option;
+        for (const std::string_view name : names) {
+            if (arg == name || (arg.starts_with(name) && arg.substr(name.size()).starts_with('='))) {
+                option = name;
+            }
+        }
+        if (i == 0 || !option) {
+            result.rest.push_back(argv[i]);
+            continue;
+        }
+        if (arg.size() > option->size()) {
+            result.values.emplace_back(*option, arg.substr(option->size() + 1));
+        } else if (i + 1 < argc) {
+            result.values.emplace_back(*option, std::string_view(argv[++i]));
+        } else {
+            result.error = std::string(*option) + " needs a value";
+            return result;
+        }
+    }
+    return result;
+}
+
 constexpr std::string_view kMetricsPortOption = "--metrics-port";
 constexpr std::string_view kMetricsAddressOption = "--metrics-address";
 
 }  // namespace
 
 MetricsArguments takeMetricsArguments(int argc, const char* const* argv) {
+    const std::string_view names[] = {kMetricsPortOption, kMetricsAddressOption};
+    ValueOptions taken = takeValueOptions(argc, argv, names);
     MetricsArguments result;
+    result.rest = std::move(taken.rest);
+    result.error = std::move(taken.error);
+    if (!result.error.empty()) return result;
     std::optional<std::string_view> portText;
     std::optional<std::string_view> addressText;
-    for (int i = 0; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        std::optional<std::string_view>* target = nullptr;
-        std::string_view option;
-        for (const std::string_view name : {kMetricsPortOption, kMetricsAddressOption}) {
-            if (arg == name || (arg.starts_with(name) && arg.substr(name.size()).starts_with('='))) {
-                option = name;
-                target = name == kMetricsPortOption ? &portText : &addressText;
-            }
-        }
-        if (i == 0 || target == nullptr) {
-            result.rest.push_back(argv[i]);
-            continue;
-        }
-        if (arg.size() > option.size()) {
-            *target = arg.substr(option.size() + 1);
-        } else if (i + 1 < argc) {
-            *target = std::string_view(argv[++i]);
-        } else {
-            result.error = std::string(option) + " needs a value";
-            return result;
-        }
+    for (const auto& [option, value] : taken.values) {
+        (option == kMetricsPortOption ? portText : addressText) = value;
     }
     if (!portText) {
         if (addressText) result.error = "--metrics-address needs --metrics-port";
@@ -101,28 +125,17 @@ LimitArguments takeLimitArguments(int argc, const char* const* argv) {
         {"--relay-slots-per-site", static_cast<std::uint32_t>(kRelaySlotCount),
          [](LimitArguments& l, std::uint32_t n) { l.relaySlotsPerSite = n; }},
     };
+    std::array<std::string_view, std::size(options)> names;
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = options[i].name;
+    ValueOptions taken = takeValueOptions(argc, argv, names);
     LimitArguments result;
-    for (int i = 0; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    result.rest = std::move(taken.rest);
+    result.error = std::move(taken.error);
+    if (!result.error.empty()) return result;
+    for (const auto& [name, text] : taken.values) {
         const Option* found = nullptr;
         for (const Option& o : options) {
-            if (arg == o.name ||
-                (arg.starts_with(o.name) && arg.substr(o.name.size()).starts_with('='))) {
-                found = &o;
-            }
-        }
-        if (i == 0 || found == nullptr) {
-            result.rest.push_back(argv[i]);
-            continue;
-        }
-        std::string_view text;
-        if (arg.size() > found->name.size()) {
-            text = arg.substr(found->name.size() + 1);
-        } else if (i + 1 < argc) {
-            text = argv[++i];
-        } else {
-            result.error = std::string(found->name) + " needs a value";
-            return result;
+            if (o.name == name) found = &o;
         }
         const std::optional<std::uint32_t> n = parseUnsigned32(text);
         if (!n || *n < 1 || *n > found->most) {

@@ -24,23 +24,29 @@ from world import SERVICE_PORT, World, slots, wait_plays  # noqa: E402
 STRANGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stranger.py")
 
 
+def linked_with_a_route(w: World) -> tuple:
+    """The server and sites A and B logged in; A linked to B, routing its channels 1 and 2 to
+    B's 3 and 4, which play them."""
+    w.add_server()
+    a = w.add_client_site("a", "Alpha")
+    b = w.add_client_site("b", "Bravo")
+    w.log_in(a)
+    w.log_in(b)
+    a.wait_peers(["Bravo"])
+    w.step("A links to B and routes its channels 1 and 2 to B's 3 and 4")
+    a.select("Bravo")
+    a.console.cmd("connect", r"^p2p button: Disconnect$", 30)
+    b.wait_caption("Disconnect")
+    a.route("Alpha", "Bravo", [(1, 3), (2, 4)])
+    for ch, origin in ((3, a.device.source(1)), (4, a.device.source(2))):
+        wait_plays(b.device, ch, origin)
+    return a, b
+
+
 class StrangerPeerAttacks(unittest.TestCase):
     def test_a_linked_stranger_cannot_speak_for_another_site(self):
         with World("spoofed-peer") as w:
-            w.add_server()
-            a = w.add_client_site("a", "Alpha")
-            b = w.add_client_site("b", "Bravo")
-            w.log_in(a)
-            w.log_in(b)
-            a.wait_peers(["Bravo"])
-
-            w.step("A links to B and routes its channels 1 and 2 to B's 3 and 4")
-            a.select("Bravo")
-            a.console.cmd("connect", r"^p2p button: Disconnect$", 30)
-            b.wait_caption("Disconnect")
-            a.route("Alpha", "Bravo", [(1, 3), (2, 4)])
-            for ch, origin in ((3, a.device.source(1)), (4, a.device.source(2))):
-                wait_plays(b.device, ch, origin)
+            a, b = linked_with_a_route(w)
 
             w.step("a stranger logs in as Mallory, gets linked by A, and from that linked "
                    "address sends a disconnect and route stops that carry Bravo's name")
@@ -68,19 +74,7 @@ class StrangerPeerAttacks(unittest.TestCase):
 
     def test_a_stranger_under_a_cut_sites_name_is_not_linked_or_sent_its_routes(self):
         with World("impostor") as w:
-            w.add_server()
-            a = w.add_client_site("a", "Alpha")
-            b = w.add_client_site("b", "Bravo")
-            w.log_in(a)
-            w.log_in(b)
-            a.wait_peers(["Bravo"])
-
-            w.step("A links to B and routes its channels 1 and 2 to B's 3 and 4")
-            a.select("Bravo")
-            a.console.cmd("connect", r"^p2p button: Disconnect$", 30)
-            b.wait_caption("Disconnect")
-            a.route("Alpha", "Bravo", [(1, 3), (2, 4)])
-            wait_plays(b.device, 3, a.device.source(1))
+            a, b = linked_with_a_route(w)
             was = b.router.wan_ip
 
             w.step("B's line is cut; a stranger logs in as Bravo once the server lets the name "
