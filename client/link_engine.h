@@ -270,8 +270,9 @@ private:
     // next (none: it waits for a wake, or is no longer kept here).
     std::optional<Tick> stepLink(const SiteName& peer, Tick now);
     // The keeping of a lost link goes on with its next probing run (after its wait), or the
-    // link is given up after kRelinkTries runs.
-    std::optional<Tick> relink(const SiteName& peer, Tick now);
+    // link is given up after kRelinkTries runs; nothing is changed (none is returned) when the
+    // link has left the keeping `keeping` meanwhile (a disconnect, a forget, a new hand-over).
+    std::optional<Tick> relink(const SiteName& peer, Tick now, std::uint32_t keeping);
     // Hands the keeping of a direct link to the link loop: the settle wait, the link keep-alive
     // until the link is lost, then probing runs through the server until it is up again (back
     // to the settle wait) or given up. Starts at the probing runs when `lostAlready`. Ends when

@@ -88,6 +88,17 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
             if (now.keeping == t.keeping) now = t;
         });
     };
+    // A change of the link's state made by this step, only while the link is still in the
+    // keeping the step began in: a disconnect, a forget or a new hand-over meanwhile wins.
+    const auto updateKept = [&](auto&& change) {
+        bool applied = false;
+        updateLink([&](PeerLinkTable& t) {
+            if (t.at(peer).timer.keeping != timer.keeping) return false;
+            applied = true;
+            return change(t);
+        });
+        return applied;
+    };
     // The settle wait runs out before the keeping looks whether the link is kept (a link that
     // the run found on the LAN after all is not kept), unless the link was taken down or given
     // up meanwhile.
@@ -124,19 +135,20 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
             if (!entry || entry->peerAddress == 0) {
                 // A new client list moved the peer (its router gave it a new public port) or
                 // dropped it: the link is gone.
-                updateLink([&](PeerLinkTable& t) { return t.lost(peer, now); });
-                return relink(peer, now);
+                if (!updateKept([&](PeerLinkTable& t) { return t.lost(peer, now); })) return now;
+                return relink(peer, now, timer.keeping);
             }
             if (!reached(now, timer.due)) return timer.due;
             // Two periods without an answer: the link is lost. Stamped before it goes, so that
             // its answer always finds the stamp (a round-trip sample).
             bool lostNow = false;
-            updateLink([&](PeerLinkTable& t) {
+            const bool ours = updateKept([&](PeerLinkTable& t) {
                 lostNow = t.keepAliveSent(peer, now, kLinkKeepAliveMs);
                 return lostNow;
             });
+            if (!ours) return now;
             if (timer.keepAlive) send(entry->peerAddress, entry->peerPort, *timer.keepAlive);
-            if (lostNow) return relink(peer, now);
+            if (lostNow) return relink(peer, now, timer.keeping);
             timer.due = now + kLinkKeepAliveMs;
             setTimer(timer);
             return timer.due;
@@ -154,8 +166,13 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
                 setTimer(timer);
                 return timer.due;
             }
-            // Make the link again through the server, as a connect does.
-            updateLink([&](PeerLinkTable& t) { return t.probing(peer); });
+            // Make the link again through the server, as a connect does; not when the site was
+            // held or the link forgotten since the look above (the next step sees to it).
+            if (!updateKept([&](PeerLinkTable& t) {
+                    return !t.at(peer).heldAt && t.probing(peer);
+                })) {
+                return now;
+            }
             sendConnectRequest(peer, kReachModeProbe);
             timer.phase = KeepPhase::Probing;
             timer.runLinked.reset();
@@ -177,7 +194,7 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
         }
         case KeepPhase::Away:
             if (!reached(now, timer.due)) return timer.due;
-            return relink(peer, now);
+            return relink(peer, now, timer.keeping);
         case KeepPhase::Probing:
             if (!timer.runLinked) return std::nullopt;  // the run goes on
             if (*timer.runLinked) {
@@ -188,11 +205,13 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
                 return timer.due;
             }
             if (stopFlag_.load()) return std::nullopt;
-            updateLink([&](PeerLinkTable& t) {
-                t.relinkFailed(peer);
-                return true;
-            });
-            return relink(peer, now);
+            if (!updateKept([&](PeerLinkTable& t) {
+                    t.relinkFailed(peer);
+                    return true;
+                })) {
+                return now;
+            }
+            return relink(peer, now, timer.keeping);
     }
     return std::nullopt;
 }
@@ -228,26 +247,32 @@ void LinkEngine::forget(const SiteName& site) {
     if (wasHeld) wakeLinks();
 }
 
-std::optional<Tick> LinkEngine::relink(const SiteName& peer, Tick now) {
+std::optional<Tick> LinkEngine::relink(const SiteName& peer, Tick now, std::uint32_t keeping) {
     const int failures = withLinks([&](const PeerLinkTable& links) {
         const std::optional<LinkState> state = links.state(peer);
         return state ? state->relinkFailures : 0;
     });
     if (failures >= kRelinkTries) {
+        bool ours = false;
         changeLink([&](PeerLinkTable& t) {
             LinkTimer& timer = t.at(peer).timer;
+            if (timer.keeping != keeping) return false;
+            ours = true;
             timer = freshTimer(timer.keeping);
             return t.giveUp(peer);  // 1047 says so
         });
-        linkNotice(false, peer);
+        if (ours) linkNotice(false, peer);
         return std::nullopt;
     }
-    withLinks([&](PeerLinkTable& links) {
+    const bool ours = withLinks([&](PeerLinkTable& links) {
         LinkTimer& timer = links.at(peer).timer;
+        if (timer.keeping != keeping) return false;
         timer = freshTimer(timer.keeping);
         timer.phase = KeepPhase::Waiting;
         timer.due = now + relinkWaitMs(failures);
+        return true;
     });
+    if (!ours) return now;  // the next step sees the keeping that won
     const Tick due = now + relinkWaitMs(failures);
     // The first run goes at once.
     if (reached(now, due)) return stepLink(peer, now);
