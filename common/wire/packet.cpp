@@ -140,4 +140,16 @@ std::vector<PeerInfo> parseClientList(Bytes datagram) {
     return records;
 }
 
+LinkSecretPacket withSealedSecret(const BasicPacket& packet, const SealedSecret& sealed) {
+    LinkSecretPacket out{};
+    std::copy(packet.begin(), packet.end(), out.begin());
+    std::copy(sealed.begin(), sealed.end(), out.begin() + kBasicPacketSize);
+    return out;
+}
+
+std::optional<Bytes> readSealedSecret(Bytes datagram) {
+    if (datagram.size() < kLinkSecretPacketSize) return std::nullopt;
+    return datagram.subspan(kTailOffset, kSealedSecretSize);
+}
+
 }  // namespace brisel
