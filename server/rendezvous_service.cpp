@@ -549,6 +549,18 @@ void RendezvousService::sendRecordToAll(const PeerInfo& record) {
     sendRecordToAll(record, out);
 }
 
+std::optional<PeerInfo> RendezvousService::dropSite(const SiteName& name) {
+    const std::optional<PeerInfo> record = registry_.find(name);
+    if (!record) return std::nullopt;
+    const std::optional<PeerInfo> removed = registry_.logout(name, record->publicAddress);
+    if (!removed) return std::nullopt;
+    if (!isRunning()) return removed;
+    ServiceSender out(socket_, stats_, members_);
+    if (relay_ != nullptr) relay_->siteLeft(name, out);
+    sendClientList(out);
+    return removed;
+}
+
 void RendezvousService::sendRecordToAll(const PeerInfo& record, DatagramSender& out) {
     const BasicPacket packet = build(Opcode::AddressReport, 0, record);
     out.sendToEach(registry_.destinations(), packet);

@@ -117,6 +117,10 @@ public:
     void broadcastClientList();
     // Sends one 'i' carrying the record to every registered client; nothing while stopped.
     void sendRecordToAll(const PeerInfo& record);
+    // Takes a site out at once (a revoked member): it leaves the registry, its relay slots go
+    // back (the other site of each gets its stop) and every site gets the list without it.
+    // Returns its record, or nullopt when it was not logged in.
+    std::optional<PeerInfo> dropSite(const SiteName& name);
 
     // Handles one datagram that reached the service socket from sourceNet:sourcePort, as the
     // receive loop does, every answer going out through `out` (the service socket there). The
