@@ -81,26 +81,38 @@ MemberProofs::Member MemberProofs::memberOf(const std::optional<Secret>& secret)
     return m;
 }
 
+void MemberProofs::setFile(const std::filesystem::path& path) {
+    std::lock_guard lock(lock_);
+    path_ = path;
+}
+
 MemberProofs::LoadResult MemberProofs::load(const std::filesystem::path& path) {
     std::lock_guard lock(lock_);
     path_ = path;
     const StateFileContents contents = readStateFile(path, kMaxMembersFileBytes);
+    members_.clear();
+    byEndpoint_.clear();
+    // A file that is there but cannot be taken closes the community with nobody in it.
+    const auto broken = [&](LoadResult result) {
+        broken_ = true;
+        closed_.store(true, std::memory_order_release);
+        return result;
+    };
     switch (contents.status) {
         case StateFileRead::Missing: return LoadResult::Open;
-        case StateFileRead::Unreadable: return LoadResult::Unreadable;
-        case StateFileRead::TooLarge: return LoadResult::Malformed;
+        case StateFileRead::Unreadable: return broken(LoadResult::Unreadable);
+        case StateFileRead::TooLarge: return broken(LoadResult::Malformed);
         case StateFileRead::Read: break;
     }
     const std::optional<std::vector<MemberRecord>> records = parseMembers(contents.text);
-    if (!records) return LoadResult::Malformed;
-    members_.clear();
-    byEndpoint_.clear();
+    if (!records) return broken(LoadResult::Malformed);
     for (const MemberRecord& r : *records) members_.emplace(r.name.str(), memberOf(r.secret));
     closed_.store(true, std::memory_order_release);
     return LoadResult::Closed;
 }
 
 bool MemberProofs::saveLocked() const {
+    if (broken_) return false;
     std::vector<MemberRecord> records;
     records.reserve(members_.size());
     for (const auto& [name, m] : members_) {

@@ -59,6 +59,8 @@ enum class ProofVerdict : std::uint8_t {
 class MemberProofs {
 public:
     enum class LoadResult { Open, Closed, Unreadable, Malformed };
+    // The members file: where load() reads and every change is saved.
+    void setFile(const std::filesystem::path& path);
     // Reads the members file at `path` (kept for later saves): Open when there is none.
     LoadResult load(const std::filesystem::path& path);
     bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -120,6 +122,7 @@ private:
     std::map<std::string, Member> members_;
     std::unordered_map<std::uint64_t, std::string> byEndpoint_;
     std::atomic<bool> closed_{false};
+    bool broken_ = false;  // the file could not be read: closed, and never written over
     ProofCounter counter_;
 };
 

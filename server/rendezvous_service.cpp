@@ -287,6 +287,8 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             members_->open(datagram, sourceNet, sourcePort, realTimeUs());
         if (opened.verdict != ProofVerdict::Proven) {
             stats_.countUnproven();
+            // A replay is answered with nothing at all.
+            if (opened.verdict == ProofVerdict::Replayed) return;
             return refuseLogin(datagram, static_cast<std::uint8_t>(opened.verdict), sourceNet,
                                sourcePort, out);
         }
@@ -382,7 +384,7 @@ void RendezvousService::onConnectRequest(const Inbound& in) {
         forward = withSealedSecret(in.packet, *forTarget);
         length = forward.size();
         in.out.sendTo(in.sourceNet, in.sourcePort,
-                      withSealedSecret(build(Opcode::LinkSecret, 0, *target), *forRequester));
+                      build(Opcode::LinkSecret, 0, *target, *forRequester));
     }
     const Bytes forwarded(forward.data(), length);
     if (!holdConnect(in.peer.name, to, forwarded)) in.out.sendTo(to.addressNet, to.port, forwarded);

@@ -78,6 +78,13 @@ ProbeAnswerPacket build(Opcode opcode, std::uint8_t aux, const PeerInfo& peer,
     return packet;
 }
 
+LinkSecretPacket build(Opcode opcode, std::uint8_t aux, const PeerInfo& peer,
+                       const SealedSecret& sealed) {
+    auto packet = head<kLinkSecretPacketSize>(opcode, aux, peer, Shape::LinkSecret);
+    std::copy(sealed.begin(), sealed.end(), packet.begin() + kTailOffset);
+    return packet;
+}
+
 std::optional<PacketHeader> check(Bytes datagram) {
     if (datagram.size() < kMinPacketLength) return std::nullopt;
     if (datagram[0] != kMagic0 || datagram[1] != kMagic1) return std::nullopt;

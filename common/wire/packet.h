@@ -78,6 +78,10 @@ using ConnectRequestPacket = std::array<std::uint8_t, kConnectRequestSize>;
 using RoutePacket = std::array<std::uint8_t, kRoutePacketSize>;
 using ProbeAnswerPacket = std::array<std::uint8_t, kProbeAnswerSize>;
 using LinkSecretPacket = std::array<std::uint8_t, kLinkSecretPacketSize>;
+// The 'j' of a closed community: the other site's record and the link's secret sealed for the
+// addressee at 120.
+LinkSecretPacket build(Opcode opcode, std::uint8_t aux, const PeerInfo& peer,
+                       const SealedSecret& sealed);
 
 // A closed community's 'j', or its 'p' to a member target: the 120-byte packet, then a link's
 // secret sealed for the addressee (common/wire/proof.h) at 120.

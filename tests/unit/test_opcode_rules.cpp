@@ -84,7 +84,7 @@ Datagram packetOf(Shape shape, Opcode opcode, std::uint8_t aux, const PeerInfo& 
             return {p.begin(), p.end()};
         }
         case Shape::LinkSecret: {
-            const auto p = withSealedSecret(build(opcode, aux, sender), SealedSecret{});
+            const auto p = build(opcode, aux, sender, SealedSecret{});
             return {p.begin(), p.end()};
         }
     }
