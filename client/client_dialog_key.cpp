@@ -77,6 +77,11 @@ std::string loginRefusalText(std::uint8_t why) {
 }
 
 void CBrisel_ClientDlg::onLoginRefused(std::uint8_t why) {
+    // Revoked while logged in: the site leaves (its keep-alives would go unanswered).
+    if (engine_.loggedIn()) {
+        engine_.logout();
+        changed();
+    }
     std::string text = loginRefusalText(why);
     // An unknown key: say so when it was made for another site.
     if (why == 2) {

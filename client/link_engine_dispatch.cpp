@@ -171,7 +171,9 @@ void LinkEngine::dispatchDatagram(MutableBytes datagram, std::uint32_t sourceAdd
 }
 
 void LinkEngine::onLoginRefused(const Inbound& in) {
-    if (loggedIn_.load()) return;
+    // While logged in, only a proven one counts (a closed community's server tells a revoked
+    // member so); an unproven one from the server's endpoint is dropped before this.
+    if (loggedIn_.load() && !proofs_.closed()) return;
     loginRefusal_.store(in.aux);
     post(WM_LOGIN_REFUSED, in.aux);
 }

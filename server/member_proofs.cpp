@@ -74,6 +74,7 @@ MemberProofs::Member MemberProofs::memberOf(const std::optional<Secret>& secret)
         m.revoked = true;
         return m;
     }
+    m.keys = true;
     m.secret = *secret;
     m.toServer = purposeKey(*secret, KeyPurpose::SiteToServer);
     m.toSite = purposeKey(*secret, KeyPurpose::ServerToSite);
@@ -117,7 +118,7 @@ bool MemberProofs::saveLocked() const {
     records.reserve(members_.size());
     for (const auto& [name, m] : members_) {
         MemberRecord r{SiteName(name), std::nullopt};
-        if (!m.revoked) r.secret = m.secret;
+        if (!m.revoked) r.secret = m.secret;  // a revoked member's secret is never written
         records.push_back(r);
     }
     std::string text = formatMembers(records);
@@ -154,7 +155,10 @@ bool MemberProofs::revoke(const SiteName& name) {
     if (found == members_.end() || found->second.revoked) return false;
     const Member before = found->second;
     if (before.endpoint) byEndpoint_.erase(keyOf(*before.endpoint));
-    found->second = memberOf(std::nullopt);
+    // Its keys stay in memory (never in the file), so that its site can be told, provably,
+    // that it was revoked; nothing it sends is taken any more.
+    found->second.revoked = true;
+    found->second.endpoint.reset();
     if (!saveLocked()) {
         found->second = before;
         if (before.endpoint) byEndpoint_[keyOf(*before.endpoint)] = name.str();
@@ -184,9 +188,16 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     const auto found = members_.find(name->str());
     if (found == members_.end()) return {ProofVerdict::Unknown, {}};
     Member& m = found->second;
-    if (m.revoked) return {ProofVerdict::Revoked, {}};
+    if (m.revoked && !m.keys) return {ProofVerdict::Revoked, {}};
     const std::optional<ProvenDatagram> proven = openProof(datagram, m.toServer);
-    if (!proven) return {ProofVerdict::Unknown, {}};
+    if (!proven) return {m.revoked ? ProofVerdict::Revoked : ProofVerdict::Unknown, {}};
+    if (m.revoked) {
+        // Proven under the old key: told (at most once per counter), never acted on.
+        if (m.window.take(proven->counter, nowUs) != ReplayWindow::Verdict::Taken) {
+            return {ProofVerdict::Replayed, {}};
+        }
+        return {ProofVerdict::RevokedProven, {}};
+    }
     switch (m.window.take(proven->counter, nowUs)) {
         case ReplayWindow::Verdict::Taken: break;
         case ReplayWindow::Verdict::Stale: return {ProofVerdict::Stale, {}};
@@ -216,6 +227,21 @@ std::size_t MemberProofs::prove(UdpEndpoint to, Bytes body, MutableBytes out) {
         const auto at = byEndpoint_.find(keyOf(to));
         if (at == byEndpoint_.end()) return 0;
         key = members_.at(at->second).toSite;
+    }
+    std::copy(body.begin(), body.end(), out.begin());
+    const std::size_t length = writeProof(out, body.size(), key, counter_.next());
+    sodium_memzero(key.data(), key.size());
+    return length;
+}
+
+std::size_t MemberProofs::proveForRevoked(const SiteName& name, Bytes body, MutableBytes out) {
+    if (out.size() < body.size() + kProofSize) return 0;
+    Secret key{};
+    {
+        std::lock_guard lock(lock_);
+        const auto found = members_.find(name.str());
+        if (found == members_.end() || !found->second.revoked || !found->second.keys) return 0;
+        key = found->second.toSite;
     }
     std::copy(body.begin(), body.end(), out.begin());
     const std::size_t length = writeProof(out, body.size(), key, counter_.next());

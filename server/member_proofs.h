@@ -54,6 +54,9 @@ enum class ProofVerdict : std::uint8_t {
     Revoked = 3,   // the member was revoked
     Stale = 4,     // the first counter from the site lies far from this server's clock
     Replayed = 5,  // taken before, or older than every counter kept
+    // Revoked, and proven under the member's old key: its site is told with a proven 'n'
+    // (byte 3 = Revoked).
+    RevokedProven = 6,
 };
 
 class MemberProofs {
@@ -97,6 +100,10 @@ public:
     // Writes `body` and its proof for the member last proven at the endpoint into `out`;
     // returns the length, or 0 when no member is known there (nothing may go there).
     std::size_t prove(UdpEndpoint to, Bytes body, MutableBytes out);
+    // A revoked member's datagram proven under its old key (kept in memory until the server
+    // stops) is told so with a proven 'n': writes `body` and its proof into `out` and returns
+    // the length, 0 when the old key is not known here (a revocation before a restart).
+    std::size_t proveForRevoked(const SiteName& name, Bytes body, MutableBytes out);
     // A link's secret sealed for a member; nullopt when it is not one.
     std::optional<SealedSecret> sealFor(const SiteName& name, const Secret& linkSecret);
 
@@ -107,6 +114,7 @@ private:
         Secret toSite{};
         Secret sealing{};
         bool revoked = false;
+        bool keys = false;  // the keys above are known (a member, or revoked since the start)
         ReplayWindow window;
         std::optional<UdpEndpoint> endpoint;
         std::optional<std::uint64_t> lastProvenUs;

@@ -289,8 +289,7 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
             stats_.countUnproven();
             // A replay is answered with nothing at all.
             if (opened.verdict == ProofVerdict::Replayed) return;
-            return refuseLogin(datagram, static_cast<std::uint8_t>(opened.verdict), sourceNet,
-                               sourcePort, out);
+            return refuseLogin(datagram, opened.verdict, sourceNet, sourcePort, out);
         }
         datagram = opened.body;
     }
@@ -568,12 +567,14 @@ void RendezvousService::sendRecordToAll(const PeerInfo& record, DatagramSender& 
     out.sendToEach(registry_.destinations(), packet);
 }
 
-void RendezvousService::refuseLogin(Bytes datagram, std::uint8_t why, std::uint32_t sourceNet,
+void RendezvousService::refuseLogin(Bytes datagram, ProofVerdict verdict, std::uint32_t sourceNet,
                                     std::uint16_t sourcePort, DatagramSender& out) {
-    // Only a login is answered, with no more bytes than it had, at most once a second to an
-    // address, and with nothing but its own name and the reason.
+    // Only a login is answered (and any datagram of a revoked member proven under its old
+    // key, so that its site learns it), with no more bytes than it had, at most once a second
+    // to an address, and with nothing but its own name and the reason.
     const std::optional<PacketHeader> header = check(datagram);
-    if (!header || header->opcode != Opcode::Login) return;
+    const bool provenRevoked = verdict == ProofVerdict::RevokedProven;
+    if (!header || (header->opcode != Opcode::Login && !provenRevoked)) return;
     const std::optional<PeerInfo> login = readPeerInfo(datagram);
     if (!login) return;
     const Tick now = clock_.tickMs();
@@ -586,7 +587,16 @@ void RendezvousService::refuseLogin(Bytes datagram, std::uint8_t why, std::uint3
     }
     PeerInfo named;
     named.name = login->name;
-    out.sendTo(sourceNet, sourcePort, build(Opcode::LoginRefused, why, named));
+    if (provenRevoked) {
+        const BasicPacket told =
+            build(Opcode::LoginRefused, static_cast<std::uint8_t>(ProofVerdict::Revoked), named);
+        std::array<std::uint8_t, kBasicPacketSize + kProofSize> proven{};
+        const std::size_t length = members_->proveForRevoked(login->name, told, proven);
+        if (length != 0) out.sendTo(sourceNet, sourcePort, Bytes(proven.data(), length));
+        return;
+    }
+    out.sendTo(sourceNet, sourcePort,
+               build(Opcode::LoginRefused, static_cast<std::uint8_t>(verdict), named));
 }
 
 }  // namespace brisel

@@ -46,6 +46,7 @@ namespace brisel {
 
 class RelaySlots;
 class MemberProofs;
+enum class ProofVerdict : std::uint8_t;
 
 inline constexpr std::uint32_t kTimeoutWatcherPeriodMs = 3000;
 // A client list sent for a change (a login, a logout, a time-out, a new public port) goes to
@@ -195,7 +196,7 @@ private:
     // Closed community: at most one 'n' a second to an address whose login is refused.
     std::mutex refusalMutex_;
     std::unordered_map<std::uint32_t, Tick> refusedAt_;
-    void refuseLogin(Bytes datagram, std::uint8_t why, std::uint32_t sourceNet,
+    void refuseLogin(Bytes datagram, ProofVerdict verdict, std::uint32_t sourceNet,
                      std::uint16_t sourcePort, DatagramSender& out);
     bool closed() const;
 

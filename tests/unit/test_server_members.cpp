@@ -203,11 +203,17 @@ TEST(ClosedCommunity, ARevokedMemberIsOutAtOnceAndToldSo) {
     EXPECT_EQ(c.bed.dialog->memberRows()[1].state, "revoked");
     EXPECT_FALSE(c.bed.dialog->removeMember("beta").error.empty());
 
+    // Its next keep-alive is told, with a proof under its old key (its site may trust it and
+    // leave), and taken for nothing.
     beta.send(c.port, c.beta.prove(build(Opcode::KeepAlive, 0, sitePeer("beta"))));
-    EXPECT_TRUE(beta.quiet());
+    const auto told = c.beta.open(beta.expect('n'));
+    ASSERT_TRUE(told);
+    EXPECT_EQ((*told)[3], 3);
+    c.bed.clock.advance(1'000);
     beta.send(c.port, c.beta.prove(build(Opcode::Login, 0, sitePeer("beta"))));
     EXPECT_EQ(beta.expect('n')[3], 3);
     EXPECT_FALSE(c.bed.dialog->registry().find(SiteName("beta")));
+    EXPECT_TRUE(alpha.quiet());
 
     // Made a member again, it has a new key: the old one stays refused.
     const std::string again = c.add("beta");
