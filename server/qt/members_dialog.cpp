@@ -211,7 +211,8 @@ SiteKeyBox::SiteKeyBox(const std::string& memberName, const std::string& keyText
     field_->setObjectName(QStringLiteral("siteKeyField"));
     field_->setReadOnly(true);
     field_->setText(fromBytes(keyText));
-    field_->setMinimumWidth(field_->fontMetrics().horizontalAdvance(field_->text()) + 16);
+    field_->setMinimumWidth(field_->fontMetrics().horizontalAdvance(field_->text()) +
+                            field_->fontMetrics().averageCharWidth() * 4);
     field_->setCursorPosition(0);
 
     copy_ = new QPushButton(QStringLiteral("&Copy"), this);

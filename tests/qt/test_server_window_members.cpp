@@ -26,6 +26,11 @@
 #include "server/qt/server_window.h"
 #include "tests/qt/qt_test_support.h"
 
+// Failures show a QString as its text.
+static void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace brisel {
 namespace {
 

@@ -8,6 +8,11 @@
 #include "client_window_bed.h"
 #include "common/wire/proof.h"
 
+// Failures show a QString as its text.
+static void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace brisel::test {
 namespace {
 
