@@ -65,7 +65,8 @@ MembersDialog::MembersDialog(CBrisel_ServerDlg& dialog, QWidget* parent)
     const QFontMetrics metrics(font());
     list_->setColumnWidth(0, metrics.horizontalAdvance(QLatin1Char('M')) * 16);
     list_->setColumnWidth(1, metrics.horizontalAdvance(QStringLiteral("offline")) + 24);
-    list_->setColumnWidth(2, metrics.horizontalAdvance(QStringLiteral("255.255.255.255:65535")) + 16);
+    list_->setColumnWidth(2,
+                          metrics.horizontalAdvance(QStringLiteral("255.255.255.255:65535")) + 16);
     list_->setMinimumWidth(list_->columnWidth(0) + list_->columnWidth(1) + list_->columnWidth(2) +
                            metrics.horizontalAdvance(QStringLiteral("100000 s ago")) + 32);
 
@@ -105,10 +106,10 @@ MembersDialog::~MembersDialog() = default;
 void MembersDialog::refreshRows() {
     const std::vector<CBrisel_ServerDlg::MemberRow> rows = dialog_.memberRows();
     const QString community =
-        QString::number(rows.size()) + (rows.size() == 1 ? QStringLiteral(" member") : QStringLiteral(" members")) +
-        (dialog_.closedCommunity()
-             ? QStringLiteral(" (closed community: only member sites get in)")
-             : QStringLiteral(" (open community: every site gets in)"));
+        QString::number(rows.size()) +
+        (rows.size() == 1 ? QStringLiteral(" member") : QStringLiteral(" members")) +
+        (dialog_.closedCommunity() ? QStringLiteral(" (closed community: only member sites get in)")
+                                   : QStringLiteral(" (open community: every site gets in)"));
     if (community_->text() != community) community_->setText(community);
 
     list_->setRowCount(static_cast<int>(rows.size()));
@@ -197,8 +198,7 @@ void MembersDialog::showError(const std::string& text) {
 
 // SiteKeyBox --------------------------------------------------------------------------------
 
-SiteKeyBox::SiteKeyBox(const std::string& memberName, const std::string& keyText,
-                       QWidget* parent)
+SiteKeyBox::SiteKeyBox(const std::string& memberName, const std::string& keyText, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("siteKeyBox"));
     setWindowTitle(QStringLiteral("Site key for %1").arg(shown(memberName)));

@@ -165,8 +165,8 @@ TEST_F(MembersDialogTest, AddShowsTheSiteKeyOnceAndListsTheMember) {
     EXPECT_FALSE(members.removeButton()->isEnabled());
 
     ModalCloser closer;
-    const KeyBoxSeen key =
-        clickAdd(members, closer, QStringLiteral("studio-a"), QStringLiteral("server_site_key_box"));
+    const KeyBoxSeen key = clickAdd(members, closer, QStringLiteral("studio-a"),
+                                    QStringLiteral("server_site_key_box"));
     ASSERT_EQ(closer.seen.size(), 2u);
     EXPECT_EQ(closer.seen[0].title, QStringLiteral("Add member"));
     EXPECT_TRUE(closer.seen[1].modal);
@@ -185,8 +185,7 @@ TEST_F(MembersDialogTest, AddShowsTheSiteKeyOnceAndListsTheMember) {
 
     // Listed, never seen; the community is closed now.
     ASSERT_EQ(members.memberList()->rowCount(), 1);
-    EXPECT_EQ(row(*members.memberList(), 0),
-              (QStringList{"studio-a", "offline", "-", "not seen"}));
+    EXPECT_EQ(row(*members.memberList(), 0), (QStringList{"studio-a", "offline", "-", "not seen"}));
     EXPECT_EQ(members.communityLine()->text(),
               QStringLiteral("1 member (closed community: only member sites get in)"));
     EXPECT_TRUE(window_->dialog().closedCommunity());

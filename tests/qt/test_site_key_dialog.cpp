@@ -50,14 +50,13 @@ TEST(SiteKeyDialog, APastedKeyIsKeptAndOnlyItsNameIsShown) {
     struct Case {
         const char* what;
         std::string pasted;
-        QString line;        // the name line afterwards
-        QString box;         // the message box's text, or empty for none
-        bool open;           // the dialog is still open for another try
+        QString line;  // the name line afterwards
+        QString box;   // the message box's text, or empty for none
+        bool open;     // the dialog is still open for another try
     };
     const std::string stage = keyFor("Stage", 0x5a);
     const Case cases[] = {
-        {"no key yet", "this is no key",
-         QStringLiteral("Site key: none"),
+        {"no key yet", "this is no key", QStringLiteral("Site key: none"),
          QStringLiteral("That is not a site key (it is one line, as the server's operator gave "
                         "it)."),
          true},
