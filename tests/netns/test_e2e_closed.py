@@ -45,8 +45,9 @@ class EndToEndClosedCommunity(unittest.TestCase):
                 s.use_key(keys[s.name])
                 w.log_in(s)
             a.wait_peers(["Bravo", "Charlie"])
-            self.assertEqual({n: st for n, (st, _) in server.members().items()},
-                             {"Alpha": "online", "Bravo": "online", "Charlie": "online"})
+            testbed.wait_for(lambda: {n: st for n, (st, _) in server.members().items()} ==
+                             {"Alpha": "online", "Bravo": "online", "Charlie": "online"},
+                             10, 0.3, "the three members online")
 
             w.step("a site without a key is told why, and nobody lists it")
             d.choose_device()
