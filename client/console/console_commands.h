@@ -41,6 +41,10 @@ struct SetRouteCmd {};
 struct ClearRouteCmd {};
 struct StatusCmd {};
 struct LinksCmd {};
+// The round-trip history of the link to one site.
+struct HistoryCmd {
+    std::string name;
+};
 struct NatCmd {};
 // The answer for a site that came back from another public address.
 struct TrustCmd {
@@ -55,7 +59,7 @@ struct ExitCmd {};
 using Command =
     std::variant<ServerCmd, DevicesCmd, ChooseCmd, LoginCmd, PeersCmd, SelectCmd, ConnectCmd, TxCmd,
                  RxCmd, DragCmd, ClockCmd, SetRouteCmd, ClearRouteCmd, StatusCmd, LinksCmd, NatCmd,
-                 TrustCmd, ForgetCmd, HelpCmd, ExitCmd, EmptyLine>;
+                 TrustCmd, ForgetCmd, HistoryCmd, HelpCmd, ExitCmd, EmptyLine>;
 
 using ParseError = CommandError;  // its text is printed after "error: "
 
