@@ -1,9 +1,14 @@
 // The links at a glance: the coloured marks of the remote device list, the status lines under the
 // lists (links and the routes that are up) and the links window with its round-trip plots,
 // following a real engine on loopback through a link that is direct, lost and direct again, with
-// a relayed route beside it; and the screenshots of the window and the links window.
+// a relayed route beside it; and the screenshots of the window and the links window. The same
+// tests run once more on a real X server (xvfb-run, Qt's xcb platform).
+#include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include "client/qt/link_marks.h"
 #include "client/qt/link_status_strip.h"
@@ -11,6 +16,7 @@
 #include "client/qt/round_trip_plot.h"
 #include "client_window_bed.h"
 #include "common/qt/dialog_units.h"
+#include "tests/skip_or_fail.h"
 
 namespace brisel::test {
 namespace {
@@ -275,6 +281,51 @@ TEST(LinksView, RoutesThatAreUpAndTheScreenshots) {
     w.refreshLinks();
     EXPECT_TRUE(w.linkStatus()->routes().empty());
     EXPECT_TRUE(b.bed.boxes.seen.empty());
+}
+
+// The tests above (but the screenshots, which the offscreen run takes) under xvfb-run with the
+// xcb platform: this program runs itself again there, bounded in time.
+TEST(LinksViewUnderXvfb, MarksTextsAndPlotOnARealXServer) {
+    if (qgetenv("QT_QPA_PLATFORM") == "xcb") GTEST_SKIP() << "this is the run under xvfb-run";
+    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfbRun.isEmpty()) BRISEL_SKIP_OR_FAIL("xvfb-run is not installed");
+    // On X, Qt reaches D-Bus, whose library keeps a buffer to the end: that one leak report is
+    // left out of the child's leak check (the sanitizer builds), nothing else.
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString suppressions = scratch.filePath(QStringLiteral("lsan.supp"));
+    {
+        QFile file(suppressions);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("leak:libdbus-1.so\n");
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString lsan = env.value(QStringLiteral("LSAN_OPTIONS"));
+    env.insert(QStringLiteral("LSAN_OPTIONS"),
+               (lsan.isEmpty() ? QString() : lsan + QLatin1Char(':')) +
+                   QStringLiteral("suppressions=") + suppressions);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"),
+                          QStringLiteral("-screen 0 1280x1024x24 -nolisten tcp"),
+                          QCoreApplication::applicationFilePath(),
+                          QStringLiteral("--gtest_filter=LinksView.*:-LinksView.RoutesThatAreUpAndTheScreenshots")});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    if (!child.waitForFinished(80000)) {
+        child.terminate();  // xvfb-run takes SIGTERM to stop its X server too
+        if (!child.waitForFinished(10000)) {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+        FAIL() << "the run under xvfb-run did not end in time:\n" << child.readAll().toStdString();
+    }
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << output.toStdString();
 }
 
 }  // namespace
