@@ -33,6 +33,7 @@ struct ServerTotals {
     std::uint64_t timeouts = 0;           // sites dropped after falling silent
     std::uint64_t connectsForwarded = 0;  // connect requests forwarded to their target
     std::uint64_t loginsLimited = 0;      // logins refused by an address's bounds (also refused)
+    std::uint64_t unproven = 0;           // closed community: datagrams whose proof failed
 
     bool operator==(const ServerTotals&) const = default;
 };
@@ -48,6 +49,7 @@ public:
     void countTimeouts(std::uint64_t n) { add(timeouts_, n); }
     void countConnectForwarded() { add(connects_, 1); }
     void countLoginLimited() { add(loginsLimited_, 1); }
+    void countUnproven() { add(unproven_, 1); }
 
     ServerTotals totals() const;
 
@@ -65,6 +67,7 @@ private:
     std::atomic<std::uint64_t> timeouts_{0};
     std::atomic<std::uint64_t> connects_{0};
     std::atomic<std::uint64_t> loginsLimited_{0};
+    std::atomic<std::uint64_t> unproven_{0};
 };
 
 // Everything the operator sees, at one moment.

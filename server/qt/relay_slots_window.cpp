@@ -30,7 +30,7 @@ RelaySlotsWindow::RelaySlotsWindow(QWidget* parent) : QDialog(parent) {
     slots_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     slots_->horizontalHeader()->setStretchLastSection(true);
     tabs_->addTab(slots_, QStringLiteral("Relay slots in use"));
-    // The members of closed communities get their tab here, beside the relay slots.
+    // The members of a closed community can take the tab here, beside the relay slots.
     resize(720, 360);
 }
 

@@ -1,8 +1,8 @@
 // The relay slots window, opened from the server window ("Relay slots..."): every relay slot in
 // use with the route it relays (its sites, the receiving site's channels), the relay channels,
 // the relay port and the port the receiving site opened, its state and how long it has been
-// taken. Its views are tabs: the relay slots now; the members of closed communities get the
-// tab beside it once they exist. It reads the dialog's relay slots only.
+// taken. Its views are tabs: the relay slots now; the members of a closed community (the Members
+// dialog's list) can take the tab beside it. It reads the dialog's relay slots only.
 #pragma once
 
 #include <QDialog>

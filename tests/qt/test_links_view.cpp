@@ -90,8 +90,9 @@ public:
             if (l.text.startsWith(name + QLatin1Char(' '))) return l;
         return std::nullopt;
     }
-    // The server's relay grants Harbour's route to this site ('v').
+    // The server's relay grants Harbour's route to this site ('v'; again: its repeat).
     void relayFromHarbour() {
+        const int before = bed.countHandled(WM_RELAY_RECEIVE);
         CRouteInfo route;
         route.role = kRouteRoleReceiver;
         route.txName = harbour.name;
@@ -108,7 +109,8 @@ public:
         route.rxChannels[0] = 3;
         route.rxChannels[1] = 4;
         bed.toEngine(server, build(Opcode::RelayAnswerReceiver, 0, PeerInfo{}, route));
-        ASSERT_TRUE(waitFor([&] { return bed.dialog->relayRxPort() == 14368; }));
+        ASSERT_TRUE(waitFor([&] { return bed.countHandled(WM_RELAY_RECEIVE) == before + 1; }));
+        ASSERT_EQ(bed.dialog->relayRxPort(), 14368);
     }
 
     WindowBed bed;
@@ -253,6 +255,8 @@ TEST(LinksView, RoutesThatAreUpAndTheScreenshots) {
     b.bed.clock.advance(30'000);
     b.alphaProbes();
     for (std::uint32_t rtt : {26u, 23u, 29u}) b.nextKeepAliveAnswered(rtt);
+    // The server's repeat of its answer: the route is the same, and up since it first came.
+    b.relayFromHarbour();
 
     w.refreshLinks();
     ASSERT_EQ(w.linkStatus()->routes().size(), 1u);

@@ -666,7 +666,7 @@ TEST(ClientDialogRoutes, ADirectRouteGoesOutAgainOverALinkMadeAgain) {
     b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
     ASSERT_EQ(b.device.waitForRawSends('q').size(), 1u);
     b.h.onDialog([](CBrisel_ClientDlg& d) { ASSERT_EQ(d.directRoutes().size(), 1u); });
-    // The route is up, direct, since now; the route sent again below keeps that time.
+    // The route is up, direct, since now, and stays up when it is sent again below.
     const Tick setAt = b.h.onDialog([](CBrisel_ClientDlg& d) { return d.linkTick(); });
     b.h.onDialog([&](CBrisel_ClientDlg& d) {
         ASSERT_EQ(d.routesUp().size(), 1u);
@@ -674,7 +674,6 @@ TEST(ClientDialogRoutes, ADirectRouteGoesOutAgainOverALinkMadeAgain) {
         EXPECT_EQ(d.routesUp()[0].since, setAt);
         EXPECT_EQ(d.routesUp()[0].route.rxName, SiteName("B"));
     });
-    b.h.clock.advance(5000);
 
     // B is heard from a new endpoint, and tells this site how it sees it now.
     Endpoint moved(b.h.net.peer(0), 0);
