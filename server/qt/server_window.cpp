@@ -154,6 +154,15 @@ ServerWindow::ServerWindow(ServerDialogOptions options, QWidget* parent)
                                                          kRelaySlotsButtonHeight)));
     relaySlotsWindow_ = new RelaySlotsWindow(this);
     connect(relaySlotsButton_, &QPushButton::clicked, this, &ServerWindow::showRelaySlotsWindow);
+    membersButton_ = new QPushButton(QStringLiteral("Members..."), this);
+    membersButton_->setObjectName(QStringLiteral("membersButton"));
+    membersButton_->setAutoDefault(false);
+    membersButton_->setGeometry(units_.toPixels(QRect(kMembersButtonX, kRelaySlotsButtonY,
+                                                      kMembersButtonWidth,
+                                                      kRelaySlotsButtonHeight)));
+    connect(membersButton_, &QPushButton::clicked, this, [this] {
+        if (live()) showMembersDialog(*dialog_, this);
+    });
     refreshFigures();
 }
 

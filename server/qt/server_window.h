@@ -75,6 +75,11 @@ inline constexpr int kRelaySlotsButtonY = 297;
 inline constexpr int kRelaySlotsButtonWidth = 74;
 inline constexpr int kRelaySlotsButtonHeight = 14;
 
+// The Members... button, left of it in the same row (the Members dialog is in the window's
+// context menu as well).
+inline constexpr int kMembersButtonWidth = 56;
+inline constexpr int kMembersButtonX = kRelaySlotsButtonX - 4 - kMembersButtonWidth;
+
 class RelaySlotsWindow;
 
 class ServerWindow final : public QDialog, public ServerDialogView {
@@ -102,6 +107,7 @@ public:
     void refreshFigures();
     // The relay slots view: its button and window.
     QPushButton* relaySlotsButton() const { return relaySlotsButton_; }
+    QPushButton* membersButton() const { return membersButton_; }
     RelaySlotsWindow* relaySlotsWindow() const { return relaySlotsWindow_; }
     void showRelaySlotsWindow();
 
@@ -146,6 +152,7 @@ private:
     QLabel* figuresLine_ = nullptr;
     QTimer* figuresTimer_ = nullptr;
     QPushButton* relaySlotsButton_ = nullptr;
+    QPushButton* membersButton_ = nullptr;
     RelaySlotsWindow* relaySlotsWindow_ = nullptr;
 
     // What the controls show.
