@@ -212,6 +212,10 @@ TEST(ClosedCommunity, ARevokedMemberIsOutAtOnceAndToldSo) {
     c.bed.clock.advance(1'000);
     beta.send(c.port, c.beta.prove(build(Opcode::Login, 0, sitePeer("beta"))));
     EXPECT_EQ(beta.expect('n')[3], 3);
+    // Anyone else under the name learns nothing of it: an unknown key.
+    Site stranger(loopback(6));
+    stranger.send(c.port, c.alpha.prove(build(Opcode::Login, 0, sitePeer("beta"))));
+    EXPECT_EQ(stranger.expect('n')[3], 2);
     EXPECT_FALSE(c.bed.dialog->registry().find(SiteName("beta")));
     EXPECT_TRUE(alpha.quiet());
 
