@@ -10,6 +10,7 @@
 #include "common/platform/clock.h"
 #include "common/wire/peer_info.h"
 #include "common/wire/route_info.h"
+#include "common/wire/route_texts.h"
 
 namespace brisel {
 
@@ -20,9 +21,6 @@ struct RouteUp {
     bool relayed = false;
     Tick since = 0;
 };
-
-// A span of time, whole seconds: "45 s", "2 m 05 s", "1 h 02 m".
-std::string durationText(std::uint32_t ms);
 
 // "Stage 01/02 -> Alpha 05/06 | direct | up 2 m 05 s" (relayed: "relayed"); names escaped.
 std::string routeUpText(const RouteUp& route, Tick now);
