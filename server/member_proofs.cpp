@@ -222,6 +222,19 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     return {ProofVerdict::Proven, proven->body};
 }
 
+bool MemberProofs::verifyFrom(const SiteName& expected, Bytes datagram, std::uint64_t nowUs) {
+    if (datagram.size() < kMinPacketLength + kProofSize) return false;
+    const std::optional<SiteName> name =
+        SiteName::decode(datagram.subspan(kPeerInfoOffset, SiteName::kFieldSize));
+    if (!name || *name != expected) return false;
+    std::lock_guard lock(lock_);
+    const auto found = members_.find(name->str());
+    if (found == members_.end() || found->second.revoked) return false;
+    const std::optional<ProvenDatagram> proven = openProof(datagram, found->second.toServer);
+    return proven &&
+           found->second.window.take(proven->counter, nowUs) == ReplayWindow::Verdict::Taken;
+}
+
 std::size_t MemberProofs::prove(UdpEndpoint to, Bytes body, MutableBytes out) {
     if (out.size() < body.size() + kProofSize) return 0;
     Secret key{};

@@ -97,6 +97,11 @@ public:
     };
     Opened open(Bytes datagram, std::uint32_t sourceNet, std::uint16_t sourcePort,
                 std::uint64_t nowUs);
+    // A datagram that must come from the member `expected` (a relay opening of the slot's
+    // receiving site): its proof under that member's key, its counter taken. Unlike open(), it
+    // does not move where the member's answers go (its router may give the relay flow a port
+    // of its own).
+    bool verifyFrom(const SiteName& expected, Bytes datagram, std::uint64_t nowUs);
     // Writes `body` and its proof for the member last proven at the endpoint into `out`;
     // returns the length, or 0 when no member is known there (nothing may go there).
     std::size_t prove(UdpEndpoint to, Bytes body, MutableBytes out);

@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform/secure_random.h"
 #include "common/wire/field_text.h"
 #include "common/wire/ipv4_address.h"
 #include "common/wire/packet.h"
 #include "common/services/device_writes.h"
+#include "server/member_proofs.h"
 #include "server/server_messages.h"
 
 namespace brisel {
@@ -618,9 +620,17 @@ bool RelaySlots::isOpeningOf(std::size_t slot, std::uint64_t generation, Bytes d
         if (s.generation != generation) return false;
         record = s.record;
     }
-    if (sourceNet == record.rxAddress) return true;
-    const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
-    return receiver && receiver->publicAddress == sourceNet;
+    bool fromReceiver = sourceNet == record.rxAddress;
+    if (!fromReceiver) {
+        const std::optional<PeerInfo> receiver = registry_.find(record.rxName);
+        fromReceiver = receiver && receiver->publicAddress == sourceNet;
+    }
+    if (!fromReceiver) return false;
+    // A closed community: the opening carries the receiving site's proof.
+    if (members_ != nullptr && members_->closed()) {
+        return members_->verifyFrom(record.rxName, datagram, realTimeUs());
+    }
+    return true;
 }
 
 void RelaySlots::listen(RelayListener& l) {

@@ -107,6 +107,8 @@
 
 namespace brisel {
 
+class MemberProofs;
+
 inline constexpr std::size_t kRelaySlotCount = 32;
 inline constexpr std::size_t kRelayChannelCount = 32;  // channels 1..32 of the relay device
 inline constexpr std::size_t kRelayListenBufferSize = 512;
@@ -316,6 +318,9 @@ public:
     // The most slots and relay channels the requests of one site may hold
     // (kDefaultRelaySlotsPerSite and kDefaultRelayChannelsPerSite unless set).
     void setSiteShare(std::size_t slots, std::size_t channels);
+    // The members of a closed community: while it is closed, an opening 'w' counts only with
+    // its receiving site's proof (server/member_proofs.h). Set before the first request.
+    void setMembers(MemberProofs* members) { members_ = members; }
 
     // The service's timeout watcher (now: its clock's tick): the answers of every reserved slot
     // go out again through `service`, at the first call at least kRelayAnswerRepeatAfterMs
@@ -439,6 +444,7 @@ private:
 
     // The relay lock: it guards everything from here to deviceId_ (the slot records with their
     // listeners' bookkeeping, the route map, the relay device, the gateway MAC, the device ID).
+    MemberProofs* members_ = nullptr;
     mutable std::mutex mutex_;
     RelaySlotTable table_;
     std::map<std::uint16_t, std::size_t> routeMap_;  // relay port -> slot

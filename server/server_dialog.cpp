@@ -33,6 +33,7 @@ CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view
     servicePortText_ = std::to_string(servicePort_);
     relaySlots_.setStateFile(relayChoicePathBeside(options_.settingsPath));
     service_.setMembers(&members_);
+    relaySlots_.setMembers(&members_);
     members_.setFile(membersPathBeside(options_.settingsPath));
 }
 

@@ -231,6 +231,50 @@ TEST(ClosedCommunity, ARevokedMemberIsOutAtOnceAndToldSo) {
     EXPECT_NE(parseSiteKey(again)->secret, c.beta.key.secret);
 }
 
+// A relay opening counts only with its receiving site's proof: an opening of its own making,
+// or one proven by the other site, programs nothing; beta's proven one opens the route.
+TEST(ClosedCommunity, ARelayOpeningCountsOnlyWithTheReceivingSitesProof) {
+    ClosedBed c;
+    FakeDevice device;
+    c.bed.announce(device.address(), "Relay", kRelayMac, kAnnouncementSize, 8);
+    c.bed.dialog->onDeviceDoubleClick(0);
+    ASSERT_TRUE(device.collect(17));
+    device.frames.clear();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    c.logIn(alpha, c.alpha, "alpha");
+    c.logIn(beta, c.beta, "beta");
+    ASSERT_TRUE(c.alpha.open(alpha.expect('h')));
+
+    CRouteInfo r;
+    r.role = kRouteRoleRelayRequest;
+    r.txAddress = alpha.address();
+    r.txPort = alpha.port();
+    r.txChannelCount = 1;
+    r.txChannels[0] = 1;
+    r.rxAddress = beta.address();
+    r.rxPort = beta.port();
+    r.rxChannelCount = 1;
+    r.rxChannels[0] = 2;
+    r.txName = SiteName("alpha");
+    r.rxName = SiteName("beta");
+    alpha.send(c.port, c.alpha.prove(build(Opcode::RelayRequest, 0, sitePeer("alpha"), r)));
+    const auto u = c.alpha.open(alpha.expect('u'));
+    ASSERT_TRUE(u);
+    const std::uint16_t relayPort = readRouteInfo(*u)->rxPort;
+    ASSERT_NE(relayPort, 0);
+    ASSERT_TRUE(c.beta.open(beta.expect('v')));
+    ASSERT_TRUE(device.collect(2));  // the receive side
+
+    Site betaMedia(loopback(3));
+    const auto opening = build(Opcode::RelayOpening, 0, sitePeer("beta"));
+    betaMedia.sendTo(loopback(1), relayPort, opening);                  // no proof
+    betaMedia.sendTo(loopback(1), relayPort, c.alpha.prove(opening));  // alpha's key
+    EXPECT_FALSE(c.bed.pumpUntil([&] { return !c.bed.dialog->routeRows().empty(); }, 300ms));
+    betaMedia.sendTo(loopback(1), relayPort, c.beta.prove(opening));
+    ASSERT_TRUE(c.bed.pumpUntil([&] { return !c.bed.dialog->routeRows().empty(); }));
+}
+
 TEST(MembersFile, IsTheOwnersAloneAndReadBackAfterARestart) {
     std::string key;
     std::filesystem::path dir;
