@@ -51,7 +51,10 @@ struct Bed {
         std::filesystem::create_directories(dir);
         std::filesystem::remove(dir / kMembersFileName);
         members.setFile(dir / kMembersFileName);
-        if (closed) secret = parseSiteKey(members.add(SiteName("Alpha")).keyText)->secret;
+        if (closed) {
+            secret = parseSiteKey(members.add(SiteName("Alpha")).keyText)->secret;
+            siteKey = purposeKey(*secret, KeyPurpose::SiteToServer);
+        }
         service.setMembers(&members);
         keepAlive = build(Opcode::KeepAlive, 0, siteRecord());
         const auto login = build(Opcode::Login, 0, siteRecord());
@@ -63,8 +66,7 @@ struct Bed {
         if (!secret) return body;
         buffer.assign(body.begin(), body.end());
         buffer.resize(body.size() + kProofSize);
-        writeProof(buffer, body.size(), purposeKey(*secret, KeyPurpose::SiteToServer),
-                   counter.next());
+        writeProof(buffer, body.size(), siteKey, counter.next());
         return buffer;
     }
 
@@ -76,6 +78,7 @@ struct Bed {
     RendezvousService service{registry, queue, clock, nullptr, 0};
     Discard out;
     std::optional<Secret> secret;
+    Secret siteKey{};
     ProofCounter counter;
     std::vector<std::uint8_t> buffer;
     BasicPacket keepAlive{};

@@ -130,7 +130,7 @@ bool MemberProofs::saveLocked() const {
 MemberProofs::Added MemberProofs::add(const SiteName& name) {
     if (name.empty()) return {AddResult::NoName, {}};
     std::lock_guard lock(lock_);
-    const auto found = members_.find(name.str());
+    const auto found = members_.find(name.view());
     if (found != members_.end() && !found->second.revoked) return {AddResult::Exists, {}};
     if (found == members_.end() && members_.size() >= kMaxMembers) return {AddResult::Full, {}};
     const Secret secret = randomSecret();
@@ -151,7 +151,7 @@ MemberProofs::Added MemberProofs::add(const SiteName& name) {
 
 bool MemberProofs::revoke(const SiteName& name) {
     std::lock_guard lock(lock_);
-    const auto found = members_.find(name.str());
+    const auto found = members_.find(name.view());
     if (found == members_.end() || found->second.revoked) return false;
     const Member before = found->second;
     if (before.endpoint) byEndpoint_.erase(keyOf(*before.endpoint));
@@ -185,7 +185,7 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
         SiteName::decode(datagram.subspan(kPeerInfoOffset, SiteName::kFieldSize));
     if (!name || name->empty()) return {ProofVerdict::Unknown, {}};
     std::lock_guard lock(lock_);
-    const auto found = members_.find(name->str());
+    const auto found = members_.find(name->view());
     if (found == members_.end()) return {ProofVerdict::Unknown, {}};
     Member& m = found->second;
     // Only a datagram proven under a revoked member's old key learns that it was revoked; to
@@ -228,7 +228,7 @@ bool MemberProofs::verifyFrom(const SiteName& expected, Bytes datagram, std::uin
         SiteName::decode(datagram.subspan(kPeerInfoOffset, SiteName::kFieldSize));
     if (!name || *name != expected) return false;
     std::lock_guard lock(lock_);
-    const auto found = members_.find(name->str());
+    const auto found = members_.find(name->view());
     if (found == members_.end() || found->second.revoked) return false;
     const std::optional<ProvenDatagram> proven = openProof(datagram, found->second.toServer);
     return proven &&
@@ -255,7 +255,7 @@ std::size_t MemberProofs::proveForRevoked(const SiteName& name, Bytes body, Muta
     Secret key{};
     {
         std::lock_guard lock(lock_);
-        const auto found = members_.find(name.str());
+        const auto found = members_.find(name.view());
         if (found == members_.end() || !found->second.revoked || !found->second.keys) return 0;
         key = found->second.toSite;
     }
@@ -270,7 +270,7 @@ std::optional<SealedSecret> MemberProofs::sealFor(const SiteName& name,
     Secret key{};
     {
         std::lock_guard lock(lock_);
-        const auto found = members_.find(name.str());
+        const auto found = members_.find(name.view());
         if (found == members_.end() || found->second.revoked) return std::nullopt;
         key = found->second.sealing;
     }

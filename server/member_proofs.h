@@ -132,7 +132,7 @@ private:
 
     mutable std::mutex lock_;
     std::filesystem::path path_;
-    std::map<std::string, Member> members_;
+    std::map<std::string, Member, std::less<>> members_;  // found by string_view
     std::unordered_map<std::uint64_t, std::string> byEndpoint_;
     std::atomic<bool> closed_{false};
     bool broken_ = false;  // the file could not be read: closed, and never written over
