@@ -26,7 +26,6 @@ and every row checks that the members' records, lists, link and audio are as the
        of the server's console for each member
 """
 
-import base64
 import json
 import os
 import re
@@ -55,11 +54,6 @@ KEEPALIVE_S = 9.0
 SLACK_S = 1.5
 # Refusals why: no proof at all, a proof that does not verify under any member's secret.
 NO_PROOF, UNKNOWN = 1, 2
-
-
-def secret_of(key: str) -> bytes:
-    """The 32-byte secret of a site key text (URL-safe base64 of secret || name)."""
-    return base64.urlsafe_b64decode(key + "=" * (-len(key) % 4))[:32]
 
 
 class ClosedCommunityAttacks(unittest.TestCase):
@@ -341,46 +335,16 @@ class ClosedCommunityAttacks(unittest.TestCase):
 
     def test_5_no_output_holds_a_secret(self):
         w = self.w
-        needles = {}
-        for key in w.secrets:
-            secret = secret_of(key)
-            needles.update({
-                key: "a site key",
-                key[:40]: "the start of a site key",
-                secret.hex(): "a secret in hex",
-                secret.hex().upper(): "a secret in hex",
-                base64.b64encode(secret).decode().rstrip("="): "a secret in base64",
-                base64.urlsafe_b64encode(secret).decode().rstrip("="): "a secret in base64",
-            })
         self.assertEqual(len(w.secrets), len(MEMBERS))
-        handed = {rf"site key {name}: {re.escape(key)}"
-                  for name, key in self.keys.items()}
-        texts = {}
-        for p in w.bed.processes:
-            texts[f"{p.name} stdout"] = p.output()
-            texts[f"{p.name} stderr"] = p.errors()
-        keyfiles = {"members.txt", "site.key"}
-        for root, _, files in os.walk(w.tmp):
-            for name in files:
-                path = os.path.join(root, name)
-                if name in keyfiles or path == self.recording or not os.path.isfile(path):
-                    continue
-                with open(path, "rb") as f:
-                    data = f.read(4 << 20)
-                texts[os.path.relpath(path, w.tmp)] = data.decode(errors="replace")
-                for key in w.secrets:
-                    self.assertNotIn(secret_of(key), data, path)
-        server_out = f"{self.server.console.process.name} stdout"
+        # The server shows each key in one line, the one that hands it over.
+        server_out = self.server.console.output()
         for name, key in self.keys.items():
             shown = [m.group(0) for m in re.finditer(rf"^.*{re.escape(key[:40])}.*$",
-                                                     texts[server_out], re.MULTILINE)]
+                                                     server_out, re.MULTILINE)]
             self.assertEqual(shown, [f"site key {name}: {key}"], name)
-        texts[server_out] = re.sub("|".join(handed), "", texts[server_out])
-        w.step(f"searched {len(texts)} outputs and files for {len(needles)} forms of "
-               f"{len(w.secrets)} secrets")
-        for where, text in texts.items():
-            for needle, what in needles.items():
-                self.assertNotIn(needle, text, f"{what} in {where}")
+        found = w.secrets_shown(skip_files=[self.recording])
+        w.step(f"searched every output and file for {len(w.secrets)} secrets")
+        self.assertEqual(found, [])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ members and is never listed; the server's process is killed and started again an
 come back by themselves; a revoked member is out of every list within one keep-alive period,
 its relay slot free, and it is told so; the LAN path and the port search work closed; and no program's output shows a key or a secret's bytes."""
 
-import base64
 import sys
 
 sys.dont_write_bytecode = True
@@ -22,12 +21,6 @@ SLACK_S = 3.0
 MEMBERS_ONLY = ("message: This server admits only member sites. Ask its operator for a site "
                 "key.")
 REVOKED = "message: The server's operator has revoked this site's key."
-
-
-def secret_texts(key: str) -> list:
-    """What must never appear: the key, and its secret's 32 bytes as hex (either case)."""
-    raw = base64.urlsafe_b64decode(key + "=" * (-len(key) % 4))
-    return [key, raw[:32].hex(), raw[:32].hex().upper()]
 
 
 class EndToEndClosedCommunity(unittest.TestCase):
@@ -107,16 +100,7 @@ class EndToEndClosedCommunity(unittest.TestCase):
             wait_plays(b.device, 3, a.device.source(1))  # the members' route goes on
 
             w.step("no output shows a key or a secret, but the one line that hands it over")
-            outputs = [("server", server.console.output())]
-            outputs += [(s.name, s.console.output()) for s in (a, b, c, d)]
-            for name, key in keys.items():
-                for label, text in outputs:
-                    lines = [ln for ln in text.splitlines()
-                             if not ln.startswith(f"site key {name}: ")]
-                    for secret in secret_texts(key):
-                        self.assertFalse(any(secret in ln for ln in lines),
-                                         f"{label}'s output shows {name}'s secret")
-
+            self.assertEqual(w.secrets_shown(), [])
 
     def test_the_lan_path_and_the_port_search_work_closed(self):
         with World("closedpaths") as w:

@@ -24,6 +24,7 @@ bounded. Standard library only.
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import re
@@ -50,6 +51,11 @@ WATCHER_PERIOD_S = 3.0
 
 # Announcements five times a second: a client lists its devices within a fraction of a second.
 ANNOUNCE_MS = "200"
+
+
+def secret_of(key: str) -> bytes:
+    """The 32-byte secret of a site key text (URL-safe base64 of secret || name)."""
+    return base64.urlsafe_b64decode(key + "=" * (-len(key) % 4))[:32]
 
 
 class ScenarioError(AssertionError):
@@ -515,7 +521,51 @@ class World:
     def __enter__(self) -> "World":
         return self
 
+    def secrets_shown(self, skip_files: Iterable[str] = ()) -> list:
+        """Where a site key the operator was handed (add_member) shows: in any program's
+        output or in a file of the world's directory, as the key's text (or its start), the
+        secret's bytes, hex or base64. The server's one 'site key NAME: KEY' line per key and
+        the files that keep the keys (members.txt, site.key) are where they belong. Returns
+        '<what> in <where>' lines, empty when none."""
+        needles = {}
+        for key in self.secrets:
+            secret = secret_of(key)
+            needles.update({
+                key: "a site key", key[:40]: "the start of a site key",
+                secret.hex(): "a secret in hex", secret.hex().upper(): "a secret in hex",
+                base64.b64encode(secret).decode().rstrip("="): "a secret in base64",
+                base64.urlsafe_b64encode(secret).decode().rstrip("="): "a secret in base64",
+            })
+        handed = re.compile(r"^site key .*: \S+$", re.MULTILINE)
+        texts = {}
+        for p in self.bed.processes:
+            texts[f"{p.name} stdout"] = handed.sub("", p.output())
+            texts[f"{p.name} stderr"] = p.errors()
+        found = []
+        skip = set(skip_files)
+        for root, _, files in os.walk(self.tmp):
+            for name in files:
+                path = os.path.join(root, name)
+                if name in ("members.txt", "site.key") or path in skip or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read(4 << 20)
+                texts[os.path.relpath(path, self.tmp)] = data.decode(errors="replace")
+                found += [f"a secret's bytes in {path}" for key in self.secrets
+                          if secret_of(key) in data]
+        for where, text in texts.items():
+            found += [f"{what} in {where}" for needle, what in needles.items() if needle in text]
+        return found
+
     def __exit__(self, exc_type, exc, tb):
+        # A closed community's run shows no secret anywhere, whatever the test checked.
+        if exc_type is None and self.secrets:
+            shown = self.secrets_shown()
+            if shown:
+                exc = ScenarioError("; ".join(shown))
+                print(self.report(), file=sys.stderr, flush=True)
+                self.close()
+                raise exc
         if exc_type is not None and exc_type is not KeyboardInterrupt:
             print(self.report(), file=sys.stderr, flush=True)
         self.close()
