@@ -136,9 +136,12 @@ int LinkEngine::searchListen(const SiteName& peer, std::vector<UdpSocket>& socke
             took = true;
             if (r.truncated || r.sourceAddressNet != peerPublicAddress) continue;
             const MutableBytes datagram = MutableBytes(buffer).first(r.byteCount);
-            if (!isProbeOrAnswer(datagram)) continue;
-            if (matchedIndex >= 0 && static_cast<std::size_t>(matchedIndex) != i) continue;
-            if (matchedIndex < 0) {
+            const std::optional<std::size_t> matched =
+                matchedIndex < 0 ? std::nullopt
+                                 : std::optional<std::size_t>(static_cast<std::size_t>(matchedIndex));
+            const SearchCatch caught = searchCatch(matched, i, isProbeOrAnswer(datagram));
+            if (caught == SearchCatch::Ignore) continue;
+            if (caught == SearchCatch::Match) {
                 matchedIndex = static_cast<int>(i);
                 // Every answer to this peer's endpoint leaves from the port that matched.
                 const SearchedPort searched{{r.sourceAddressNet, r.sourcePort},

@@ -41,6 +41,12 @@ bool searchPaused(std::optional<std::uint32_t> lastInVain, std::uint32_t now) {
     return lastInVain && ticksSince(now, *lastInVain) < kSearchPauseMs;
 }
 
+SearchCatch searchCatch(std::optional<std::size_t> matched, std::size_t port,
+                        bool probeOrAnswer) {
+    if (matched) return *matched == port ? SearchCatch::Take : SearchCatch::Ignore;
+    return probeOrAnswer ? SearchCatch::Match : SearchCatch::Ignore;
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds kSearchTail{1000};

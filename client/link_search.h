@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -106,6 +107,14 @@ SearchEnd runSearch(const SearchPlan& plan, const std::function<void(std::uint16
                     const std::function<bool()>& matched, const std::atomic<bool>& stopRequested,
                     const std::function<bool(std::chrono::milliseconds)>& wait,
                     const std::function<void()>& pace = {});
+
+// What the hard side's listener does with a datagram from the peer's public address at its
+// search port `port` (an index into its ports), given the port that matched (none yet): before
+// a match only a probe or probe answer counts, and it picks its port; after it, every datagram
+// at the matched port goes to the engine (the peer's address report 'i' follows its answer at
+// once, and it alone tells this side where the peer hears it), the other ports' are dropped.
+enum class SearchCatch { Ignore, Match, Take };
+SearchCatch searchCatch(std::optional<std::size_t> matched, std::size_t port, bool probeOrAnswer);
 
 // Sends a datagram from a chosen local port (the device's raw frames carry any source port).
 struct PortSender {
