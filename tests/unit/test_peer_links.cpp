@@ -172,6 +172,27 @@ TEST_F(PeerLinks, AddressReportUpdatesOnlyThisSitesOwnRecord) {
     EXPECT_EQ(entry("SiteB").peerPort, peer.port());
 }
 
+TEST_F(PeerLinks, WhereThePeersHearThisSiteOutlivesANewList) {
+    linkFromPeer();
+    sendFrom(peer, build(Opcode::AddressReport, 0, ownAsSeen(777)));
+    ASSERT_EQ(owner.waitForMessages(WM_LOGIN_ADDRESS).size(), 1u);
+    // The server lists this site with a stale peer field of its own; the port the peers
+    // reported stays (a route that ends here tells the sender to send there).
+    PeerInfo listed = own;
+    listed.peerAddress = kStrangerAddress;
+    listed.peerPort = 4000;
+    sendList({listed, b});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+    EXPECT_EQ(entry("SiteA").peerAddress, kEngineAddress);
+    EXPECT_EQ(entry("SiteA").peerPort, 777);
+    // After a disconnect nothing is known of it: the list's entry as it comes, link cleared.
+    engine.disconnect(b.name);
+    sendList({listed, b});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 3).size(), 3u);
+    EXPECT_EQ(entry("SiteA").peerAddress, 0u);
+    EXPECT_EQ(entry("SiteA").peerPort, 4000);
+}
+
 TEST_F(PeerLinks, LinkKeepAliveIsAnsweredToItsSourceWhateverTheLinkState) {
     sendFrom(stranger, build(Opcode::LinkKeepAlive, 0, PeerInfo{}));
     const auto answers = owner.waitForSent('{');
