@@ -175,7 +175,8 @@ TEST_F(PeerLinks, AddressReportUpdatesOnlyThisSitesOwnRecord) {
 TEST_F(PeerLinks, WhereThePeersHearThisSiteOutlivesANewList) {
     linkFromPeer();
     sendFrom(peer, build(Opcode::AddressReport, 0, ownAsSeen(777)));
-    ASSERT_EQ(owner.waitForMessages(WM_LOGIN_ADDRESS).size(), 1u);
+    sync(peer);
+    ASSERT_EQ(engine.ownRecord().peerPort, 777);
     // The server lists this site with a stale peer field of its own; the port the peers
     // reported stays (a route that ends here tells the sender to send there).
     PeerInfo listed = own;
