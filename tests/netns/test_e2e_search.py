@@ -5,7 +5,7 @@ the hard side, many probes from the easy side) makes the link direct, and each d
 the other's audio straight from the sender's public address, intact.
 
 - A behind a home router connects to B behind a random symmetric router (the easy side asks),
-  routes both ways.
+  routes both ways (the route back set on each side).
 - A behind a router that moves 40 ports per flow connects to B behind a home router (the hard
   side asks).
 
@@ -30,13 +30,14 @@ class EndToEndPortSearch(unittest.TestCase):
             with self.subTest(a=a, b=b):
                 self.assertEqual(must_link(a, b), "direct")
                 cell = run_cell(Cell(a, b), both_ways=both_ways)
-                print(f"port search {cell.name}: {row_text(cell)}"
-                      + (f" | back {cell.audio_back}" if both_ways else ""), flush=True)
+                print(f"port search {cell.name}: {row_text(cell)}", flush=True)
                 self.assertEqual((cell.outcome, cell.audio, cell.audio_ok),
                                  ("direct", "direct", True), "\n".join(cell.notes))
                 if both_ways:
                     self.assertEqual((cell.audio_back, cell.audio_back_ok), ("direct", True),
                                      "\n".join(cell.notes))
+                    self.assertEqual((cell.audio_back_b, cell.audio_back_b_ok),
+                                     ("direct", True), "\n".join(cell.notes))
                 # Past the sweeps: the side behind the hard router needs more than its sweeps.
                 self.assertTrue(all(p and p > 0 for p in cell.probes), cell)
 
