@@ -282,6 +282,14 @@ private:
     // Nothing when either side's feature word rules it out, or within kSearchPauseMs of a
     // search towards the same site that found nothing.
     bool searchLink(const SiteName& peer);
+    // This site's role in a search towards the peer now (None also without a port sender for
+    // the hard side).
+    SearchRole searchRoleToward(const SiteName& peer) const;
+    // Runs `sweeps` (handed a hook to call after the first sweep) with the port search beside
+    // them when the two sites' words give this site a role (link_engine_search.cpp); the search
+    // after them when a role came only later. True when linked.
+    bool sweepsAndSearch(const SiteName& peer,
+                         const std::function<bool(const std::function<void()>&)>& sweeps);
     // One search in that role towards the peer's entry `target`; true when linked.
     bool runSearchTowards(const SiteName& peer, const PeerInfo& target, SearchRole role);
     // The hard side's listening during the search: hands probes and answers from the peer's
@@ -295,7 +303,7 @@ private:
     // Receives on a matched port for as long as the link to `peer` runs at `at`.
     void linkPortReader(UdpSocket socket, SiteName peer, UdpEndpoint at);
     // One probing run towards the peer's public address, as a connect does; true when linked.
-    bool probeRun(const SiteName& peer);
+    bool probeRun(const SiteName& peer, const std::function<void()>& afterSweep = {});
     // Wakes the link loop: a link changed (a new list, a disconnect, a run that ended).
     void wakeLinks();
     // Keeping links on the keep-alive's beat and after every client list: silent links are
@@ -385,7 +393,8 @@ private:
     // Sweeps towards the target until the peer-list entry `peer` has a direct-link address;
     // true when it got one.
     bool sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddressNet,
-                          std::uint16_t targetPort, Bytes probe);
+                          std::uint16_t targetPort, Bytes probe,
+                          const std::function<void()>& afterSweep = {});
     std::uint32_t peerAddressOf(const SiteName& peer, bool* present = nullptr) const;
     // Sets the direct-link address of the site's link, keeping the port that is left of it
     // (the listed one when the link had none).

@@ -72,7 +72,8 @@ void LinkEngine::sendConnectRequest(const SiteName& peer, std::uint8_t reachMode
 }
 
 bool LinkEngine::sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddressNet,
-                                  std::uint16_t targetPort, Bytes probe) {
+                                  std::uint16_t targetPort, Bytes probe,
+                                  const std::function<void()>& afterSweep) {
     // Sweeping stops when the peer has a direct-link address, and also when it has left the
     // peer list (it logged out: nobody is left to answer).
     bool gone = false;
@@ -83,6 +84,7 @@ bool LinkEngine::sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddr
             withLinks([&](PeerLinkTable& links) { links.probeSent(peer); });
         },
         [&] {
+            if (afterSweep) afterSweep();
             bool present = false;
             const bool linked = peerAddressOf(peer, &present) != 0;
             gone = !present;
@@ -141,7 +143,9 @@ void LinkEngine::connect(const SiteName& peerName) {
 }
 
 void LinkEngine::probeThread(SiteName peer) {
-    if (!probeRun(peer) && (stopFlag_.load() || !searchLink(peer))) {
+    const bool linked = sweepsAndSearch(
+        peer, [&](const std::function<void()>& afterSweep) { return probeRun(peer, afterSweep); });
+    if (!linked) {
         if (stopFlag_.load()) return;
         changeLink([&](PeerLinkTable& t) { return t.failed(peer); });
         post(WM_PEER_CONNECT_FAILED);
@@ -150,7 +154,7 @@ void LinkEngine::probeThread(SiteName peer) {
     startKeeping(peer, false);
 }
 
-bool LinkEngine::probeRun(const SiteName& peer) {
+bool LinkEngine::probeRun(const SiteName& peer, const std::function<void()>& afterSweep) {
     std::uint32_t targetAddress = 0;
     std::uint16_t targetPort = 0;
     if (const std::optional<PeerInfo> entry = findPeer(peer)) {
@@ -159,7 +163,8 @@ bool LinkEngine::probeRun(const SiteName& peer) {
         targetPort = entry->publicPort;
     }
     const BasicPacket probe = build(Opcode::Probe, 0, ownRecord());
-    return targetAddress != 0 && sweepUntilLinked(peer, targetAddress, targetPort, probe) &&
+    return targetAddress != 0 &&
+           sweepUntilLinked(peer, targetAddress, targetPort, probe, afterSweep) &&
            !stopFlag_.load();
 }
 
@@ -284,10 +289,10 @@ void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {
     }
     if (entry->peerAddress != 0) return;
     // Nothing is reported when the sweeps run out: the requester reports its own failure.
-    if (!sweepUntilLinked(requester, entry->publicAddress, entry->publicPort, probe) &&
-        !stopFlag_.load()) {
-        searchLink(requester);
-    }
+    sweepsAndSearch(requester, [&](const std::function<void()>& afterSweep) {
+        return sweepUntilLinked(requester, entry->publicAddress, entry->publicPort, probe,
+                                afterSweep);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // to a peer. The easy side probes from its engine port; the hard side binds its search ports on
 // the PC (the device hands it every rendezvous datagram on any port, ports unchanged), probes
 // from them through the device, and keeps the port that matched for the link.
+#include <functional>
 #include <random>
 
 #include "client/link_engine.h"
@@ -15,6 +16,10 @@ namespace {
 // reader looks at its end conditions this often.
 constexpr std::uint32_t kSearchListenStepMs = 1;
 constexpr std::chrono::milliseconds kLinkPortCheck{1000};
+// How a search beside the sweeps ended.
+constexpr int kNoSearch = 0;
+constexpr int kSearchLinked = 1;
+constexpr int kSearchInVain = 2;
 
 bool isProbeOrAnswer(Bytes datagram) {
     const std::optional<PacketHeader> header = check(datagram);
@@ -23,11 +28,52 @@ bool isProbeOrAnswer(Bytes datagram) {
 
 }  // namespace
 
+SearchRole LinkEngine::searchRoleToward(const SiteName& peer) const {
+    const std::optional<PeerInfo> entry = findPeer(peer);
+    if (!entry || entry->publicAddress == 0) return SearchRole::None;
+    const SearchRole role = searchRole(ownRecord().features, entry->features);
+    if (role == SearchRole::Hard && portSender_ == nullptr) return SearchRole::None;
+    return role;
+}
+
+bool LinkEngine::sweepsAndSearch(const SiteName& peer,
+                                 const std::function<bool(const std::function<void()>&)>& sweeps) {
+    // The search runs beside the sweeps as soon as the two sites' words give this site a role:
+    // at once when they do before the first probe, else once the first sweep is through (the
+    // peer's word may have come meanwhile, in its connect request). The first to link ends
+    // both: each stops when the peer has a direct-link address.
+    const auto outcome = std::make_shared<std::atomic<int>>(kNoSearch);
+    std::optional<WorkerThreads::Handle> worker;
+    const auto startSearch = [&] {
+        if (worker || stopFlag_.load() || peerAddressOf(peer) != 0) return;
+        if (searchRoleToward(peer) == SearchRole::None) return;
+        worker = workers_.start([this, peer, outcome] {
+            outcome->store(searchLink(peer) ? kSearchLinked : kSearchInVain);
+        });
+    };
+    startSearch();
+    bool first = true;
+    bool linked = sweeps([&] {
+        if (first) startSearch();
+        first = false;
+    });
+    if (worker) {
+        // The search ends within its length (and at a stop).
+        const auto bound = static_cast<std::uint32_t>(
+            (searchLength() + std::chrono::seconds(10)) / std::chrono::milliseconds(1));
+        WorkerThreads::waitFor(*worker, clock(), bound);
+    }
+    if (stopFlag_.load()) return false;
+    if (linked || peerAddressOf(peer) != 0) return true;
+    // No role before the sweeps ended: one may have come since (a late word), as before.
+    if (!worker) return searchLink(peer);
+    return outcome->load() == kSearchLinked && peerAddressOf(peer) != 0;
+}
+
 bool LinkEngine::searchLink(const SiteName& peer) {
     const std::optional<PeerInfo> entry = findPeer(peer);
     if (!entry || entry->publicAddress == 0) return false;
-    SearchRole role = searchRole(ownRecord().features, entry->features);
-    if (role == SearchRole::Hard && portSender_ == nullptr) role = SearchRole::None;
+    const SearchRole role = searchRoleToward(peer);
     if (role == SearchRole::None) return false;
     const Tick now = clock().tickMs();
     const bool paused = withLinks([&](PeerLinkTable& links) {
@@ -38,7 +84,8 @@ bool LinkEngine::searchLink(const SiteName& peer) {
     });
     if (paused) return false;
     const bool linked = runSearchTowards(peer, *entry, role);
-    if (!linked && !stopFlag_.load()) {
+    // The sweeps beside it may have linked: that is no search in vain.
+    if (!linked && !stopFlag_.load() && peerAddressOf(peer) == 0) {
         const Tick end = clock().tickMs();
         withLinks([&](PeerLinkTable& links) { links.at(peer).searchedInVainAt = end; });
     }
