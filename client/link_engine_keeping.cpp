@@ -178,7 +178,7 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
             timer.runLinked.reset();
             setTimer(timer);
             const auto started = workers_.start([this, peer] {
-                const bool linked = sweepsAndSearch(peer, [&](const std::function<void()>& after) {
+                const bool linked = sweepsAndSearch(peer, true, [&](const std::function<void()>& after) {
                     return probeRun(peer, after);
                 });
                 withLinks([&](PeerLinkTable& links) {

@@ -20,13 +20,30 @@ constexpr std::chrono::milliseconds kLinkPortCheck{1000};
 constexpr int kNoSearch = 0;
 constexpr int kSearchLinked = 1;
 constexpr int kSearchInVain = 2;
+constexpr std::chrono::milliseconds kSearchSettle{300};
+// After a search the first link's endpoint holds this long against a late second mapping.
+constexpr std::uint32_t kSearchHoldAfterMs = 2000;
+constexpr std::uint32_t kRequestRepeatMs = 1000;
 
-bool isProbeOrAnswer(Bytes datagram) {
+SearchDatagram searchDatagram(Bytes datagram) {
     const std::optional<PacketHeader> header = check(datagram);
-    return header && (header->opcode == Opcode::Probe || header->opcode == Opcode::ProbeAnswer);
+    if (!header) return SearchDatagram::Other;
+    if (header->opcode == Opcode::Probe) return SearchDatagram::Probe;
+    if (header->opcode == Opcode::ProbeAnswer) return SearchDatagram::Answer;
+    return SearchDatagram::Other;
 }
 
 }  // namespace
+
+void LinkEngine::holdSearch(const SiteName& peer, std::uint32_t forMs) {
+    const Tick now = clock().tickMs();
+    withLinks([&](PeerLinkTable&) {
+        std::erase_if(searchHolds_, [&](const SearchHold& h) {
+            return h.peer == peer || ticksSince(now, h.from) >= h.forMs;
+        });
+        searchHolds_.push_back({peer, now, forMs});
+    });
+}
 
 SearchRole LinkEngine::searchRoleToward(const SiteName& peer) const {
     const std::optional<PeerInfo> entry = findPeer(peer);
@@ -36,8 +53,37 @@ SearchRole LinkEngine::searchRoleToward(const SiteName& peer) const {
     return role;
 }
 
-bool LinkEngine::sweepsAndSearch(const SiteName& peer,
+bool LinkEngine::hardSideSearch(const SiteName& peer, bool asked) {
+    clearLinkAddress(peer);  // the search ends at the first link; an old one is no match
+    // The request is one datagram: while nothing has come of the search, it goes again.
+    const auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::optional<WorkerThreads::Handle> asker;
+    if (asked) {
+        asker = workers_.start([this, peer, ended] {
+            for (unsigned i = 0; i < kConnectRequestRepeats; ++i) {
+                if (clock().waitFor(receiveEvent_, kRequestRepeatMs)) return;  // stop
+                if (ended->load() || peerAddressOf(peer) != 0) return;
+                sendConnectRequest(peer, kReachModeProbe);
+            }
+        });
+    }
+    const bool linked = searchLink(peer);
+    ended->store(true);
+    if (asker) WorkerThreads::waitFor(*asker, clock(), kRequestRepeatMs + 1000);
+    return linked && !stopFlag_.load();
+}
+
+bool LinkEngine::sweepsAndSearch(const SiteName& peer, bool asked,
                                  const std::function<bool(const std::function<void()>&)>& sweeps) {
+    if (searchRoleToward(peer) == SearchRole::Hard) {
+        // This site's router gives every destination a port of its own: the search's probes,
+        // one from each of its ports to the peer's port, are this side's sweep. (Sweeps from
+        // the engine port beside them would open a second path, and the two sites could each
+        // keep another.) The sweeps follow only when the search found nothing.
+        if (hardSideSearch(peer, asked)) return true;
+        if (stopFlag_.load()) return false;
+        return sweeps({});
+    }
     // The search runs beside the sweeps as soon as the two sites' words give this site a role:
     // at once when they do before the first probe, else once the first sweep is through (the
     // peer's word may have come meanwhile, in its connect request). The first to link ends
@@ -83,7 +129,10 @@ bool LinkEngine::searchLink(const SiteName& peer) {
         return false;
     });
     if (paused) return false;
+    holdSearch(peer, static_cast<std::uint32_t>(
+                         (searchLength() + std::chrono::seconds(5)) / std::chrono::milliseconds(1)));
     const bool linked = runSearchTowards(peer, *entry, role);
+    holdSearch(peer, kSearchHoldAfterMs);
     // The sweeps beside it may have linked: that is no search in vain.
     if (!linked && !stopFlag_.load() && peerAddressOf(peer) == 0) {
         const Tick end = clock().tickMs();
@@ -146,6 +195,9 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
             counted();
         },
         matched, stopFlag_, wait);
+    // The peer's answer to another probe that met at once may still be on its way, and moves
+    // the match to the port the peer's link holds.
+    if (end == SearchEnd::Matched) wait(kSearchSettle);
     listening->done.store(true);
     listening->wake.set();
     WorkerThreads::waitFor(*listener, clock(), 2000);
@@ -186,7 +238,7 @@ int LinkEngine::searchListen(const SiteName& peer, std::vector<UdpSocket>& socke
             const std::optional<std::size_t> matched =
                 matchedIndex < 0 ? std::nullopt
                                  : std::optional<std::size_t>(static_cast<std::size_t>(matchedIndex));
-            const SearchCatch caught = searchCatch(matched, i, isProbeOrAnswer(datagram));
+            const SearchCatch caught = searchCatch(matched, i, searchDatagram(datagram));
             if (caught == SearchCatch::Ignore) continue;
             if (caught == SearchCatch::Match) {
                 matchedIndex = static_cast<int>(i);

@@ -42,9 +42,10 @@ bool searchPaused(std::optional<std::uint32_t> lastInVain, std::uint32_t now) {
 }
 
 SearchCatch searchCatch(std::optional<std::size_t> matched, std::size_t port,
-                        bool probeOrAnswer) {
-    if (matched) return *matched == port ? SearchCatch::Take : SearchCatch::Ignore;
-    return probeOrAnswer ? SearchCatch::Match : SearchCatch::Ignore;
+                        SearchDatagram datagram) {
+    if (matched && *matched == port) return SearchCatch::Take;
+    if (matched) return datagram == SearchDatagram::Answer ? SearchCatch::Match : SearchCatch::Ignore;
+    return datagram == SearchDatagram::Other ? SearchCatch::Ignore : SearchCatch::Match;
 }
 
 namespace {

@@ -114,11 +114,16 @@ SearchEnd runSearch(const SearchPlan& plan, const std::function<void(std::uint16
 
 // What the hard side's listener does with a datagram from the peer's public address at its
 // search port `port` (an index into its ports), given the port that matched (none yet): before
-// a match only a probe or probe answer counts, and it picks its port; after it, every datagram
-// at the matched port goes to the engine (the peer's address report 'i' follows its answer at
-// once, and it alone tells this side where the peer hears it), the other ports' are dropped.
+// a match a probe or probe answer matches and picks its port; after it, every datagram at the
+// matched port goes to the engine (the peer's address report 'i' follows its answer at once,
+// and it alone tells this side where the peer hears it). At another port only an answer
+// counts, and moves the match there: the peer answers only at the endpoint its link holds (it
+// keeps the first one it linked to), so its answer says which port that is when two met at
+// once. Anything else at another port is dropped.
+enum class SearchDatagram { Other, Probe, Answer };
 enum class SearchCatch { Ignore, Match, Take };
-SearchCatch searchCatch(std::optional<std::size_t> matched, std::size_t port, bool probeOrAnswer);
+SearchCatch searchCatch(std::optional<std::size_t> matched, std::size_t port,
+                        SearchDatagram datagram);
 
 // Sends a datagram from a chosen local port (the device's raw frames carry any source port).
 struct PortSender {

@@ -807,8 +807,17 @@ TEST_F(PeerLinks, ForwardedConnectRequestStartsAResponder) {
     const std::size_t lists = owner.messages(WM_PEER_LIST_UPDATED).size();
     sendList({own, b});  // forgets the link, so that every responder sweeps
     ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, lists + 1).size(), lists + 1);
-    for (int i = 0; i < kMaxResponders + 8; ++i) {
+    // The same request again and again (its sender repeats it until answered) is one.
+    for (int i = 0; i < 5; ++i) {
         sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, b));
+    }
+    sync(stranger);
+    EXPECT_EQ(engine.responderCount(), 1);
+    // Requests from other engine ports (new logins) are new ones.
+    for (int i = 0; i < kMaxResponders + 8; ++i) {
+        PeerInfo asking = b;
+        asking.enginePort = static_cast<std::uint16_t>(20000 + i);
+        sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, asking));
     }
     sync(stranger);
     EXPECT_EQ(engine.responderCount(), kMaxResponders);
