@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,20 @@ CONNECT_TIMEOUT = 120  # the four rounds of a failing connect end well within it
 TRIAL_TIMEOUT = 240  # one trial's process, whatever happens in it
 LINKED = r"^p2p button: Disconnect$"
 FAILED = r"^message: (Failed to connec to Bravo|P2P Connec failed\.)$"
+
+
+def forwarded(lines: list) -> int:
+    """The connect requests the server forwarded, from its log lines (a line repeated is
+    shown once, then "(last line repeated N times)")."""
+    count, last = 0, ""
+    for line in lines:
+        m = re.match(r"^\(last line repeated (\d+) times\)$", line)
+        if m and last == "Foward p2p_connect.":
+            count += int(m.group(1))
+            continue
+        last = line
+        count += line == "Foward p2p_connect."
+    return count
 
 
 def one_trial(loss: float, log_dir: str, number: int = 0) -> dict:
@@ -62,7 +77,7 @@ def one_trial(loss: float, log_dir: str, number: int = 0) -> dict:
             m = a.console.wait(f"{LINKED}|{FAILED}", CONNECT_TIMEOUT, since, "the connect's end")
             result["seconds"] = round(time.monotonic() - started, 1)
             result["messages"] = a.console.messages(since)
-            result["requests"] = len(server.log(r"^Foward p2p_connect\.$", since_srv))
+            result["requests"] = forwarded(server.log(r"", since_srv))
             result["logins"] = len(server.log(r"^Alpha\(.*\)login\.$", since_srv))
             if m.group(1):
                 raise AssertionError(f"the connect failed: {m.group(1)}")
