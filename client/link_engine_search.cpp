@@ -56,25 +56,35 @@ SearchRole LinkEngine::searchRoleToward(const SiteName& peer) const {
 bool LinkEngine::hardSideSearch(const SiteName& peer, bool asked) {
     clearLinkAddress(peer);  // the search ends at the first link; an old one is no match
     // The request is one datagram: while nothing has come of the search, it goes again.
-    const auto ended = std::make_shared<std::atomic<bool>>(false);
+    // Set when the search has ended (also at a stop, which ends it).
+    const auto ended = std::make_shared<Event>(Event::Reset::Manual);
     std::optional<WorkerThreads::Handle> asker;
     if (asked) {
         asker = workers_.start([this, peer, ended] {
             for (unsigned i = 0; i < kConnectRequestRepeats; ++i) {
-                if (clock().waitFor(receiveEvent_, kRequestRepeatMs)) return;  // stop
-                if (ended->load() || peerAddressOf(peer) != 0) return;
+                if (clock().waitFor(*ended, kRequestRepeatMs)) return;
+                if (stopFlag_.load() || peerAddressOf(peer) != 0) return;
                 sendConnectRequest(peer, kReachModeProbe);
             }
         });
     }
     const bool linked = searchLink(peer);
-    ended->store(true);
+    ended->set();
     if (asker) WorkerThreads::waitFor(*asker, clock(), kRequestRepeatMs + 1000);
     return linked && !stopFlag_.load();
 }
 
 bool LinkEngine::sweepsAndSearch(const SiteName& peer, bool asked,
                                  const std::function<bool(const std::function<void()>&)>& sweeps) {
+    if (const std::optional<PeerInfo> entry = findPeer(peer);
+        entry && entry->publicAddress == ownRecord().publicAddress) {
+        // One public address (a carrier NAT in front of both): the probes meet only through
+        // its hairpin, the sweeps first and the search after them, as between any two sites
+        // before.
+        if (sweeps({})) return true;
+        if (stopFlag_.load()) return false;
+        return searchLink(peer);
+    }
     if (searchRoleToward(peer) == SearchRole::Hard) {
         // This site's router gives every destination a port of its own: the search's probes,
         // one from each of its ports to the peer's port, are this side's sweep. (Sweeps from

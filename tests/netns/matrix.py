@@ -68,6 +68,7 @@ FAILED = r"^message: (Failed to connec to Bravo|P2P Connec failed\.)$"
 CONNECT_TIMEOUT = 150  # the four rounds of sweeps of a failing connect take about 30 s
 AUDIO_TIMEOUT = 20
 REPEATS_S = 2.5  # a direct Set Route's repeats (client/route_repeats.h) and a margin
+SETTLE_S = 4.5  # a new link's settle wait before its routes go out again (3 s) and a margin
 
 
 def must_link(a: str, b: str) -> Optional[str]:
@@ -199,9 +200,11 @@ def run_cell(cell: Cell, log=print, both_ways: bool = False) -> Cell:
             set_at = time.monotonic()
             cell.audio_back, cell.audio_back_ok = _hear(server, b, a, (5, 2), by=a)
             b.select("Alpha")  # B's combos offer the site chosen in its list
-            # A's Set Route sends its 'q' twice more, 1 s apart: B's own route to A, set
-            # within those seconds, would be taken back by them (the latest word wins).
-            time.sleep(max(0.0, REPEATS_S - (time.monotonic() - set_at)))
+            # A's Set Route sends its 'q' twice more, 1 s apart, and A's link sends its routes
+            # again when it has settled (3 s after it came up): B's own route to A, set within
+            # those seconds, would be taken back by them (the latest word wins).
+            wait_until = max(set_at + REPEATS_S, started + cell.seconds + SETTLE_S)
+            time.sleep(max(0.0, wait_until - time.monotonic()))
             cell.audio_back_b, cell.audio_back_b_ok = _hear(server, b, a, (6, 4))
         if not (cell.audio_ok and (not both_ways or (cell.audio_back_ok and
                                                      cell.audio_back_b_ok))):
