@@ -236,11 +236,13 @@ void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
     params.gatewayMac = gatewayMac_;
     params.deviceMac = device->mac;
     params.deviceAddressNet = route.txDevice;
-    params.destinationAddressNet = route.rxAddress;
+    // A direct route that names the receiving site's public port goes where its link runs.
+    const UdpEndpoint to = letter == 'q' ? transmitDestination(route, entry(route.rxName))
+                                         : UdpEndpoint{route.rxAddress, route.rxPort};
+    params.destinationAddressNet = to.addressNet;
     // A link the port search made runs on the port that matched, the engine port otherwise.
-    params.sourcePort = engine_.localPortToward({route.rxAddress, route.rxPort},
-                                                static_cast<std::uint16_t>(enginePort_));
-    params.destinationPort = route.rxPort;
+    params.sourcePort = engine_.localPortToward(to, static_cast<std::uint16_t>(enginePort_));
+    params.destinationPort = to.port;
     writeTransmitSide(dialogSocket_, route.txSlot, params,
                       channelsOf(route.txChannels, route.txChannelCount), DescriptorWriter::Client);
 }

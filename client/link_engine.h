@@ -84,6 +84,13 @@ inline constexpr std::uint32_t kDisconnectWaitMs = 3000;   // disconnect: for th
 // after it and the LAN path's waits all end well within it).
 inline constexpr std::uint32_t kLinkingWindowMs = 60000;
 
+// A probing run asks the server to forward its connect request again this often (in sweeps,
+// about 1 s) while the peer has not answered, at most this many times: one lost request (or
+// its forward) leaves the peer unasked, and its router lets no probe in. A site asked again by a
+// site it is already answering goes on with that answer.
+inline constexpr unsigned kSweepsPerRequestRepeat = 31;
+inline constexpr unsigned kConnectRequestRepeats = 3;
+
 // Responder threads running at once: a connect request beyond them is dropped, so that a flood
 // of forwarded requests cannot make the engine start threads without bound. Far above what
 // sites do (one responder per connect, each ends within about 5 s).
@@ -296,6 +303,19 @@ private:
     // Nothing when either side's feature word rules it out, or within kSearchPauseMs of a
     // search towards the same site that found nothing.
     bool searchLink(const SiteName& peer);
+    // This site's role in a search towards the peer now (None also without a port sender for
+    // the hard side).
+    SearchRole searchRoleToward(const SiteName& peer) const;
+    // Runs `sweeps` (handed a hook to call after the first sweep) with the port search beside
+    // them when the two sites' words give this site a role (link_engine_search.cpp); the search
+    // after them when a role came only later. True when linked.
+    // The side of a site that asked for the link (`asked`) repeats its connect request.
+    bool sweepsAndSearch(const SiteName& peer, bool asked,
+                         const std::function<bool(const std::function<void()>&)>& sweeps);
+    // The hard side's run: the search alone (its probes are its sweep); true when linked.
+    bool hardSideSearch(const SiteName& peer, bool asked);
+    // A link that is up at another port of `source`'s address than `source` (see onProbe).
+    bool linkedElsewhere(const SiteName& peer, UdpEndpoint source) const;
     // One search in that role towards the peer's entry `target`; true when linked.
     bool runSearchTowards(const SiteName& peer, const PeerInfo& target, SearchRole role);
     // The hard side's listening during the search: hands probes and answers from the peer's
@@ -309,7 +329,7 @@ private:
     // Receives on a matched port for as long as the link to `peer` runs at `at`.
     void linkPortReader(UdpSocket socket, SiteName peer, UdpEndpoint at);
     // One probing run towards the peer's public address, as a connect does; true when linked.
-    bool probeRun(const SiteName& peer);
+    bool probeRun(const SiteName& peer, const std::function<void()>& afterSweep = {});
     // Wakes the link loop: a link changed (a new list, a disconnect, a run that ended).
     void wakeLinks();
     // Keeping links on the keep-alive's beat and after every client list: silent links are
@@ -412,7 +432,8 @@ private:
     // Sweeps towards the target until the peer-list entry `peer` has a direct-link address;
     // true when it got one.
     bool sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddressNet,
-                          std::uint16_t targetPort, Bytes probe);
+                          std::uint16_t targetPort, Bytes probe,
+                          const std::function<void()>& afterSweep = {});
     std::uint32_t peerAddressOf(const SiteName& peer, bool* present = nullptr) const;
     // Sets the direct-link address of the site's link, keeping the port that is left of it
     // (the listed one when the link had none).
@@ -437,6 +458,23 @@ private:
     std::vector<SiteName> restoredLinks_;  // under linksLock_
     std::vector<SiteName> givenUpLinks_;   // under linksLock_
     std::vector<ReturnedSite> returnedSites_;  // under linksLock_
+    // The requests a responder runs for: the requester, the engine port it asked from and the
+    // reach mode.
+    struct Answering {
+        SiteName name;
+        std::uint16_t enginePort = 0;
+        std::uint8_t reachMode = 0;
+        bool operator==(const Answering&) const = default;
+    };
+    std::vector<Answering> answering_;  // under linksLock_
+    // The searches towards a site, running or just ended: from when, for how long (ms).
+    struct SearchHold {
+        SiteName peer;
+        Tick from = 0;
+        std::uint32_t forMs = 0;
+    };
+    std::vector<SearchHold> searchHolds_;  // under linksLock_
+    void holdSearch(const SiteName& peer, std::uint32_t forMs);
     // The link loop and its wake (set by stop() too).
     std::thread linkLoopThread_;
     Event linkLoopWake_{Event::Reset::Auto};

@@ -239,6 +239,11 @@ void LinkEngine::onClientList(const Inbound& in) {
     const std::size_t entries = clientListEntryCount(datagram);
     // The sites still where the server saw them before (same public address and port).
     std::vector<SiteName> stayed;
+    // Where this site's peers hear it (an answer 'm' or report 'i' told it) is this client's
+    // own knowledge, which no list carries: the own entry keeps it, for the routes that end
+    // here (a router that changes its port per destination is heard elsewhere than the
+    // server's port).
+    const PeerInfo own = ownRecord();
     {
         std::lock_guard lock(listLock_);
         PeerTable previous = std::move(peers_);
@@ -247,6 +252,10 @@ void LinkEngine::onClientList(const Inbound& in) {
             std::optional<PeerInfo> entry = readClientListEntry(datagram, i);
             if (!entry) break;
             entry->peerAddress = 0;
+            if (entry->name == own.name && own.peerAddress != 0) {
+                entry->peerAddress = own.peerAddress;
+                entry->peerPort = own.peerPort;
+            }
             if (const PeerInfo* before = previous.find(entry->name)) {
                 if (before->publicAddress == entry->publicAddress &&
                     before->publicPort == entry->publicPort) {

@@ -180,7 +180,9 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
             timer.runLinked.reset();
             setTimer(timer);
             const auto started = workers_.start([this, peer] {
-                const bool linked = probeRun(peer);
+                const bool linked = sweepsAndSearch(peer, true, [&](const std::function<void()>& after) {
+                    return probeRun(peer, after);
+                });
                 withLinks([&](PeerLinkTable& links) {
                     LinkTimer& t = links.at(peer).timer;
                     if (t.phase == KeepPhase::Probing) t.runLinked = linked;

@@ -7,6 +7,7 @@
 // direct-link address; the peer's entry shows it as its peerAddress. Threads refer to their
 // peer by name and look the entry and the link up under their locks whenever they need them,
 // since every new client list replaces the entries.
+#include <algorithm>
 #include <utility>
 
 #include "client/client_messages.h"
@@ -51,6 +52,20 @@ void LinkEngine::noteLinking(const SiteName& peer) {
     withLinks([&](PeerLinkTable& links) { links.linking(peer, until); });
 }
 
+bool LinkEngine::linkedElsewhere(const SiteName& peer, UdpEndpoint source) const {
+    const Tick now = clock().tickMs();
+    return withLinks([&](const PeerLinkTable& links) {
+        const auto held = std::find_if(searchHolds_.begin(), searchHolds_.end(),
+                                       [&](const SearchHold& h) { return h.peer == peer; });
+        if (held == searchHolds_.end() || ticksSince(now, held->from) >= held->forMs) {
+            return false;
+        }
+        const PeerLink* link = links.find(peer);
+        return link != nullptr && link->direct && link->direct->addressNet == source.addressNet &&
+               link->direct->port != source.port;
+    });
+}
+
 bool LinkEngine::mayLinkFrom(const PeerInfo& entry, UdpEndpoint source) const {
     if (held(entry.name)) return false;  // until the user chooses
     const PeerInfo own = ownRecord();
@@ -72,7 +87,8 @@ void LinkEngine::sendConnectRequest(const SiteName& peer, std::uint8_t reachMode
 }
 
 bool LinkEngine::sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddressNet,
-                                  std::uint16_t targetPort, Bytes probe) {
+                                  std::uint16_t targetPort, Bytes probe,
+                                  const std::function<void()>& afterSweep) {
     // Sweeping stops when the peer has a direct-link address, and also when it has left the
     // peer list (it logged out: nobody is left to answer).
     bool gone = false;
@@ -83,6 +99,7 @@ bool LinkEngine::sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddr
             withLinks([&](PeerLinkTable& links) { links.probeSent(peer); });
         },
         [&] {
+            if (afterSweep) afterSweep();
             bool present = false;
             const bool linked = peerAddressOf(peer, &present) != 0;
             gone = !present;
@@ -141,7 +158,10 @@ void LinkEngine::connect(const SiteName& peerName) {
 }
 
 void LinkEngine::probeThread(SiteName peer) {
-    if (!probeRun(peer) && (stopFlag_.load() || !searchLink(peer))) {
+    const bool linked = sweepsAndSearch(peer, true, [&](const std::function<void()>& afterSweep) {
+        return probeRun(peer, afterSweep);
+    });
+    if (!linked) {
         if (stopFlag_.load()) return;
         changeLink([&](PeerLinkTable& t) { return t.failed(peer); });
         post(WM_PEER_CONNECT_FAILED);
@@ -150,7 +170,7 @@ void LinkEngine::probeThread(SiteName peer) {
     startKeeping(peer, false);
 }
 
-bool LinkEngine::probeRun(const SiteName& peer) {
+bool LinkEngine::probeRun(const SiteName& peer, const std::function<void()>& afterSweep) {
     std::uint32_t targetAddress = 0;
     std::uint16_t targetPort = 0;
     if (const std::optional<PeerInfo> entry = findPeer(peer)) {
@@ -159,7 +179,18 @@ bool LinkEngine::probeRun(const SiteName& peer) {
         targetPort = entry->publicPort;
     }
     const BasicPacket probe = build(Opcode::Probe, 0, ownRecord());
-    return targetAddress != 0 && sweepUntilLinked(peer, targetAddress, targetPort, probe) &&
+    unsigned sweeps = 0;
+    unsigned repeats = 0;
+    const auto eachSweep = [&] {
+        if (afterSweep) afterSweep();
+        if (++sweeps % kSweepsPerRequestRepeat != 0 || repeats >= kConnectRequestRepeats) return;
+        // Nothing from the peer yet: the request (one datagram) or its forward may be lost.
+        if (stopFlag_.load() || peerAddressOf(peer) != 0) return;
+        ++repeats;
+        sendConnectRequest(peer, kReachModeProbe);
+    };
+    return targetAddress != 0 &&
+           sweepUntilLinked(peer, targetAddress, targetPort, probe, eachSweep) &&
            !stopFlag_.load();
 }
 
@@ -259,6 +290,16 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
         if (!sealed || !proofs_.takeLinkSecret(requester->name, *sealed)) return;
     }
     noteLinking(requester->name);
+    // The same request again while no link is up (its sender repeats it until answered; the
+    // same engine port and reach mode): the responder running for it goes on. A request from a new engine
+    // port (a retry after a new login), or from a site linked here (its link is gone), is new.
+    const Answering asked{requester->name, requester->enginePort, reachMode};
+    const bool answering = withLinks([&](const PeerLinkTable& links) {
+        const PeerLink* link = links.find(requester->name);
+        if (link != nullptr && link->directAddress() != 0) return false;
+        return std::find(answering_.begin(), answering_.end(), asked) != answering_.end();
+    });
+    if (answering) return;
     // A site that asks for a link has none: a link this site still holds to it is gone (its
     // router restarted, say), and the responder probes towards it again.
     const bool hadLink = reachMode == kReachModeProbe && withLinks([&](PeerLinkTable& links) {
@@ -276,11 +317,26 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
     if (responders_.load() >= kMaxResponders) return;
     responders_.fetch_add(1);
     const SiteName name = requester->name;
-    const auto started = workers_.start([this, name, reachMode] {
+    const auto answered = [this, asked](bool on) {
+        withLinks([&](const PeerLinkTable&) {
+            if (on) {
+                answering_.push_back(asked);
+            } else if (const auto it = std::find(answering_.begin(), answering_.end(), asked);
+                       it != answering_.end()) {
+                answering_.erase(it);
+            }
+        });
+    };
+    answered(true);
+    const auto started = workers_.start([this, name, reachMode, answered] {
         responderThread(name, reachMode);
+        answered(false);
         responders_.fetch_sub(1);
     });
-    if (!started) responders_.fetch_sub(1);
+    if (!started) {
+        answered(false);
+        responders_.fetch_sub(1);
+    }
 }
 
 void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {
@@ -293,10 +349,10 @@ void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {
     }
     if (entry->peerAddress != 0) return;
     // Nothing is reported when the sweeps run out: the requester reports its own failure.
-    if (!sweepUntilLinked(requester, entry->publicAddress, entry->publicPort, probe) &&
-        !stopFlag_.load()) {
-        searchLink(requester);
-    }
+    sweepsAndSearch(requester, false, [&](const std::function<void()>& afterSweep) {
+        return sweepUntilLinked(requester, entry->publicAddress, entry->publicPort, probe,
+                                afterSweep);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,6 +372,10 @@ void LinkEngine::onProbe(const Inbound& in) {
     // Anyone else gets no answer: a probe of a site this site is not linking to, or from
     // elsewhere than that site's address, links nothing.
     if (!mayLinkFrom(entryCopy, source)) return;
+    // While a search towards the peer runs (and a moment after), a link that is up keeps its
+    // endpoint: a probe from another port of the peer's address (a second mapping of its
+    // router that met as well) is neither taken nor answered, so both sides stay on the first.
+    if (linkedElsewhere(entryCopy.name, source)) return;
     const bool learned =
         entryCopy.peerPort != sourcePort || entryCopy.peerAddress != sourceAddressNet;
     // One write to the link: where the peer is, and that the link is up.
@@ -343,6 +403,7 @@ void LinkEngine::onProbeAnswer(const Inbound& in) {
     const std::optional<PeerInfo> found = findPeer(sender->name);
     if (!found) return;
     if (!mayLinkFrom(*found, UdpEndpoint{sourceAddressNet, sourcePort})) return;
+    if (linkedElsewhere(found->name, UdpEndpoint{sourceAddressNet, sourcePort})) return;
     // The record at 120 is this site's own record as the sender sees it; one that names another
     // site is not taken for it.
     const bool aboutThisSite = seenAs->name == ownName;

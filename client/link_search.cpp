@@ -41,6 +41,13 @@ bool searchPaused(std::optional<std::uint32_t> lastInVain, std::uint32_t now) {
     return lastInVain && ticksSince(now, *lastInVain) < kSearchPauseMs;
 }
 
+SearchCatch searchCatch(std::optional<std::size_t> matched, std::size_t port,
+                        SearchDatagram datagram) {
+    if (matched && *matched == port) return SearchCatch::Take;
+    if (matched) return datagram == SearchDatagram::Answer ? SearchCatch::Match : SearchCatch::Ignore;
+    return datagram == SearchDatagram::Other ? SearchCatch::Ignore : SearchCatch::Match;
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds kSearchTail{1000};

@@ -11,8 +11,11 @@
 // chance of more than 99.9%.
 //
 // Pacing: each side sends at most 250 probes a second (4 ms apart): the hard side 256, once
-// (about 1 s), the easy side up to 2048 after a 1 s start delay (about 8 s). Both stop at the
-// first match. The whole search ends within about 11 s.
+// (about 1 s), the easy side up to 2048 (about 8 s), both from the start. Neither waits for the
+// other: an easy probe that comes before the mapping it aims at opens the easy side's filter
+// towards that port, and the hard side's probe from that mapping, sent later, gets in (and is
+// answered from the engine port back to the mapping). Both stop at the first match. The whole
+// search ends within about 9 s.
 //
 // Support travels in the feature word of the site record (bytes 46..47): a client that knows
 // nothing of it sends zero there and ignores it, and no search starts towards it.
@@ -21,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,7 +58,8 @@ SearchRole searchRole(std::uint16_t ownFeatures, std::uint16_t peerFeatures);
 inline constexpr unsigned kSearchHardPorts = 256;
 inline constexpr unsigned kSearchEasyProbes = 2048;
 inline constexpr std::chrono::milliseconds kSearchSpacing{4};         // 250 probes a second
-inline constexpr std::chrono::milliseconds kSearchEasyStartDelay{1000};  // hard side's mappings first
+// The easy side's wait before its first probe: none (an early probe is not wasted, above).
+inline constexpr std::chrono::milliseconds kSearchEasyStartDelay{0};
 // After a search towards a site found nothing, none towards it for this long: the retries of
 // a failing connect (about 5 s apart) then cost one search, not one each. (A site's word in
 // the list is the one of its login, before it judged its router: a side may search alone
@@ -106,6 +111,19 @@ SearchEnd runSearch(const SearchPlan& plan, const std::function<void(std::uint16
                     const std::function<bool()>& matched, const std::atomic<bool>& stopRequested,
                     const std::function<bool(std::chrono::milliseconds)>& wait,
                     const std::function<void()>& pace = {});
+
+// What the hard side's listener does with a datagram from the peer's public address at its
+// search port `port` (an index into its ports), given the port that matched (none yet): before
+// a match a probe or probe answer matches and picks its port; after it, every datagram at the
+// matched port goes to the engine (the peer's address report 'i' follows its answer at once,
+// and it alone tells this side where the peer hears it). At another port only an answer
+// counts, and moves the match there: the peer answers only at the endpoint its link holds (it
+// keeps the first one it linked to), so its answer says which port that is when two met at
+// once. Anything else at another port is dropped.
+enum class SearchDatagram { Other, Probe, Answer };
+enum class SearchCatch { Ignore, Match, Take };
+SearchCatch searchCatch(std::optional<std::size_t> matched, std::size_t port,
+                        SearchDatagram datagram);
 
 // Sends a datagram from a chosen local port (the device's raw frames carry any source port).
 struct PortSender {

@@ -105,6 +105,16 @@ std::optional<RoutePlan> planSetRoute(const RouteSelections& sites, const Pendin
     return plan;
 }
 
+UdpEndpoint transmitDestination(const CRouteInfo& route, const std::optional<PeerInfo>& rx) {
+    const UdpEndpoint named{route.rxAddress, route.rxPort};
+    if (!rx || rx->peerAddress == 0 || rx->peerPort == 0) return named;
+    if (rx->peerAddress != route.rxAddress || route.rxAddress != rx->publicAddress ||
+        route.rxPort != rx->publicPort) {
+        return named;
+    }
+    return {rx->peerAddress, rx->peerPort};
+}
+
 ClearRoutePlan planClearRoute(const RouteSelections& sites, std::uint16_t relayTxPort,
                               std::uint16_t relayRxPort) {
     ClearRoutePlan plan;

@@ -59,6 +59,14 @@ std::optional<RoutePlan> planRouteAgain(const CRouteInfo& route,
                                         const std::optional<PeerInfo>& tx,
                                         const std::optional<PeerInfo>& rx);
 
+// Where this site's device sends a direct route's stream: the route's receiving end, except
+// where that end is the receiving site's public port (what a site names when no peer has told
+// it where it is heard: the report was lost) and the link to that site runs at another port of
+// that address. Behind a router that gives each destination a port of its own only the link's
+// port reaches the site's device. `rx` is the receiving site's entry (its public endpoint and
+// the link's, peerAddress zero without a link).
+UdpEndpoint transmitDestination(const CRouteInfo& route, const std::optional<PeerInfo>& rx);
+
 struct ClearRoutePlan {
     enum class Kind {
         NoRoute,       // the receiving site has no route: "No route."

@@ -6,7 +6,11 @@ towards B, and the cell records what came of it:
 - the time from the press to that end, and the probes both sites' `links` show;
 - the audio: a route from A's channel 1 to B's channel 3, played by B's device, checked by
   its content (origin, no pattern errors: device_bed.check_audio), and the path it took
-  (direct from A's public address, LAN from A's device, or relayed from the server).
+  (direct from A's public address, LAN from A's device, or relayed from the server);
+- the audio back (both_ways, the whole matrix): a route from B's channel 5 to A's channel 2
+  set on A's client, then one from B's channel 6 to A's channel 4 set on B's client, each
+  played by A's device and checked the same way (a route that ends at the site behind the
+  harder router, set from either side).
 
 A cell that the clients' probing can open (the first probe, the 32-port sweep, or the port
 search between a router that keeps one mapping and one that gives a new port per destination;
@@ -63,6 +67,8 @@ LINKED = r"^p2p button: Disconnect$"
 FAILED = r"^message: (Failed to connec to Bravo|P2P Connec failed\.)$"
 CONNECT_TIMEOUT = 150  # the four rounds of sweeps of a failing connect take about 30 s
 AUDIO_TIMEOUT = 20
+REPEATS_S = 2.5  # a direct Set Route's repeats (client/route_repeats.h) and a margin
+SETTLE_S = 4.5  # a new link's settle wait before its routes go out again (3 s) and a margin
 
 
 def must_link(a: str, b: str) -> Optional[str]:
@@ -97,8 +103,11 @@ class Cell:
     link_a: str = ""
     audio: str = ""  # "direct", "LAN", "relayed" (the path of B's audio) or what went wrong
     audio_ok: bool = False
-    audio_back: str = ""  # B's route to A (run_cell(both_ways=True)), as `audio`
+    audio_back: str = ""  # B's route to A set on A's client (run_cell(both_ways=True))
     audio_back_ok: bool = False
+    audio_back_b: str = ""  # B's route to A set on B's client (both_ways)
+    audio_back_b_ok: bool = False
+    both_ways: bool = False
     notes: list = field(default_factory=list)
 
     @property
@@ -112,7 +121,12 @@ class Cell:
     def meets_must(self) -> bool:
         """A cell that must link came out so, and its audio went that way, intact."""
         want = self.must
-        return want is None or (self.outcome == want and self.audio == want and self.audio_ok)
+        if want is None:
+            return True
+        there = self.outcome == want and self.audio == want and self.audio_ok
+        back = not self.both_ways or (self.audio_back == want and self.audio_back_ok and
+                                      self.audio_back_b == want and self.audio_back_b_ok)
+        return there and back
 
 
 def _place(w: World, kind: str, label: str, name: str, carrier=None, share=None):
@@ -122,12 +136,13 @@ def _place(w: World, kind: str, label: str, name: str, carrier=None, share=None)
                              behind=carrier, share=share)
 
 
-def _hear(server, tx, rx, pair: tuple) -> tuple:
-    """A route from tx's channel pair[0] to rx's channel pair[1], set on tx's client; the path
-    rx's device hears it by ("direct" from tx's public address, "LAN" from tx's device,
-    "relayed" from the server, or what went wrong) and whether its audio came intact."""
+def _hear(server, tx, rx, pair: tuple, by=None) -> tuple:
+    """A route from tx's channel pair[0] to rx's channel pair[1], set on by's client (tx's
+    unless given); the path rx's device hears it by ("direct" from tx's public address, "LAN"
+    from tx's device, "relayed" from the server, or what went wrong) and whether its audio
+    came intact."""
     try:
-        tx.route(tx.name, rx.name, [pair], "Normal")
+        (by or tx).route(tx.name, rx.name, [pair], "Normal")
         state = wait_plays(rx.device, pair[1], tx.device.source(pair[0]), AUDIO_TIMEOUT)
     except (ScenarioError, TimeoutError, AssertionError) as e:
         return f"none ({str(e).splitlines()[0][:90]})", False
@@ -142,7 +157,9 @@ def _hear(server, tx, rx, pair: tuple) -> tuple:
 def run_cell(cell: Cell, log=print, both_ways: bool = False) -> Cell:
     """Builds the world of one cell, measures it and fills `cell` in (never raises for what
     the product does; a fault of the bed itself does raise). With both_ways, after A's route
-    to B, B routes its channel 5 to A's channel 2 as well (audio_back)."""
+    to B, A routes B's channel 5 to A's channel 2 (audio_back), then B routes its channel 6 to
+    A's channel 4 (audio_back_b)."""
+    cell.both_ways = both_ways
     with World(f"matrix {cell.name}") as w:
         server = w.add_server()
         if cell.b:
@@ -179,10 +196,18 @@ def run_cell(cell: Cell, log=print, both_ways: bool = False) -> Cell:
             since) else []
 
         cell.audio, cell.audio_ok = _hear(server, a, b, (1, 3))
-        if cell.audio_ok and both_ways:
+        if both_ways:
+            set_at = time.monotonic()
+            cell.audio_back, cell.audio_back_ok = _hear(server, b, a, (5, 2), by=a)
             b.select("Alpha")  # B's combos offer the site chosen in its list
-            cell.audio_back, cell.audio_back_ok = _hear(server, b, a, (5, 2))
-        if not (cell.audio_ok and (cell.audio_back_ok or not both_ways)):
+            # A's Set Route sends its 'q' twice more, 1 s apart, and A's link sends its routes
+            # again when it has settled (3 s after it came up): B's own route to A, set within
+            # those seconds, would be taken back by them (the latest word wins).
+            wait_until = max(set_at + REPEATS_S, started + cell.seconds + SETTLE_S)
+            time.sleep(max(0.0, wait_until - time.monotonic()))
+            cell.audio_back_b, cell.audio_back_b_ok = _hear(server, b, a, (6, 4))
+        if not (cell.audio_ok and (not both_ways or (cell.audio_back_ok and
+                                                     cell.audio_back_b_ok))):
             # What the devices and routers did with it, for reading the cell afterwards.
             cell.notes += [device_summary(a.device), device_summary(b.device),
                            f"A's links {a.links()}", f"B's links {b.links()}",
@@ -207,24 +232,33 @@ def row_text(c: Cell) -> str:
     sec = "-" if c.seconds is None else f"{c.seconds:.1f} s"
     probes = "/".join("-" if p is None else str(p) for p in c.probes)
     audio = c.audio + (" ok" if c.audio_ok else "")
+    if c.both_ways:
+        audio += (f" | back (A sets) {c.audio_back}{' ok' if c.audio_back_ok else ''}"
+                  f" | back (B sets) {c.audio_back_b}{' ok' if c.audio_back_b_ok else ''}")
     must = c.must or "-"
     verdict = "ok" if c.meets_must() else "NOT MET"
     return f"{c.outcome} | {sec} | probes A/B {probes} | audio {audio} | must {must} {verdict}"
 
 
 def markdown(cells: list) -> str:
+    both = any(c.both_ways for c in cells)
     out = ["| A (connects) | B | outcome | time to the end | probes A / B | audio on B's "
-           "device | must be |",
-           "|---|---|---|---|---|---|---|"]
+           "device |" + (" audio back on A's device (set by A / by B) |" if both else "")
+           + " must be |",
+           "|---|---|---|---|---|---|---|" + ("---|" if both else "")]
     for c in cells:
         sec = "-" if c.seconds is None else f"{c.seconds:.1f} s"
         probes = " / ".join("-" if p is None else str(p) for p in c.probes)
         audio = c.audio + (", verified" if c.audio_ok else "")
+        back = ""
+        if both:
+            back = (f" {c.audio_back}{', verified' if c.audio_back_ok else ''} / "
+                    f"{c.audio_back_b}{', verified' if c.audio_back_b_ok else ''} |")
         must = c.must or "-"
         if not c.meets_must():
             must += " (NOT MET)"
         out.append(f"| {c.a} | {c.b or '(same place)'} | {c.outcome} | {sec} | {probes} | "
-                   f"{audio} | {must} |")
+                   f"{audio} |{back} {must} |")
     return "\n".join(out)
 
 
@@ -237,6 +271,8 @@ def main() -> int:
     ap.add_argument("--one-way", action="store_true",
                     help="each pair of kinds once (A the first in the kinds' order)")
     ap.add_argument("--markdown", action="store_true", help="the table as Markdown")
+    ap.add_argument("--one-route", action="store_true",
+                    help="only A's route to B (no routes back to A)")
     args = ap.parse_args()
     reason = testbed.unavailable_reason()
     if reason:
@@ -255,7 +291,7 @@ def main() -> int:
     started = time.monotonic()
     for c in cells:
         try:
-            run_cell(c)
+            run_cell(c, both_ways=not args.one_route)
         except Exception as e:  # noqa: BLE001 - a bed fault ends one cell, not the matrix
             c.outcome = f"not measured ({type(e).__name__}: {str(e).splitlines()[0][:80]})"
             print(f"{c.name}: {c.outcome}", flush=True)

@@ -215,14 +215,16 @@ def login_road(row: Row) -> str:
                 f"drop; {drop.seen()} {row.opcode!r} seen")
 
 
-def connect_road(row: Row, extra_drop: Optional[Row] = None) -> str:
+def connect_road(row: Row, extra_drop: Optional[Row] = None, same_drops: int = 0) -> str:
     """Both sites logged in; A selects B and presses P2P Connect once; then a route on the link.
-    With `extra_drop`, that datagram is dropped once too, from the moment the first drop hit."""
+    With `extra_drop`, that datagram is dropped once too, from the moment the first drop hit;
+    `same_drops` more of the row's kind are dropped after the first (one rule each)."""
     w, server, a, b = make_world(row)
     with w:
         log_in_both(w, a, b)
         a.select("Bravo")
         drop = install_drop(w, row)
+        more = [install_drop(w, row) for _ in range(same_drops)]
         start = time.monotonic()
         a.console.send("connect")
         dropped = check_hit(drop, 10)
@@ -250,6 +252,9 @@ def connect_road(row: Row, extra_drop: Optional[Row] = None) -> str:
         audio_on_route(a, b, a.router.wan_ip)
         audio_on_route(b, a, b.router.wan_ip)
         check_one_drop(drop, row.resent)
+        for d in more:
+            if d.hits() != 1:
+                raise AssertionError(f"{d}: {d.hits()} dropped, not one")
         if second is not None:
             check_one_drop(second)
         extra = f", then {extra_drop.what} lost" if extra_drop else ""
@@ -258,10 +263,16 @@ def connect_road(row: Row, extra_drop: Optional[Row] = None) -> str:
                 f"routes both ways play")
 
 
+# A probing run sends its connect request again 1, 2 and 3 s in while nothing of the peer came:
+# a round fails only when all of them are lost.
+REQUESTS_PER_ROUND = 4
+
+
 def reconnect_list_road(row: Row) -> str:
-    """A connect whose request is lost fails; the new login's list to A is lost as well."""
+    """A connect whose requests are lost (all of its first round) fails; the new login's list
+    to A is lost as well."""
     first = Row(row.name, connect_road, "p", "server", INBOUND, "the connect request 'p'", 152)
-    return connect_road(first, extra_drop=row)
+    return connect_road(first, extra_drop=row, same_drops=REQUESTS_PER_ROUND - 1)
 
 
 def keepalive_road(row: Row) -> str:

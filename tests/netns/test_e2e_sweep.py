@@ -5,8 +5,8 @@ sweep over the 32 ports from there does. The link comes up whichever site presse
 and B's audio goes straight to A's router, to the port that the sweep found.
 
 Behind a router whose next port lies 40 past the last one, the flow to B is out of the sweep's
-reach: the sweeps run out, and the port search that follows them (both clients are ours) makes
-the link."""
+reach: the port search (both clients are ours, and the two routers' kinds are known) makes the
+link."""
 
 import sys
 
@@ -68,15 +68,19 @@ class EndToEndSweep(unittest.TestCase):
             w.add_server(relay=False)
             a = w.add_client_site("a", "Alpha", router=testbed.SYMMETRIC_SEQUENTIAL_WIDE)
             b = w.add_client_site("b", "Bravo")
-            w.log_in(a)
+            pub_a = w.log_in(a)
             w.log_in(b)
             a.wait_peers(["Bravo"])
             since = a.console.mark()
             self.assertEqual(press_connect(w, a, "Bravo"), "p2p button: Disconnect")
             self.assertEqual(a.console.messages(since), [])
             # The sweeps ran out before the link came (their limit is 5024 probes).
-            self.assertGreater(a.links()["Bravo"]["probes"] or 0, 5024)
             self.assertEqual(a.links()["Bravo"]["state"], "direct")
+            # The search made it: B hears A at a port out of the sweep's reach from the one the
+            # server saw (A's router moved 40 ports per flow).
+            port = int(b.links()["Alpha"]["address"].rsplit(":", 1)[1])
+            offset = (port - pub_a[1]) % 65536
+            self.assertGreaterEqual(offset, SWEEP_PORTS, (b.links(), pub_a))
 
 if __name__ == "__main__":
     testbed.main()

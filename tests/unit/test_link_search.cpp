@@ -230,5 +230,36 @@ TEST(LinkSearch, NoSearchTowardsASiteForAMinuteAfterOneFoundNothing) {
     }
 }
 
+TEST(LinkSearch, TheMatchedPortHandsOnEverythingFromThePeerAndAnAnswerMovesIt) {
+    using D = SearchDatagram;
+    struct Case {
+        std::optional<std::size_t> matched;
+        std::size_t port;
+        D datagram;
+        SearchCatch caught;
+    };
+    const Case cases[] = {
+        // Before a match only a probe or its answer counts, at any search port.
+        {std::nullopt, 0, D::Probe, SearchCatch::Match},
+        {std::nullopt, 7, D::Answer, SearchCatch::Match},
+        {std::nullopt, 7, D::Other, SearchCatch::Ignore},
+        // After it: the peer's address report (no probe) at the matched port goes on; it is
+        // the only word of where the peer hears this side, which its receiving routes need.
+        {3, 3, D::Other, SearchCatch::Take},
+        {3, 3, D::Probe, SearchCatch::Take},
+        {3, 3, D::Answer, SearchCatch::Take},
+        // At another port: the peer's answer says its link is there (it answers only there);
+        // its probes and anything else are dropped.
+        {3, 4, D::Answer, SearchCatch::Match},
+        {3, 4, D::Probe, SearchCatch::Ignore},
+        {3, 4, D::Other, SearchCatch::Ignore},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(searchCatch(c.matched, c.port, c.datagram), c.caught)
+            << (c.matched ? static_cast<int>(*c.matched) : -1) << " " << c.port << " "
+            << static_cast<int>(c.datagram);
+    }
+}
+
 }  // namespace
 }  // namespace brisel

@@ -172,6 +172,28 @@ TEST_F(PeerLinks, AddressReportUpdatesOnlyThisSitesOwnRecord) {
     EXPECT_EQ(entry("SiteB").peerPort, peer.port());
 }
 
+TEST_F(PeerLinks, WhereThePeersHearThisSiteOutlivesANewList) {
+    linkFromPeer();
+    sendFrom(peer, build(Opcode::AddressReport, 0, ownAsSeen(777)));
+    sync(peer);
+    ASSERT_EQ(engine.ownRecord().peerPort, 777);
+    // The server lists this site with a stale peer field of its own; the port the peers
+    // reported stays (a route that ends here tells the sender to send there).
+    PeerInfo listed = own;
+    listed.peerAddress = kStrangerAddress;
+    listed.peerPort = 4000;
+    sendList({listed, b});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 2).size(), 2u);
+    EXPECT_EQ(entry("SiteA").peerAddress, kEngineAddress);
+    EXPECT_EQ(entry("SiteA").peerPort, 777);
+    // After a disconnect nothing is known of it: the list's entry as it comes, link cleared.
+    engine.disconnect(b.name);
+    sendList({listed, b});
+    ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, 3).size(), 3u);
+    EXPECT_EQ(entry("SiteA").peerAddress, 0u);
+    EXPECT_EQ(entry("SiteA").peerPort, 4000);
+}
+
 TEST_F(PeerLinks, LinkKeepAliveIsAnsweredToItsSourceWhateverTheLinkState) {
     sendFrom(stranger, build(Opcode::LinkKeepAlive, 0, PeerInfo{}));
     const auto answers = owner.waitForSent('{');
@@ -785,8 +807,17 @@ TEST_F(PeerLinks, ForwardedConnectRequestStartsAResponder) {
     const std::size_t lists = owner.messages(WM_PEER_LIST_UPDATED).size();
     sendList({own, b});  // forgets the link, so that every responder sweeps
     ASSERT_EQ(owner.waitForMessages(WM_PEER_LIST_UPDATED, lists + 1).size(), lists + 1);
-    for (int i = 0; i < kMaxResponders + 8; ++i) {
+    // The same request again and again (its sender repeats it until answered) is one.
+    for (int i = 0; i < 5; ++i) {
         sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, b));
+    }
+    sync(stranger);
+    EXPECT_EQ(engine.responderCount(), 1);
+    // Requests from other engine ports (new logins) are new ones.
+    for (int i = 0; i < kMaxResponders + 8; ++i) {
+        PeerInfo asking = b;
+        asking.enginePort = static_cast<std::uint16_t>(20000 + i);
+        sendFrom(server, build(Opcode::ConnectRequest, kReachModeProbe, asking));
     }
     sync(stranger);
     EXPECT_EQ(engine.responderCount(), kMaxResponders);

@@ -252,6 +252,39 @@ TEST(RoutePlanner, ALostAddressReportLeavesNoZeroAddressInTheRoute) {
     }
 }
 
+TEST(RoutePlanner, ADirectStreamToAPublicPortGoesWhereTheLinkToTheReceivingSiteRuns) {
+    // Alpha's route names Alpha where it believes it is heard; this site links to Alpha at
+    // kAlphaPublic:40040 (its router gave this destination a port of its own).
+    PeerInfo alpha = kAlpha;
+    alpha.peerAddress = kAlphaPublic;
+    alpha.peerPort = 40040;
+    PeerInfo unlinked = alpha;
+    unlinked.peerAddress = 0;
+    const auto named = [](std::uint32_t address, std::uint16_t port) {
+        CRouteInfo r;
+        r.rxAddress = address;
+        r.rxPort = port;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        CRouteInfo route;
+        std::optional<PeerInfo> rx;
+        UdpEndpoint to;
+    } cases[] = {
+        // No report told Alpha where it is heard: it names its public port.
+        {"its public port: the link's", named(kAlphaPublic, 14350), alpha, {kAlphaPublic, 40040}},
+        // A port a report told it is taken as it is.
+        {"a reported port", named(kAlphaPublic, 40500), alpha, {kAlphaPublic, 40500}},
+        {"no link", named(kAlphaPublic, 14350), unlinked, {kAlphaPublic, 14350}},
+        {"not listed", named(kAlphaPublic, 14350), std::nullopt, {kAlphaPublic, 14350}},
+        {"another address", named(kAlphaPeer, 14350), alpha, {kAlphaPeer, 14350}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(transmitDestination(c.route, c.rx), c.to) << c.what;
+    }
+}
+
 TEST(ConnectRetries, ThreeRetriesThenTheFailureAndTheCountStartsAgain) {
     ConnectRetries retries;
     for (int i = 1; i <= 3; ++i) {
