@@ -1,6 +1,7 @@
 #include "server/client_registry.h"
 
 #include <algorithm>
+#include <shared_mutex>
 
 namespace brisel {
 
@@ -47,7 +48,7 @@ bool ClientRegistry::takeLoginAttempt(std::uint32_t addressNet, Tick now) {
 }
 
 std::size_t ClientRegistry::namesAt(std::uint32_t addressNet) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const auto it = namesAt_.find(addressNet);
     return it == namesAt_.end() ? 0 : it->second;
 }
@@ -77,7 +78,7 @@ PeerInfo* ClientRegistry::findSender(const SiteName& name, std::uint32_t sourceN
 }
 
 bool ClientRegistry::isRegisteredSender(const SiteName& name, std::uint32_t sourceNet) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const PeerInfo* record = lookup(name);
     return record != nullptr && record->publicAddress == sourceNet;
 }
@@ -139,14 +140,14 @@ std::vector<PeerInfo> ClientRegistry::removeTimedOut(Tick now, std::uint32_t tim
 }
 
 std::optional<PeerInfo> ClientRegistry::find(const SiteName& name) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const PeerInfo* record = lookup(name);
     if (record == nullptr) return std::nullopt;
     return *record;
 }
 
 ClientListBroadcast ClientRegistry::clientList() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     ClientListBroadcast out;
     if (table_.empty()) return out;
     out.datagram = buildClientList(table_.records());
@@ -156,7 +157,7 @@ ClientListBroadcast ClientRegistry::clientList() const {
 }
 
 std::vector<Endpoint> ClientRegistry::destinations() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     std::vector<Endpoint> out;
     out.reserve(table_.count());
     for (const PeerInfo& r : table_) out.push_back({r.publicAddress, r.publicPort});
@@ -164,12 +165,12 @@ std::vector<Endpoint> ClientRegistry::destinations() const {
 }
 
 std::vector<PeerInfo> ClientRegistry::snapshot() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return {table_.begin(), table_.end()};
 }
 
 std::size_t ClientRegistry::count() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return table_.count();
 }
 

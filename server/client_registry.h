@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -140,7 +141,10 @@ private:
 
     const std::size_t maxClients_;
     const RegistryLimits limits_;
-    mutable std::mutex mutex_;  // the registry lock
+    // The registry lock: shared by the operations that only read (the sender check, find, the
+    // list), held alone by those that change the registry; each holds it for its one
+    // read-check-write and no longer.
+    mutable std::shared_mutex mutex_;
     PeerTable table_;
     // Name -> position in table_, so that the lookups of every keep-alive, address report and
     // connect request do not walk the table.

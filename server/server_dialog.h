@@ -75,7 +75,7 @@ struct ServerDialogOptions {
     std::uint32_t listGapMs = kListGapMs;  // the least time between two lists for changes
     // The threads (and sockets) of the rendezvous service; the program's default is the
     // machine's cores (defaultServiceThreads()).
-    std::size_t serviceThreads = 1;
+    std::size_t serviceThreads = defaultServiceThreads();
     // The relay slots and channels the requests of one site may hold.
     std::size_t relaySlotsPerSite = kDefaultRelaySlotsPerSite;
     std::size_t relayChannelsPerSite = kDefaultRelayChannelsPerSite;
