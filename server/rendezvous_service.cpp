@@ -155,7 +155,7 @@ void RendezvousService::receiveLoop(UdpSocket& socket) {
     const std::size_t sockets = 1 + extraSockets_.size();
     SourceQueues queues({.perSource = kServiceSourceQueue,
                          .total = std::max(kServiceQueuedDatagrams / sockets,
-                                           2 * kServiceSourceQueue),
+                                           kServiceQueuedLeast),
                          .slotSize = kServiceReceiveBufferSize,
                          .budget = kServiceSourceBudget});
     std::thread handler([this, &socket, &queues] { handleLoop(socket, queues); });

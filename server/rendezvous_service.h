@@ -69,6 +69,9 @@ inline constexpr std::size_t kServiceReceiveBatch = 64;
 inline constexpr std::size_t kServiceSourceQueue = 128;
 inline constexpr std::size_t kServiceQueuedDatagrams = 2048;
 inline constexpr std::size_t kServiceSourceBudget = 16;
+// With several threads, each socket's queues hold kServiceQueuedDatagrams / threads, at least
+// kServiceQueuedLeast (the slots are touched only as they are used).
+inline constexpr std::size_t kServiceQueuedLeast = 1024;
 // While the socket has no backlog the handler thread reads it itself (up to
 // kServiceHandlerReadBatch datagrams at a time, handled as one round), and the queues stay
 // empty: a read that comes back full, or with more than kServiceSourceBudget datagrams of one
