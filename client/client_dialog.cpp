@@ -6,6 +6,8 @@
 // client_dialog_routes.cpp (site choice, channel pairs, Set Route, Clear Route, route packets).
 #include "client/client_dialog.h"
 
+#include "common/platform/secure_random.h"
+
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -35,17 +37,18 @@ CBrisel_ClientDlg::~CBrisel_ClientDlg() {
 
 void CBrisel_ClientDlg::OnInitDialog() {
     readSettings();
+    readSiteKey();
     clockMode_ = 1;  // "Interpolation"
     UpdateData(false);
     SetupNetwork();
-    if (!options_.random) std::srand(static_cast<unsigned>(std::time(nullptr)));
     openEngine();
     UpdateData(false);
     changed();
 }
 
 std::uint16_t CBrisel_ClientDlg::nextEnginePort() {
-    const unsigned value = options_.random ? options_.random() : static_cast<unsigned>(std::rand());
+    // The system's random source: the port is no guess from the time the program started.
+    const unsigned value = options_.random ? options_.random() : randomBelow(0xFFFFFFFFu);
     return brisel::drawEnginePort(value, options_.enginePorts);
 }
 
@@ -122,6 +125,9 @@ std::intptr_t CBrisel_ClientDlg::handleMessage(Message& message) {
             break;
         case WM_SITE_CAME_BACK:
             onSiteCameBack();
+            break;
+        case WM_LOGIN_REFUSED:
+            onLoginRefused(static_cast<std::uint8_t>(message.wParam));
             break;
         case WM_CHANNEL_DROPPED:
             onChannelDropped(message.wParam);

@@ -100,13 +100,17 @@ struct LinkFailureNotice {
 
 // The dialog's ports, files, clocks and environment. The defaults are the system's; tests use
 // their own addresses, a test directory and a manual clock.
+// The site's key for closed communities lives beside server.txt.
+inline constexpr const char* kSiteKeyFileName = "site.key";
+// What a refused login (WM_LOGIN_REFUSED, its reason) tells the user.
+std::string loginRefusalText(std::uint8_t why);
+
 struct ClientDialogOptions {
     std::filesystem::path settingsPath = "server.txt";
     // The dialog socket's ports, tried in order.
     std::vector<std::uint16_t> dialogPorts = {kClientDialogPort, kClientDialogPortAlternative};
     EnginePortRange enginePorts{};
-    // The random values the engine ports are drawn from; null: rand(), seeded with the time
-    // by the dialog initialisation.
+    // The random values the engine ports are drawn from; null: the system's random source.
     std::function<unsigned()> random;
     Clock* clock = nullptr;   // time-outs and the reconnect timer; null: the system clock
     Clock* pacing = nullptr;  // pauses between writes to a device; null: the system clock
@@ -259,6 +263,18 @@ public:
     LinkEngine& engine() { return engine_; }
     const LinkEngine& engine() const { return engine_; }
 
+    // The site's key for closed communities (one line, as the server's operator gave it):
+    // kept in site.key beside server.txt (mode 0600) and used from the next datagram on. The
+    // error is empty when it was taken; the warning says when the key was made for another
+    // site name than the current device's. Only the name it is for is ever shown.
+    struct SiteKeyChange {
+        std::string error;
+        std::string warning;
+    };
+    SiteKeyChange setSiteKey(std::string_view text);
+    std::optional<SiteName> siteKeyName() const;
+    bool closedCommunity() const { return engine_.closedCommunity(); }
+
 private:
     // Messages.
     std::intptr_t onDiscoveryDatagram(std::intptr_t wParam, const DiscoveryNotice* notice);
@@ -302,6 +318,9 @@ private:
     void endDialog();
     void changed();
     void messageBox(const std::string& text, MessageIcon icon = MessageIcon::None);
+    std::filesystem::path siteKeyPath() const;
+    void readSiteKey();
+    void onLoginRefused(std::uint8_t why);
     std::uint16_t nextEnginePort();
     void openEngine();
     // The engine's site: the send path, the queue and the clock.

@@ -59,6 +59,9 @@ inline constexpr std::uint32_t WM_LINK_GIVEN_UP = WM_USER + 23;  // 1047
 // A site this site had a link with came back from another public address: its link is held
 // until the user chooses (LinkEngine::takeReturnedSites, trust, forget).
 inline constexpr std::uint32_t WM_SITE_CAME_BACK = WM_USER + 24;  // 1048
+// The server refused the login (a closed community): wParam = why (ProofVerdict's value, see
+// server/member_proofs.h: 1 a site without a key, 2 an unknown key, 3 revoked, 4 the clock).
+inline constexpr std::uint32_t WM_LOGIN_REFUSED = WM_USER + 25;  // 1049
 
 inline constexpr const char* kLanConnectFailedText = "P2P Connec failed.";
 // Shown when a lost direct link was given up, with the site's name at %s.

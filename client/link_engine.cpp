@@ -283,7 +283,8 @@ void LinkEngine::sendRoutePacket(Opcode opcode, const PeerInfo& own, const CRout
                                  std::optional<UdpEndpoint> peer) {
     const RoutePacket packet = build(opcode, 0, own, route);
     if (peer) {
-        send(peer->addressNet, peer->port, packet);
+        const SiteName& other = route.txName == own.name ? route.rxName : route.txName;
+        sendToPeer(other, peer->addressNet, peer->port, packet);
     } else {
         sendToServer(packet);
     }
@@ -294,7 +295,8 @@ void LinkEngine::sendRelayRelease(const PeerInfo& own, std::uint16_t relayPort) 
 }
 
 void LinkEngine::sendRelayOpening(const PeerInfo& own, std::uint16_t relayPort) {
-    send(serverAddress_.load(), relayPort, build(Opcode::RelayOpening, 0, own));
+    send(serverAddress_.load(), relayPort,
+         proofs_.toServer(build(Opcode::RelayOpening, 0, own)).view());
 }
 
 // Sending and reporting -------------------------------------------------------------------------
@@ -318,7 +320,16 @@ std::uint16_t LinkEngine::localPortToward(UdpEndpoint peer, std::uint16_t otherw
 }
 
 void LinkEngine::sendToServer(Bytes packet) {
-    send(serverAddress_.load(), serverPort_.load(), packet);
+    send(serverAddress_.load(), serverPort_.load(), proofs_.toServer(packet).view());
+}
+
+void LinkEngine::sendToPeer(const SiteName& peer, std::uint32_t addressNet, std::uint16_t port,
+                            Bytes packet) {
+    send(addressNet, port, proofs_.toPeer(peer, packet).view());
+}
+
+void LinkEngine::setSiteKey(const std::optional<SiteKey>& key) {
+    proofs_.setKey(key);
 }
 
 void LinkEngine::post(std::uint32_t id, std::intptr_t wParam, std::intptr_t lParam) {

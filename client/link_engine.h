@@ -39,6 +39,7 @@
 #include "client/link_search.h"
 #include "client/link_states.h"
 #include "client/peer_link.h"
+#include "client/site_proofs.h"
 #include "client/nat_kind.h"
 #include "client/worker_threads.h"
 #include "common/wire/bytes.h"
@@ -247,6 +248,15 @@ public:
         return std::forward<F>(f)(table);
     }
 
+    // The site's key for closed communities (client/site_proofs.h); none: the site proves
+    // nothing, as in an open community. Any thread; a new key takes effect at once.
+    void setSiteKey(const std::optional<SiteKey>& key);
+    std::optional<SiteName> siteKeyName() const { return proofs_.keyName(); }
+    // The server has proven that its community is closed.
+    bool closedCommunity() const { return proofs_.closed(); }
+    // Why the server refused the latest login (byte 3 of its 'n'; WM_LOGIN_REFUSED).
+    std::uint8_t loginRefusal() const { return loginRefusal_.load(); }
+
     // The dispatcher: handles one datagram that reached the engine socket from
     // sourceAddressNet:sourcePort (it may change the datagram: byte 35, the last of the name,
     // becomes 0). The receive thread is its only caller in the program; tests and fuzzing call
@@ -378,6 +388,19 @@ private:
 
     // Helpers.
     void send(std::uint32_t addressNet, std::uint16_t port, Bytes packet);
+    // A packet to a peer: with its proof under the link's secret in a closed community.
+    void sendToPeer(const SiteName& peer, std::uint32_t addressNet, std::uint16_t port,
+                    Bytes packet);
+    // Takes the proof off a datagram of a closed community (the datagram's new length), or
+    // nullopt when it is not to be acted on (client/site_proofs.h).
+    std::optional<std::size_t> takeProof(Bytes datagram, UdpEndpoint source);
+    // handleDatagram() after the proof: the sender checks and the kind's handler.
+    void dispatchDatagram(MutableBytes datagram, std::uint32_t sourceAddressNet,
+                          std::uint16_t sourcePort);
+    void onLoginRefused(const Inbound& in);
+    void onLinkSecret(const Inbound& in);
+    SiteProofs proofs_;
+    std::atomic<std::uint8_t> loginRefusal_{0};
     void sendToServer(Bytes packet);
     void post(std::uint32_t id, std::intptr_t wParam = 0, std::intptr_t lParam = 0);
     void sendMessage(std::uint32_t id, std::intptr_t wParam = 0, std::intptr_t lParam = 0);

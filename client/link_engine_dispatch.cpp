@@ -5,6 +5,7 @@
 
 #include "client/client_messages.h"
 #include "client/link_engine.h"
+#include "common/platform/secure_random.h"
 #include "common/wire/packet.h"
 
 namespace brisel {
@@ -58,6 +59,8 @@ constinit const LinkEngine::DispatchRow LinkEngine::kDispatch[] = {
     {clientRule(Opcode::ProbeAnswer), &LinkEngine::onProbeAnswer},
     {clientRule(Opcode::LinkKeepAlive), &LinkEngine::onLinkKeepAlive},
     {clientRule(Opcode::LinkKeepAliveAnswer), &LinkEngine::onLinkKeepAliveAnswer},
+    {clientRule(Opcode::LoginRefused), &LinkEngine::onLoginRefused},
+    {clientRule(Opcode::LinkSecret), &LinkEngine::onLinkSecret},
 };
 
 bool LinkEngine::senderAllowed(SenderRule rule, std::uint32_t addressNet, std::uint16_t port,
@@ -101,8 +104,48 @@ bool LinkEngine::routeFromItsSender(const Inbound& in, const CRouteInfo& route) 
     return endsHere && senderAt == in.sourceAddressNet;
 }
 
+std::optional<std::size_t> LinkEngine::takeProof(Bytes datagram, UdpEndpoint source) {
+    if (!proofs_.hasKey()) return datagram.size();
+    const std::uint64_t now = realTimeUs();
+    if (source.addressNet == serverAddress_.load() && source.port == serverPort_.load()) {
+        // A refused login's 'n' comes without a proof: it only says why, while logging in.
+        const bool refusal = datagram.size() > kOpcodeOffset &&
+                             datagram[kOpcodeOffset] ==
+                                 static_cast<std::uint8_t>(Opcode::LoginRefused) &&
+                             !loggedIn_.load();
+        const SiteProofs::Taken taken = proofs_.fromServer(datagram, refusal, now);
+        if (taken.verdict == SiteProofs::Verdict::Refused) return std::nullopt;
+        return taken.bodyLength;
+    }
+    if (!proofs_.closed()) return datagram.size();
+    // A peer's: under a current secret of the site it names or of the site linked at its
+    // source (an address report names this site).
+    std::vector<SiteName> sites;
+    if (datagram.size() >= kMinPacketLength) {
+        if (const std::optional<SiteName> named =
+                SiteName::decode(datagram.subspan(kPeerInfoOffset, SiteName::kFieldSize))) {
+            sites.push_back(*named);
+        }
+    }
+    if (const std::optional<SiteName> linked =
+            withLinks([&](const PeerLinkTable& links) { return links.siteAt(source); })) {
+        sites.push_back(*linked);
+    }
+    const SiteProofs::Taken taken = proofs_.fromPeer(sites, datagram, now);
+    if (taken.verdict == SiteProofs::Verdict::Refused) return std::nullopt;
+    return taken.bodyLength;
+}
+
 void LinkEngine::handleDatagram(MutableBytes datagram, std::uint32_t sourceAddressNet,
                                 std::uint16_t sourcePort) {
+    const std::optional<std::size_t> body =
+        takeProof(datagram, UdpEndpoint{sourceAddressNet, sourcePort});
+    if (!body) return;
+    dispatchDatagram(datagram.first(*body), sourceAddressNet, sourcePort);
+}
+
+void LinkEngine::dispatchDatagram(MutableBytes datagram, std::uint32_t sourceAddressNet,
+                                  std::uint16_t sourcePort) {
     const std::optional<PacketHeader> header = check(datagram);
     if (!header) return;
     datagram[kNameLastByteOffset] = 0;  // the name is at most 31 characters
@@ -125,6 +168,23 @@ void LinkEngine::handleDatagram(MutableBytes datagram, std::uint32_t sourceAddre
         if (!namesItsSender(in)) return;
     }
     (this->*row->handler)(in);
+}
+
+void LinkEngine::onLoginRefused(const Inbound& in) {
+    // While logged in, only a proven one counts (a closed community's server tells a revoked
+    // member so); an unproven one from the server's endpoint is dropped before this.
+    if (loggedIn_.load() && !proofs_.closed()) return;
+    loginRefusal_.store(in.aux);
+    post(WM_LOGIN_REFUSED, in.aux);
+}
+
+void LinkEngine::onLinkSecret(const Inbound& in) {
+    // The requester's secret of a link it asked for: the 'j' names the target.
+    if (!proofs_.closed()) return;
+    const std::optional<PeerInfo> target = readPeerInfo(in.datagram);
+    const std::optional<Bytes> sealed = readSealedSecret(in.datagram);
+    if (!target || !sealed) return;
+    proofs_.takeLinkSecret(target->name, *sealed);
 }
 
 void LinkEngine::onLoginAnswered(const Inbound& in) {
@@ -220,6 +280,16 @@ void LinkEngine::onClientList(const Inbound& in) {
         for (const PeerInfo& entry : peers_) listedAt.emplace_back(entry.name, entry.publicAddress);
     }
     bool cameBack = false;
+    // In a closed community the server proved every name: a site back from another address
+    // is the site (its link is made again by itself), and a site that left the list takes its
+    // link secrets along.
+    const bool provenNames = proofs_.closed();
+    if (provenNames) {
+        std::vector<SiteName> listed;
+        for (const auto& entry : listedAt) listed.push_back(entry.first);
+        proofs_.keepLinksOf(listed);
+        listedAt.clear();
+    }
     withLinks([&](PeerLinkTable& links) {
         for (const auto& [name, address] : listedAt) {
             PeerLink* link = links.find(name);

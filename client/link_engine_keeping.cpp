@@ -147,7 +147,9 @@ std::optional<Tick> LinkEngine::stepLink(const SiteName& peer, Tick now) {
                 return lostNow;
             });
             if (!ours) return now;
-            if (timer.keepAlive) send(entry->peerAddress, entry->peerPort, *timer.keepAlive);
+            if (timer.keepAlive) {
+                sendToPeer(peer, entry->peerAddress, entry->peerPort, *timer.keepAlive);
+            }
             if (lostNow) return relink(peer, now, timer.keeping);
             timer.due = now + kLinkKeepAliveMs;
             setTimer(timer);

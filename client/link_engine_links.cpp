@@ -79,7 +79,7 @@ bool LinkEngine::sweepUntilLinked(const SiteName& peer, std::uint32_t targetAddr
     const SweepEnd end = runProbeSweeps(
         targetPort,
         [&](std::uint16_t port) {
-            send(targetAddressNet, port, probe);
+            sendToPeer(peer, targetAddressNet, port, probe);
             withLinks([&](PeerLinkTable& links) { links.probeSent(peer); });
         },
         [&] {
@@ -210,7 +210,10 @@ void LinkEngine::lanThread(SiteName peer) {
     const std::optional<PeerInfo> entry = findPeer(peer);
     if (!entry) return;
     const BasicPacket probe = build(Opcode::Probe, 0, ownRecord());
-    send(entry->deviceAddress, entry->enginePort, probe);
+    // In a closed community a probe proves itself only under the link's secret, which the
+    // server hands out with a connect request: ask for it first.
+    if (proofs_.closed() && !proofs_.hasLinkSecret(peer)) sendConnectRequest(peer, kReachModeLan);
+    sendToPeer(peer, entry->deviceAddress, entry->enginePort, probe);
 
     for (int i = 0; i < kLanAnswerWaits && ownPeerAddress() == 0; ++i) {
         if (clock().waitFor(receiveEvent_, kLanAnswerWaitMs)) return;  // stop
@@ -249,6 +252,12 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
     }
     // A site that came back from another address is not answered until the user chooses.
     if (held(requester->name)) return;
+    // In a closed community the request carries the link's secret, sealed for this site: a
+    // request without one links nothing.
+    if (proofs_.closed()) {
+        const std::optional<Bytes> sealed = readSealedSecret(in.datagram);
+        if (!sealed || !proofs_.takeLinkSecret(requester->name, *sealed)) return;
+    }
     noteLinking(requester->name);
     // A site that asks for a link has none: a link this site still holds to it is gone (its
     // router restarted, say), and the responder probes towards it again.
@@ -279,7 +288,7 @@ void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {
     const std::optional<PeerInfo> entry = findPeer(requester);
     if (!entry) return;
     if (reachMode != kReachModeProbe) {
-        send(entry->deviceAddress, entry->enginePort, probe);
+        sendToPeer(requester, entry->deviceAddress, entry->enginePort, probe);
         return;
     }
     if (entry->peerAddress != 0) return;
@@ -318,7 +327,7 @@ void LinkEngine::onProbe(const Inbound& in) {
              portPair(entryCopy.publicPort, sourcePort));
     }
     const ProbeAnswerPacket answer = build(Opcode::ProbeAnswer, 0, ownRecord(), entryCopy);
-    send(sourceAddressNet, sourcePort, answer);
+    sendToPeer(entryCopy.name, sourceAddressNet, sourcePort, answer);
     post(WM_PEER_CONNECTED);
 }
 
@@ -360,7 +369,7 @@ void LinkEngine::onProbeAnswer(const Inbound& in) {
     markLinked(entryCopy, UdpEndpoint{sourceAddressNet, sourcePort});
 
     const BasicPacket report = build(Opcode::AddressReport, 0, entryCopy);
-    send(entryCopy.peerAddress, entryCopy.peerPort, report);
+    sendToPeer(entryCopy.name, entryCopy.peerAddress, entryCopy.peerPort, report);
     post(WM_PEER_CONNECTED);
     if (changed) {
         post(WM_PEER_ADDRESS, static_cast<std::intptr_t>(entryCopy.peerAddress),
@@ -425,7 +434,11 @@ void LinkEngine::onLinkKeepAlive(const Inbound& in) {
         record = nameOnly;
     }
     const BasicPacket answer = build(Opcode::LinkKeepAliveAnswer, 0, record);
-    send(in.sourceAddressNet, in.sourcePort, answer);
+    if (fromItsLink) {
+        sendToPeer(sender->name, in.sourceAddressNet, in.sourcePort, answer);
+    } else {
+        send(in.sourceAddressNet, in.sourcePort, answer);
+    }
     if (fromItsLink) {
         const Tick now = clock().tickMs();
         withLinks([&](PeerLinkTable& links) { links.heard(sender->name, now); });
@@ -474,7 +487,7 @@ void LinkEngine::disconnect(const SiteName& peerName) {
         port = now->peerPort;
     }
     const BasicPacket packet = build(Opcode::Disconnect, 0, ownRecord());
-    send(address, port, packet);
+    sendToPeer(peerName, address, port, packet);
     clearDirectLink(peerName);
 }
 

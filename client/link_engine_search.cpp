@@ -78,7 +78,7 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
         const SearchEnd end = runSearch(
             plan,
             [&](std::uint16_t port) {
-                send(entry->publicAddress, port, probe);
+                sendToPeer(peer, entry->publicAddress, port, probe);
                 counted();
             },
             matched, stopFlag_, wait);
@@ -95,7 +95,8 @@ bool LinkEngine::runSearchTowards(const SiteName& peer, const PeerInfo& target, 
     const SearchEnd end = runSearch(
         plan,
         [&](std::uint16_t port) {
-            portSender_->sendFrom(port, entry->publicAddress, entry->publicPort, probe);
+            portSender_->sendFrom(port, entry->publicAddress, entry->publicPort,
+                                  proofs_.toPeer(peer, probe).view());
             counted();
         },
         matched, stopFlag_, wait);
@@ -135,7 +136,12 @@ int LinkEngine::searchListen(const SiteName& peer, std::vector<UdpSocket>& socke
             if (!r.received()) continue;
             took = true;
             if (r.truncated || r.sourceAddressNet != peerPublicAddress) continue;
-            const MutableBytes datagram = MutableBytes(buffer).first(r.byteCount);
+            MutableBytes datagram = MutableBytes(buffer).first(r.byteCount);
+            // Only what proves itself (in a closed community) matches a port.
+            const std::optional<std::size_t> body =
+                takeProof(datagram, UdpEndpoint{r.sourceAddressNet, r.sourcePort});
+            if (!body) continue;
+            datagram = datagram.first(*body);
             if (!isProbeOrAnswer(datagram)) continue;
             if (matchedIndex >= 0 && static_cast<std::size_t>(matchedIndex) != i) continue;
             if (matchedIndex < 0) {
@@ -146,7 +152,7 @@ int LinkEngine::searchListen(const SiteName& peer, std::vector<UdpSocket>& socke
                 withLinks([&](PeerLinkTable& links) { links.at(peer).searchedPort = searched; });
             }
             std::lock_guard lock(dispatchLock_);
-            handleDatagram(datagram, r.sourceAddressNet, r.sourcePort);
+            dispatchDatagram(datagram, r.sourceAddressNet, r.sourcePort);
         }
         // Nothing waited at any port: look again one step later (done ends the wait).
         if (!took) clock().waitFor(wake, kSearchListenStepMs);

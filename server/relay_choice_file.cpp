@@ -215,17 +215,15 @@ std::optional<RelayState> parseRelayState(std::string_view contents) {
 
 RelayChoiceFileResult readRelayChoiceFile(const std::filesystem::path& path) {
     // A symbolic link planted where the file goes is not followed: it reads as unreadable.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return {errno == ENOENT ? RelayChoiceFileStatus::Missing
-                                : RelayChoiceFileStatus::Unreadable,
-                std::nullopt, {}};
+    const StateFileContents contents = readStateFile(path, kMaxFileBytes);
+    switch (contents.status) {
+        case StateFileRead::Missing: return {RelayChoiceFileStatus::Missing, std::nullopt, {}};
+        case StateFileRead::Unreadable:
+            return {RelayChoiceFileStatus::Unreadable, std::nullopt, {}};
+        case StateFileRead::TooLarge: return {RelayChoiceFileStatus::Malformed, std::nullopt, {}};
+        case StateFileRead::Read: break;
     }
-    const std::optional<std::string> contents = readAtMost(fd, kMaxFileBytes);
-    ::close(fd);
-    if (!contents) return {RelayChoiceFileStatus::Unreadable, std::nullopt, {}};
-    std::optional<RelayState> state =
-        contents->size() <= kMaxFileBytes ? parseRelayState(*contents) : std::nullopt;
+    std::optional<RelayState> state = parseRelayState(contents.text);
     if (!state) return {RelayChoiceFileStatus::Malformed, std::nullopt, {}};
     return {RelayChoiceFileStatus::Read, std::move(state->choice), std::move(state->relaySlots)};
 }
@@ -235,23 +233,7 @@ bool writeRelayChoiceFile(const std::filesystem::path& path, const RelayChoice& 
 }
 
 bool writeRelayStateFile(const std::filesystem::path& path, const RelayState& state) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    // A new file of the owner's alone: whatever is at the temporary's name (a file left by a
-    // crash, or a symbolic link planted there) is removed first, and O_EXCL with O_NOFOLLOW
-    // refuses anything that appears there meanwhile. rename() replaces a link at `path`
-    // itself, never its target.
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, formatRelayState(state)) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return replaceStateFile(path, formatRelayState(state));
 }
 
 }  // namespace brisel

@@ -1,5 +1,7 @@
 #include "server/rendezvous_service.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -8,6 +10,8 @@
 #include "common/wire/datagram_sender.h"
 #include "common/wire/packet.h"
 #include "common/platform/udp_batch.h"
+#include "common/platform/secure_random.h"
+#include "server/member_proofs.h"
 #include "server/relay_slots.h"
 #include "server/server_messages.h"
 
@@ -26,25 +30,52 @@ bool foldsIntoRoundList(std::span<const std::uint8_t> datagram) {
 
 class RendezvousService::ServiceSender final : public DatagramSender {
 public:
-    ServiceSender(UdpSocket& socket, ServerStats& stats) : socket_(socket), stats_(stats) {}
+    ServiceSender(UdpSocket& socket, ServerStats& stats, MemberProofs* members)
+        : socket_(socket), stats_(stats), members_(members) {}
     ~ServiceSender() override { flush(); }
     // Single datagrams (answers, forwarded connect requests) are gathered and go out together
-    // with flush(); the receive loop flushes after each batch it took.
+    // with flush(); the receive loop flushes after each batch it took. In a closed community
+    // each one carries its proof for the member at the destination (nothing goes to an
+    // endpoint no member was proven at), except a refused login's 'n'.
     void sendTo(std::uint32_t addressNet, std::uint16_t port, Bytes datagram) override {
+        if (proving(datagram)) {
+            proven_.resize(datagram.size() + kProofSize);
+            const std::size_t length = members_->prove({addressNet, port}, datagram, proven_);
+            if (length == 0) return;
+            datagram = Bytes(proven_.data(), length);
+        }
         stats_.countSent(pending_.queue(socket_, addressNet, port, datagram));
     }
-    // Batched: many datagrams per system call, after those gathered before.
+    // Batched: many datagrams per system call, after those gathered before (proven: one by one,
+    // each with its member's proof).
     void sendToEach(std::span<const UdpEndpoint> destinations, Bytes datagram) override {
         flush();
+        if (proving(datagram)) {
+            for (const UdpEndpoint& to : destinations) sendTo(to.addressNet, to.port, datagram);
+            flush();
+            return;
+        }
         stats_.countSent(brisel::sendToEach(socket_, destinations, datagram));
     }
     void flush() { stats_.countSent(pending_.flush(socket_)); }
 
 private:
+    bool proving(Bytes datagram) const {
+        if (members_ == nullptr || !members_->closed()) return false;
+        return datagram.size() <= kOpcodeOffset ||
+               datagram[kOpcodeOffset] != static_cast<std::uint8_t>(Opcode::LoginRefused);
+    }
+
     UdpSocket& socket_;
     ServerStats& stats_;
+    MemberProofs* const members_;
+    std::vector<std::uint8_t> proven_;
     UdpSendBatch pending_{kServiceReceiveBatch, kServiceReceiveBufferSize};
 };
+
+bool RendezvousService::closed() const {
+    return members_ != nullptr && members_->closed();
+}
 
 RendezvousService::RendezvousService(ClientRegistry& registry, MessageQueue& queue, Clock& clock,
                                      RelaySlots* relay, std::uint32_t listGapMs)
@@ -189,7 +220,7 @@ void RendezvousService::handleLoop(UdpSocket& socket, SourceQueues& queues) {
     // Each datagram is handled as if received alone, in the order the round gives; the answers
     // of a round go out together. A read of its own is one round, unless it goes to the queues.
     SourceQueues::Round round;
-    ServiceSender out(socket, stats_);
+    ServiceSender out(socket, stats_, members_);
     UdpReceiveBatch batch(kServiceHandlerReadBatch, kServiceReceiveBufferSize);
     std::vector<SourceQueues::Datagram> read;
     read.reserve(kServiceHandlerReadBatch);
@@ -288,12 +319,12 @@ void RendezvousService::timeoutWatcher() {
         sendPendingList();
         if (ageAt(nextPass, clock_.tickMs()) > 0) continue;
         if (relay_ != nullptr) {
-            ServiceSender out(socket_, stats_);
+            ServiceSender out(socket_, stats_, members_);
             relay_->repeatAnswers(clock_.tickMs(), out);
         }
         const std::vector<PeerInfo> removed = registry_.removeTimedOut(clock_.tickMs());
         if (relay_ != nullptr && !removed.empty()) {
-            ServiceSender out(socket_, stats_);
+            ServiceSender out(socket_, stats_, members_);
             for (const PeerInfo& record : removed) relay_->siteLeft(record.name, out);
         }
         // A pass that drops sites brings a new list (the dialog sends it), repeated later.
@@ -327,6 +358,19 @@ constinit const RendezvousService::ServiceRow RendezvousService::kServiceRows[] 
 void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
                                        std::uint16_t sourcePort, DatagramSender& out) {
     stats_.countReceived();
+    if (closed()) {
+        // A closed community: nothing is taken without its member's proof; only a refused
+        // login is told why.
+        const MemberProofs::Opened opened =
+            members_->open(datagram, sourceNet, sourcePort, realTimeUs());
+        if (opened.verdict != ProofVerdict::Proven) {
+            stats_.countUnproven();
+            // A replay is answered with nothing at all.
+            if (opened.verdict == ProofVerdict::Replayed) return;
+            return refuseLogin(datagram, opened.verdict, sourceNet, sourcePort, out);
+        }
+        datagram = opened.body;
+    }
     const std::optional<PacketHeader> header = check(datagram);
     if (!header) return stats_.countMalformed();
     // The packet as received, with byte 31 of its name forced to NUL.
@@ -403,7 +447,24 @@ void RendezvousService::onConnectRequest(const Inbound& in) {
     const std::optional<PeerInfo> target = registry_.find(*targetName);
     if (!target) return;
     const Endpoint to{target->publicAddress, target->publicPort};
-    if (!holdConnect(in.peer.name, to, in.packet)) in.out.sendTo(to.addressNet, to.port, in.packet);
+    LinkSecretPacket forward{};
+    std::copy(in.packet.begin(), in.packet.end(), forward.begin());
+    std::size_t length = in.packet.size();
+    if (closed()) {
+        // A fresh secret for the link, sealed for each of the two sites under its own key: the
+        // target finds it after the request, the requester in a 'j' naming the target.
+        Secret secret = randomSecret();
+        const std::optional<SealedSecret> forTarget = members_->sealFor(target->name, secret);
+        const std::optional<SealedSecret> forRequester = members_->sealFor(in.peer.name, secret);
+        sodium_memzero(secret.data(), secret.size());
+        if (!forTarget || !forRequester) return;
+        forward = withSealedSecret(in.packet, *forTarget);
+        length = forward.size();
+        in.out.sendTo(in.sourceNet, in.sourcePort,
+                      build(Opcode::LinkSecret, 0, *target, *forRequester));
+    }
+    const Bytes forwarded(forward.data(), length);
+    if (!holdConnect(in.peer.name, to, forwarded)) in.out.sendTo(to.addressNet, to.port, forwarded);
     stats_.countConnectForwarded();
     if (Round* round = roundOf(in.out)) {
         ++round->forwarded;  // told at the round's end
@@ -528,19 +589,23 @@ void RendezvousService::sendPendingList() {
         listGoesLocked(now);
         held.swap(heldConnects_);
     }
-    ServiceSender out(socket_, stats_);
+    ServiceSender out(socket_, stats_, members_);
     sendListTo(out);
-    for (const HeldConnect& c : held) out.sendTo(c.target.addressNet, c.target.port, c.packet);
+    for (const HeldConnect& c : held) {
+        out.sendTo(c.target.addressNet, c.target.port, Bytes(c.packet.data(), c.length));
+    }
 }
 
 bool RendezvousService::holdConnect(const SiteName& requester, const Endpoint& target,
-                                    const BasicPacket& packet) {
+                                    Bytes packet) {
     // Every connect request passes here: without a waiting list, no lock is taken.
     if (!listPending_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(listMutex_);
     if (!listPending_ || heldConnects_.size() >= kMaxHeldConnects) return false;
     if (std::find(unlisted_.begin(), unlisted_.end(), requester) == unlisted_.end()) return false;
-    heldConnects_.push_back({target, packet});
+    HeldConnect held{target, {}, std::min(packet.size(), kLinkSecretPacketSize)};
+    std::copy_n(packet.begin(), held.length, held.packet.begin());
+    heldConnects_.push_back(held);
     return true;
 }
 
@@ -553,25 +618,69 @@ void RendezvousService::repeatClientList() {
         }
         listRepeatArmed_ = false;
     }
-    ServiceSender out(socket_, stats_);
+    ServiceSender out(socket_, stats_, members_);
     sendListTo(out);
 }
 
 void RendezvousService::broadcastClientList() {
     if (!isRunning()) return;
-    ServiceSender out(socket_, stats_);
+    ServiceSender out(socket_, stats_, members_);
     sendClientList(out);
 }
 
 void RendezvousService::sendRecordToAll(const PeerInfo& record) {
     if (!isRunning()) return;
-    ServiceSender out(socket_, stats_);
+    ServiceSender out(socket_, stats_, members_);
     sendRecordToAll(record, out);
+}
+
+std::optional<PeerInfo> RendezvousService::dropSite(const SiteName& name) {
+    const std::optional<PeerInfo> record = registry_.find(name);
+    if (!record) return std::nullopt;
+    const std::optional<PeerInfo> removed = registry_.logout(name, record->publicAddress);
+    if (!removed) return std::nullopt;
+    if (!isRunning()) return removed;
+    ServiceSender out(socket_, stats_, members_);
+    if (relay_ != nullptr) relay_->siteLeft(name, out);
+    sendClientList(out);
+    return removed;
 }
 
 void RendezvousService::sendRecordToAll(const PeerInfo& record, DatagramSender& out) {
     const BasicPacket packet = build(Opcode::AddressReport, 0, record);
     out.sendToEach(registry_.destinations(), packet);
+}
+
+void RendezvousService::refuseLogin(Bytes datagram, ProofVerdict verdict, std::uint32_t sourceNet,
+                                    std::uint16_t sourcePort, DatagramSender& out) {
+    // Only a login is answered (and any datagram of a revoked member proven under its old
+    // key, so that its site learns it), with no more bytes than it had, at most once a second
+    // to an address, and with nothing but its own name and the reason.
+    const std::optional<PacketHeader> header = check(datagram);
+    const bool provenRevoked = verdict == ProofVerdict::RevokedProven;
+    if (!header || (header->opcode != Opcode::Login && !provenRevoked)) return;
+    const std::optional<PeerInfo> login = readPeerInfo(datagram);
+    if (!login) return;
+    const Tick now = clock_.tickMs();
+    {
+        std::lock_guard lock(refusalMutex_);
+        const auto at = refusedAt_.find(sourceNet);
+        if (at != refusedAt_.end() && ageAt(now, at->second) < 1000) return;
+        if (refusedAt_.size() >= kMaxLoginWindows) refusedAt_.clear();
+        refusedAt_[sourceNet] = now;
+    }
+    PeerInfo named;
+    named.name = login->name;
+    if (provenRevoked) {
+        const BasicPacket told =
+            build(Opcode::LoginRefused, static_cast<std::uint8_t>(ProofVerdict::Revoked), named);
+        std::array<std::uint8_t, kBasicPacketSize + kProofSize> proven{};
+        const std::size_t length = members_->proveForRevoked(login->name, told, proven);
+        if (length != 0) out.sendTo(sourceNet, sourcePort, Bytes(proven.data(), length));
+        return;
+    }
+    out.sendTo(sourceNet, sourcePort,
+               build(Opcode::LoginRefused, static_cast<std::uint8_t>(verdict), named));
 }
 
 }  // namespace brisel

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/wire/bytes.h"
@@ -44,6 +45,8 @@
 namespace brisel {
 
 class RelaySlots;
+class MemberProofs;
+enum class ProofVerdict : std::uint8_t;
 
 inline constexpr std::uint32_t kTimeoutWatcherPeriodMs = 3000;
 // A client list sent for a change (a login, a logout, a time-out, a new public port) goes to
@@ -121,6 +124,11 @@ public:
     std::uint16_t boundPort() const { return socket_.localPort(); }
     // The counters of what the service received, sent, refused and registered (any thread).
     const ServerStats& stats() const { return stats_; }
+    // The members of a closed community (server/member_proofs.h); null or open: every site is
+    // admitted. Set before start(); the object outlives the service. While the community is
+    // closed, every datagram is taken only with a proof under the secret of the name it
+    // carries, and goes out only with one under the secret of the member it goes to.
+    void setMembers(MemberProofs* members) { members_ = members; }
 
     // Sends the client list 'h' to every registered client; nothing while stopped (a time-out
     // handled after Stop has no socket to send from). The list goes once more a few seconds
@@ -128,6 +136,10 @@ public:
     void broadcastClientList();
     // Sends one 'i' carrying the record to every registered client; nothing while stopped.
     void sendRecordToAll(const PeerInfo& record);
+    // Takes a site out at once (a revoked member): it leaves the registry, its relay slots go
+    // back (the other site of each gets its stop) and every site gets the list without it.
+    // Returns its record, or nullopt when it was not logged in.
+    std::optional<PeerInfo> dropSite(const SiteName& name);
 
     // Handles one datagram that reached the service socket from sourceNet:sourcePort, as the
     // receive loop does, every answer going out through `out` (the service socket there). The
@@ -198,7 +210,14 @@ private:
     MessageQueue& queue_;
     Clock& clock_;
     RelaySlots* const relay_;
+    MemberProofs* members_ = nullptr;
     ServerStats stats_;
+    // Closed community: at most one 'n' a second to an address whose login is refused.
+    std::mutex refusalMutex_;
+    std::unordered_map<std::uint32_t, Tick> refusedAt_;
+    void refuseLogin(Bytes datagram, ProofVerdict verdict, std::uint32_t sourceNet,
+                     std::uint16_t sourcePort, DatagramSender& out);
+    bool closed() const;
 
     UdpSocket socket_;
     // With several threads: the other sockets on the same port, and their receive threads.
@@ -226,13 +245,13 @@ private:
     // Both under listMutex_.
     struct HeldConnect {
         Endpoint target;
-        BasicPacket packet;
+        LinkSecretPacket packet;  // the first `length` bytes go
+        std::size_t length;
     };
     std::vector<SiteName> unlisted_;
     std::vector<HeldConnect> heldConnects_;
     // True when the request is held for the waiting list (it goes right after it).
-    bool holdConnect(const SiteName& requester, const Endpoint& target,
-                     const BasicPacket& packet);
+    bool holdConnect(const SiteName& requester, const Endpoint& target, Bytes packet);
     // Wakes the timeout watcher: a list waits for its gap's end, or the receive loop ended.
     Event watcherWake_{Event::Reset::Auto};
     // The tick at which the waiting list is due; nullopt when none waits.

@@ -33,6 +33,8 @@ CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view
     service_.setThreadCount(options_.serviceThreads);
     servicePortText_ = std::to_string(servicePort_);
     relaySlots_.setStateFile(relayChoicePathBeside(options_.settingsPath));
+    service_.setMembers(&members_);
+    members_.setFile(membersPathBeside(options_.settingsPath));
 }
 
 CBrisel_ServerDlg::~CBrisel_ServerDlg() {
@@ -49,6 +51,7 @@ bool CBrisel_ServerDlg::OnInitDialog() {
         servicePort_ = settings->servicePort;
     }
     readRelayChoice();
+    readMembers();
     stunServerText_ = options_.stunPresets.empty() ? std::string() : options_.stunPresets.front();
     bool result = false;
     networkSetUp(result);
@@ -355,6 +358,76 @@ void CBrisel_ServerDlg::onClientLogin(const PeerInfo& record) {
     const auto at = std::upper_bound(clientsList_.begin(), clientsList_.end(), name, sortsBefore);
     clientsList_.insert(at, name);
     AppendLogLine(loginLogLine(record));
+}
+
+void CBrisel_ServerDlg::readMembers() {
+    const std::filesystem::path path = membersPathBeside(options_.settingsPath);
+    switch (members_.load(path)) {
+        case MemberProofs::LoadResult::Open: return;
+        case MemberProofs::LoadResult::Closed:
+            AppendLogLine("Closed community: " + std::to_string(members_.members().size()) +
+                          " members in " + shownText(path.filename().string()) + ".\r\n");
+            return;
+        case MemberProofs::LoadResult::Unreadable:
+        case MemberProofs::LoadResult::Malformed:
+            // Closed, with nobody in it, until the operator mends the file.
+            AppendLogLine(shownText(path.string()) +
+                          " could not be read: no site is admitted until it is mended.\r\n");
+            return;
+    }
+}
+
+CBrisel_ServerDlg::MemberChange CBrisel_ServerDlg::addMember(const std::string& name) {
+    if (name.empty() || name.size() > SiteName::kMaxLength ||
+        name.find('\0') != std::string::npos) {
+        return {"a site name has 1 to 31 characters", {}};
+    }
+    const bool wasClosed = members_.closed();
+    const MemberProofs::Added added = members_.add(SiteName(name));
+    switch (added.result) {
+        case MemberProofs::AddResult::Added: break;
+        case MemberProofs::AddResult::Exists: return {shownText(name) + " is a member already", {}};
+        case MemberProofs::AddResult::Full: return {"the community is full", {}};
+        case MemberProofs::AddResult::NoName: return {"a site name has 1 to 31 characters", {}};
+        case MemberProofs::AddResult::NotSaved:
+            return {shownText(membersPathBeside(options_.settingsPath).string()) +
+                        " could not be written (is it mended?)",
+                    {}};
+    }
+    if (!wasClosed) AppendLogLine("Community closed: only member sites get in.\r\n");
+    AppendLogLine("Member added: " + shownText(name) + "\r\n");
+    return {{}, added.keyText};
+}
+
+CBrisel_ServerDlg::MemberChange CBrisel_ServerDlg::removeMember(const std::string& name) {
+    if (!members_.revoke(SiteName(name))) {
+        return {shownText(name) + " is not a member (or the members file could not be written)",
+                {}};
+    }
+    AppendLogLine("Member removed: " + shownText(name) + "\r\n");
+    if (const std::optional<PeerInfo> dropped = service_.dropSite(SiteName(name))) {
+        onClientLogout(*dropped, false);
+    }
+    changed();
+    return {};
+}
+
+std::vector<CBrisel_ServerDlg::MemberRow> CBrisel_ServerDlg::memberRows() const {
+    std::vector<MemberRow> rows;
+    const std::uint64_t now = realTimeUs();
+    for (const MemberProofs::MemberState& m : members_.members()) {
+        MemberRow row;
+        row.name = m.name.str();
+        row.state = m.revoked ? "revoked" : registry_.find(m.name) ? "online" : "offline";
+        row.address = m.endpoint ? formatIpv4(m.endpoint->addressNet) + ":" +
+                                       std::to_string(m.endpoint->port)
+                                 : "-";
+        if (m.lastProvenUs) {
+            row.secondsSinceSeen = now > *m.lastProvenUs ? (now - *m.lastProvenUs) / 1'000'000 : 0;
+        }
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 void CBrisel_ServerDlg::onClientLogout(const PeerInfo& record, bool timedOut) {

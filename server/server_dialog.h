@@ -26,6 +26,7 @@
 #include "common/platform/settings_file.h"
 #include "server/client_registry.h"
 #include "server/log_lines.h"
+#include "server/member_proofs.h"
 #include "server/public_address_query.h"
 #include "server/relay_choice_file.h"
 #include "server/relay_slots.h"
@@ -167,6 +168,27 @@ public:
     const std::string& publicAddressText() const { return publicAddressText_; }
     bool ended() const { return ended_; }
 
+    // The members of a closed community (server/member_proofs.h) ----------------------------
+    // Without members.txt beside server.txt the community is open. addMember() makes a new
+    // secret for the site and returns its site key text (to be handed to that site's engineer,
+    // shown once and never logged); the first member closes an open community. removeMember()
+    // revokes it at once: it is logged out, its relay slots go back, and no datagram of its key
+    // is taken again. Both return an error text, empty when done.
+    struct MemberChange {
+        std::string error;
+        std::string keyText;  // addMember: the site key
+    };
+    MemberChange addMember(const std::string& name);
+    MemberChange removeMember(const std::string& name);
+    struct MemberRow {
+        std::string name;     // as received, escaped only where it is shown
+        std::string state;    // "online", "offline" or "revoked"
+        std::string address;  // "ADDRESS:PORT" of its latest proven datagram, or "-"
+        std::optional<std::uint64_t> secondsSinceSeen;  // nullopt: never since the start
+    };
+    std::vector<MemberRow> memberRows() const;
+    bool closedCommunity() const { return members_.closed(); }
+
     // The parts, for front ends and tests.
     const ClientRegistry& registry() const { return registry_; }
     const RendezvousService& service() const { return service_; }
@@ -181,6 +203,7 @@ private:
     void endDialog();
     void changed();
     void readRelayChoice();
+    void readMembers();
     // Makes the device of `row` the relay device: frees every slot, sends the set-up frame
     // and the sixteen clears, marks the row.
     void chooseRelayDevice(int row, const CLocalDevice& device);
@@ -233,6 +256,7 @@ private:
 
     // Declared so that they are destroyed in the right order: the service first (it uses the
     // relay slots and the registry), then the relay slots (their listeners), then the socket.
+    MemberProofs members_;
     ClientRegistry registry_;
     DialogSocket dialogSocket_;
     RelaySlots relaySlots_;

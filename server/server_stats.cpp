@@ -56,6 +56,7 @@ ServerTotals ServerStats::totals() const {
         t.timeouts += load(s.timeouts);
         t.connectsForwarded += load(s.connects);
         t.loginsLimited += load(s.loginsLimited);
+        t.unproven += load(s.unproven);
     }
     return t;
 }
@@ -106,6 +107,10 @@ std::string prometheusText(const ServerFigures& f) {
         {"brisel_server_logins_limited_total", "counter",
          "Logins refused because their address had its names or its logins of the second.",
          n(t.loginsLimited)},
+        {"brisel_server_datagrams_unproven_total", "counter",
+         "Datagrams of a closed community refused for their proof (no member, wrong tag, "
+         "revoked, replayed or stale).",
+         n(t.unproven)},
     };
     if (f.residentBytes) {
         metrics.push_back({"brisel_server_resident_memory_bytes", "gauge",

@@ -34,6 +34,7 @@ struct ServerTotals {
     std::uint64_t timeouts = 0;           // sites dropped after falling silent
     std::uint64_t connectsForwarded = 0;  // connect requests forwarded to their target
     std::uint64_t loginsLimited = 0;      // logins refused by an address's bounds (also refused)
+    std::uint64_t unproven = 0;           // closed community: datagrams whose proof failed
 
     bool operator==(const ServerTotals&) const = default;
 };
@@ -49,6 +50,7 @@ public:
     void countTimeouts(std::uint64_t n) { add(&Shard::timeouts, n); }
     void countConnectForwarded() { add(&Shard::connects, 1); }
     void countLoginLimited() { add(&Shard::loginsLimited, 1); }
+    void countUnproven() { add(&Shard::unproven, 1); }
 
     // The sums over the shards.
     ServerTotals totals() const;
@@ -67,6 +69,7 @@ private:
         std::atomic<std::uint64_t> timeouts{0};
         std::atomic<std::uint64_t> connects{0};
         std::atomic<std::uint64_t> loginsLimited{0};
+        std::atomic<std::uint64_t> unproven{0};
     };
     static constexpr std::size_t kShards = 16;
     // The calling thread's shard number.

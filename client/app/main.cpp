@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
 #ifdef BRISEL_CLIENT_WINDOW
     if (!headless) return runClientWindow(argc, argv);
 #endif
-    return runClientConsole(stun.servers);
+    return runClientConsole(stun.servers, stun.siteKeyFile);
 }

@@ -66,6 +66,10 @@ Parsed readName(std::string_view word, std::string_view rest) {
     return Command{NameCmd{std::move(name)}};
 }
 
+Parsed readSiteKey(std::string_view, std::string_view rest) {
+    return Command{SiteKeyCmd{std::string(rest)}};
+}
+
 Parsed readDrag(std::string_view, std::string_view rest) {
     auto args = words(rest);
     int t = 0;
@@ -139,6 +143,10 @@ const CommandTable<Command>& commands() {
                            "drop its link and the routes with it",
                            readName<TrustCmd>),
             Table::reading("forget", "", "", readName<ForgetCmd>),
+            Table::reading("site-key", "site-key [KEY]",
+                           "keep KEY as this site's key for a closed community\n"
+                           "(without KEY: which site name the kept key is for)",
+                           readSiteKey),
             Table::plain("help", "help", "this text", HelpCmd{}),
             Table::plain("exit", "exit", "press Exit", ExitCmd{}),
         });

@@ -49,13 +49,18 @@ struct TrustCmd {
 struct ForgetCmd {
     std::string name;
 };
+// The site's key for closed communities: KEY (as the server's operator gave it) is kept; without
+// one, says which site name the key held is for.
+struct SiteKeyCmd {
+    std::string key;
+};
 using HelpCmd = HelpCommand;
 struct ExitCmd {};
 
 using Command =
     std::variant<ServerCmd, DevicesCmd, ChooseCmd, LoginCmd, PeersCmd, SelectCmd, ConnectCmd, TxCmd,
                  RxCmd, DragCmd, ClockCmd, SetRouteCmd, ClearRouteCmd, StatusCmd, LinksCmd, NatCmd,
-                 TrustCmd, ForgetCmd, HelpCmd, ExitCmd, EmptyLine>;
+                 TrustCmd, ForgetCmd, SiteKeyCmd, HelpCmd, ExitCmd, EmptyLine>;
 
 using ParseError = CommandError;  // its text is printed after "error: "
 

@@ -18,6 +18,19 @@ StunArguments takeStunArguments(int argc, const char* const* argv) {
     StunArguments out;
     for (int i = 0; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (i > 0 && (arg == "--site-key-file" || arg.starts_with("--site-key-file="))) {
+            if (arg.size() > std::string_view("--site-key-file").size()) {
+                out.siteKeyFile = std::string(arg.substr(arg.find('=') + 1));
+            } else if (i + 1 < argc) {
+                out.siteKeyFile = argv[++i];
+            } else if (out.error.empty()) {
+                out.error = "--site-key-file needs PATH";
+            }
+            if (out.siteKeyFile.empty() && out.error.empty()) {
+                out.error = "--site-key-file needs PATH";
+            }
+            continue;
+        }
         if (i == 0 || arg != "--stun") {
             out.rest.push_back(argv[i]);
             continue;
@@ -36,7 +49,7 @@ StunArguments takeStunArguments(int argc, const char* const* argv) {
     return out;
 }
 
-int runClientConsole(const std::vector<UdpEndpoint>& stunServers) {
+int runClientConsole(const std::vector<UdpEndpoint>& stunServers, const std::string& siteKeyFile) {
     // SIGINT and SIGTERM are taken by the input reader (as the close box); a closed stdout
     // must not kill the program in the middle of a write.
     const int signalFd = takeStopSignals();
@@ -50,6 +63,7 @@ int runClientConsole(const std::vector<UdpEndpoint>& stunServers) {
         // Message boxes of the initialisation are printed; the notices start after it.
         dialog.OnInitDialog();
         console.attach(dialog);
+        if (!siteKeyFile.empty()) console.takeSiteKeyFile(siteKeyFile);
         console.println("ready");
         {
             // A signal is the window's close box; the end of input is the Exit button.

@@ -14,6 +14,7 @@ namespace brisel::console {
 // HOST:PORT", "--stun: bad server 'X'"), empty when none.
 struct StunArguments {
     std::vector<UdpEndpoint> servers;
+    std::string siteKeyFile;  // --site-key-file PATH (empty: none)
     std::vector<const char*> rest;
     std::string error;
 };
@@ -21,6 +22,9 @@ StunArguments takeStunArguments(int argc, const char* const* argv);
 
 // Runs the client dialog with the line console on stdin/stdout until Exit, the end of input,
 // SIGINT or SIGTERM (the close box); returns 0. The `nat` command asks stunServers from the PC.
-int runClientConsole(const std::vector<UdpEndpoint>& stunServers = {});
+// siteKeyFile: a file with the site's key, taken (and kept) at the start; an unreadable file
+// or one without a key is an error printed before "ready", and the site goes on without it.
+int runClientConsole(const std::vector<UdpEndpoint>& stunServers = {},
+                     const std::string& siteKeyFile = {});
 
 }  // namespace brisel::console

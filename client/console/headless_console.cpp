@@ -1,11 +1,14 @@
 #include "client/console/headless_console.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <variant>
 
 #include "client/console/console_commands.h"
 #include "client/dialog_controls.h"
 #include "client/nat_stun.h"
+#include "common/platform/file_io.h"
 #include "common/wire/field_text.h"
 #include "common/wire/ipv4_address.h"
 #include "common/wire/overloaded.h"
@@ -196,6 +199,14 @@ void HeadlessConsole::execute(std::string_view line) {
                 }
                 println("trusted: " + shownText(c.name));
             },
+            [&](const SiteKeyCmd& c) {
+                if (!c.key.empty()) {
+                    const CBrisel_ClientDlg::SiteKeyChange change = d.setSiteKey(c.key);
+                    if (!change.error.empty()) return printError(change.error);
+                    if (!change.warning.empty()) println("warning: " + change.warning);
+                }
+                printSiteKey();
+            },
             [&](const ForgetCmd& c) {
                 if (!d.forgetSite(SiteName(c.name))) {
                     printError("no site " + shownText(c.name) + " waits for an answer");
@@ -375,9 +386,30 @@ void HeadlessConsole::printStatus() {
     println("end status");
 }
 
+void HeadlessConsole::takeSiteKeyFile(const std::string& path) {
+    const StateFileContents contents = readStateFile(path, 1024);
+    if (contents.status != StateFileRead::Read) {
+        return printError("--site-key-file: " + shownText(path) + " cannot be read");
+    }
+    std::string text = contents.text;
+    const CBrisel_ClientDlg::SiteKeyChange change = dialog_->setSiteKey(text);
+    sodium_memzero(text.data(), text.size());
+    if (!change.error.empty()) return printError("--site-key-file: " + change.error);
+    if (!change.warning.empty()) println("warning: " + change.warning);
+    printSiteKey();
+}
+
+void HeadlessConsole::printSiteKey() {
+    const std::optional<SiteName> name = dialog_->siteKeyName();
+    if (!name) return println("site key: none");
+    println("site key: for " + shownText(name->view()) +
+            (dialog_->closedCommunity() ? " (closed community)" : ""));
+}
+
 std::string programHelp() {
     return std::string(
-               "Usage: Brisel_Client [--headless] [--stun HOST:PORT]... [--help] [--version]\n"
+               "Usage: Brisel_Client [--headless] [--stun HOST:PORT]... [--site-key-file PATH]\n"
+               "                     [--help] [--version]\n"
                "\n"
                "The Brisel site client: lists the audio devices on this LAN, logs the site in\n"
                "to the rendezvous server through the chosen device, opens direct links to other\n"
@@ -387,6 +419,9 @@ std::string programHelp() {
                "              window (without a display the window cannot open: use this)\n"
                "  --stun HOST:PORT  a STUN server the nat command asks from the PC (off unless\n"
                "              given; twice for two servers or two ports of one)\n"
+               "  --site-key-file PATH  take this site's key for a closed community from the\n"
+               "              file (one line, as the server's operator gave it); it is kept in\n"
+               "              site.key beside server.txt (mode 0600) for the next start\n"
                "  --help      this text\n"
                "  --version   print the program's name and version\n"
                "\n"

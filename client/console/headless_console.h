@@ -49,6 +49,8 @@ public:
     void setStunServers(std::vector<UdpEndpoint> servers) { stunServers_ = std::move(servers); }
     // Runs one command line (dialog thread).
     void execute(std::string_view line) override;
+    // --site-key-file: the site's key from the file, kept as the `site-key` command keeps it.
+    void takeSiteKeyFile(const std::string& path);
 
     // ClientDialogView.
     void show(std::string_view text, MessageIcon icon) override;
@@ -75,6 +77,7 @@ private:
         unsigned linkFailures = 0;  // the dialog's count of reported failed connects
     };
     Shown snapshot() const;
+    void printSiteKey();
     void printNotices();
     void printStatus();
     void printDevices();

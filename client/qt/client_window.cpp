@@ -21,6 +21,7 @@
 #include "client/qt/app_icon.h"
 #include "client/qt/drop_list_view.h"
 #include "client/qt/report_list.h"
+#include "client/qt/site_key_dialog.h"
 #include "client/qt/tx_channel_list_view.h"
 #include "common/qt/dialog_units.h"
 #include "common/qt/ip_address_edit.h"
@@ -375,6 +376,9 @@ bool ClientWindow::eventFilter(QObject* watched, QEvent* event) {
 void ClientWindow::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     menu.addAction(QString::fromLatin1(kAboutItemText), this, &ClientWindow::showAboutBox);
+    menu.addAction(QString::fromLatin1(kSiteKeyMenuText), this, [this] {
+        if (dialog_ != nullptr) showSiteKeyDialog(*dialog_, this);
+    });
     menu.exec(event->globalPos());
 }
 

@@ -1,9 +1,13 @@
 #include "common/platform/file_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+
+#include "common/platform/settings_file.h"
 
 namespace brisel {
 
@@ -29,6 +33,34 @@ std::optional<std::string> readAtMost(int fd, std::size_t maxBytes) {
         contents.append(buffer.data(), static_cast<std::size_t>(n));
     }
     return contents;
+}
+
+StateFileContents readStateFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return {errno == ENOENT ? StateFileRead::Missing : StateFileRead::Unreadable, {}};
+    }
+    std::optional<std::string> contents = readAtMost(fd, maxBytes);
+    ::close(fd);
+    if (!contents) return {StateFileRead::Unreadable, {}};
+    if (contents->size() > maxBytes) return {StateFileRead::TooLarge, {}};
+    return {StateFileRead::Read, std::move(*contents)};
+}
+
+bool replaceStateFile(const std::filesystem::path& path, std::string_view contents) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStateFileMode);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, contents) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace brisel

@@ -19,6 +19,7 @@
 //   l m z      client  120 / 236      shape  anyone (the handlers judge: a probe links only a
 //                                            site this site is linking to, from its address)
 //   {          client  120            120    a linked site's direct-link endpoint
+//   n j        client  120 / 192      shape  the server's endpoint (closed communities only)
 //
 // Each entry of a client list 'h' is a whole 120-byte packet. A 'p' has two shapes: 152 bytes
 // from a client to the server, its first 120 bytes from the server to the target.
@@ -54,6 +55,10 @@ enum class Opcode : std::uint8_t {
     Disconnect = 'y',              // peer to peer, 120
     LinkKeepAlive = 'z',           // peer to peer, 120
     LinkKeepAliveAnswer = '{',     // peer to peer, 120
+    // Closed communities only (server/member_proofs.h); a receiver of the open community
+    // ignores both, as every code it does not know.
+    LoginRefused = 'n',  // server to a site whose login it refuses, 120 (aux = why)
+    LinkSecret = 'j',    // server to the requester of a link, 192 (the target, the sealed secret)
 };
 
 // Sizes of the packet kinds (common/wire/packet.h lays them out).
@@ -63,6 +68,7 @@ inline constexpr std::size_t kConnectRequestSize = 152;   // 'p' from a client t
 inline constexpr std::size_t kRoutePacketSize = 228;      // 'q' 'r' 's' 't' 'u' 'v'
 inline constexpr std::size_t kProbeAnswerSize = 236;      // 'm'
 inline constexpr std::size_t kClientListEntrySize = 120;  // one entry of 'h'
+inline constexpr std::size_t kLinkSecretPacketSize = 192;  // 'j', and 'p' to a member target
 
 // The side that acts on a kind.
 enum class Receiver : std::uint8_t {
@@ -99,6 +105,7 @@ enum class Shape : std::uint8_t {
     ConnectRequest,  // 152: and the target site's name
     Route,           // 228: and a CRouteInfo
     ProbeAnswer,     // 236: and a second PeerInfo
+    LinkSecret,      // 192: and a link's secret sealed for the addressee
 };
 
 constexpr std::size_t sizeOf(Shape shape) {
@@ -108,6 +115,7 @@ constexpr std::size_t sizeOf(Shape shape) {
         case Shape::ConnectRequest: return kConnectRequestSize;
         case Shape::Route: return kRoutePacketSize;
         case Shape::ProbeAnswer: return kProbeAnswerSize;
+        case Shape::LinkSecret: return kLinkSecretPacketSize;
     }
     return kBasicPacketSize;
 }
@@ -146,6 +154,8 @@ inline constexpr OpcodeRule kOpcodeRules[] = {
     {Opcode::LinkKeepAlive, Receiver::Client, Shape::Basic, SenderRule::Anyone},
     // The answer is read only for the link's round trip.
     {Opcode::LinkKeepAliveAnswer, Receiver::Client, Shape::Basic, SenderRule::Peer},
+    {Opcode::LoginRefused, Receiver::Client, Shape::Basic, SenderRule::Server},
+    {Opcode::LinkSecret, Receiver::Client, Shape::LinkSecret, SenderRule::Server},
 };
 
 // One row per kind and side.
@@ -184,6 +194,12 @@ constexpr const OpcodeRule& ruleOf(Opcode opcode, Receiver receiver) {
     const std::size_t i = ruleIndex(opcode, receiver);
     if (i == kNoRule) throw std::logic_error("no rule for this opcode on this side");
     return kOpcodeRules[i];
+}
+
+// The kinds only a server of a closed community sends ('n', 'j'); a client's handlers of them
+// are shown with the closed community's tests.
+constexpr bool sentOnlyByClosedServers(Opcode opcode) {
+    return opcode == Opcode::LoginRefused || opcode == Opcode::LinkSecret;
 }
 
 // True for the codes of the table (on any side).

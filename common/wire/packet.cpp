@@ -78,6 +78,13 @@ ProbeAnswerPacket build(Opcode opcode, std::uint8_t aux, const PeerInfo& peer,
     return packet;
 }
 
+LinkSecretPacket build(Opcode opcode, std::uint8_t aux, const PeerInfo& peer,
+                       const SealedSecret& sealed) {
+    auto packet = head<kLinkSecretPacketSize>(opcode, aux, peer, Shape::LinkSecret);
+    std::copy(sealed.begin(), sealed.end(), packet.begin() + kTailOffset);
+    return packet;
+}
+
 std::optional<PacketHeader> check(Bytes datagram) {
     if (datagram.size() < kMinPacketLength) return std::nullopt;
     if (datagram[0] != kMagic0 || datagram[1] != kMagic1) return std::nullopt;
@@ -138,6 +145,18 @@ std::vector<PeerInfo> parseClientList(Bytes datagram) {
     records.reserve(count);
     for (std::size_t i = 0; i < count; ++i) records.push_back(*readClientListEntry(datagram, i));
     return records;
+}
+
+LinkSecretPacket withSealedSecret(const BasicPacket& packet, const SealedSecret& sealed) {
+    LinkSecretPacket out{};
+    std::copy(packet.begin(), packet.end(), out.begin());
+    std::copy(sealed.begin(), sealed.end(), out.begin() + kBasicPacketSize);
+    return out;
+}
+
+std::optional<Bytes> readSealedSecret(Bytes datagram) {
+    if (datagram.size() < kLinkSecretPacketSize) return std::nullopt;
+    return datagram.subspan(kTailOffset, kSealedSecretSize);
 }
 
 }  // namespace brisel

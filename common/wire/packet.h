@@ -8,6 +8,7 @@
 //   152 bytes        target site name   p (client to server)
 //   228 bytes        CRouteInfo         q r s t u v
 //   236 bytes        second PeerInfo    m
+//   192 bytes        sealed link secret j, and p (server to target) in a closed community
 //   N x 120 bytes    N whole entries    h (each entry 'p','r','h', N & 0xFF, one PeerInfo)
 //
 // Builders write into a zeroed buffer of the kind's size (returned by value; nothing is
@@ -27,6 +28,7 @@
 #include "common/wire/bytes.h"
 #include "common/wire/opcode_rules.h"
 #include "common/wire/peer_info.h"
+#include "common/wire/proof.h"
 #include "common/wire/route_info.h"
 
 namespace brisel {
@@ -75,6 +77,17 @@ using RelayReleasePacket = std::array<std::uint8_t, kRelayReleaseSize>;
 using ConnectRequestPacket = std::array<std::uint8_t, kConnectRequestSize>;
 using RoutePacket = std::array<std::uint8_t, kRoutePacketSize>;
 using ProbeAnswerPacket = std::array<std::uint8_t, kProbeAnswerSize>;
+using LinkSecretPacket = std::array<std::uint8_t, kLinkSecretPacketSize>;
+// The 'j' of a closed community: the other site's record and the link's secret sealed for the
+// addressee at 120.
+LinkSecretPacket build(Opcode opcode, std::uint8_t aux, const PeerInfo& peer,
+                       const SealedSecret& sealed);
+
+// A closed community's 'j', or its 'p' to a member target: the 120-byte packet, then a link's
+// secret sealed for the addressee (common/wire/proof.h) at 120.
+LinkSecretPacket withSealedSecret(const BasicPacket& packet, const SealedSecret& sealed);
+// The sealed secret at 120 (needs 192 bytes).
+std::optional<Bytes> readSealedSecret(Bytes datagram);
 
 // Builders, one per shape: header, PeerInfo and tail in a zeroed buffer of the kind's size.
 // A listed opcode must have the shape of its builder ('p' fits the 120- and the 152-byte

@@ -38,6 +38,15 @@ Parsed readRelay(std::string_view, std::string_view arg) {
     return Command{RelayCmd{std::stoi(std::string(arg))}};
 }
 
+Parsed readSiteName(std::string_view word, std::string_view arg) {
+    if (arg.empty()) return ParseError{std::string(word) + " needs the argument NAME (a site name)"};
+    if (arg.size() > SiteName::kMaxLength) {
+        return ParseError{std::string(word) + ": NAME has at most 31 characters"};
+    }
+    if (word == "site-add") return Command{SiteAddCmd{std::string(arg)}};
+    return Command{SiteRemoveCmd{std::string(arg)}};
+}
+
 // The command line with the options that take a value ("--name VALUE" or "--name=VALUE") taken
 // out: the other arguments in order (the program name first), the options' values in order,
 // and, when one lacks its value, the error that says so.
@@ -179,6 +188,15 @@ const CommandTable<Command>& commands() {
             Table::plain("status", "status", "every field, caption and list at once", StatusCmd{}),
             Table::plain("stats", "stats",
                          "the operator's figures on one line: 'stats: sites=N ...'", StatsCmd{}),
+            Table::reading("site-add", "site-add NAME",
+                           "make NAME a member and print its key once: 'site key NAME: KEY'",
+                           readSiteName),
+            Table::reading("site-remove", "site-remove NAME",
+                           "revoke member NAME at once (logged out, its relay slots freed)",
+                           readSiteName),
+            Table::plain("sites", "sites",
+                         "the members: 'site NAME | STATE | ADDRESS | last seen N s ago'",
+                         SitesCmd{}),
             Table::plain("help", "help", "this text", HelpCmd{}),
             Table::plain("exit", "exit", "the Exit button: stop the service if it runs, and leave",
                          ExitCmd{}),
@@ -223,6 +241,9 @@ std::string programHelp() {
                "               a socket of its own on the port (default: one per core)\n"
                "  --help       this text\n"
                "  --version    print the program's name and version\n"
+               "\n"
+               "With members.txt beside server.txt (see site-add) the community is closed:\n"
+               "only member sites, each with its own key, get in.\n"
                "\n"
                "The console prints every line of the message log as 'log: <line>', every\n"
                "message box as 'message: <text>' and errors as 'error: <text>'. SIGINT and\n"

@@ -34,12 +34,20 @@ struct ClearClientsCmd {};
 struct ClearMessagesCmd {};
 struct StatusCmd {};
 struct StatsCmd {};
+struct SiteAddCmd {
+    std::string name;  // the member's site name
+};
+struct SiteRemoveCmd {
+    std::string name;
+};
+struct SitesCmd {};
 using HelpCmd = HelpCommand;
 struct ExitCmd {};
 
 using Command = std::variant<StartStopCmd, PortCmd, StunCmd, GetPublicIpCmd, DevicesCmd, RelayCmd,
                              ClientsCmd, RoutesCmd, ClearClientsCmd, ClearMessagesCmd, StatusCmd,
-                             StatsCmd, HelpCmd, ExitCmd, EmptyLine>;
+                             StatsCmd, SiteAddCmd, SiteRemoveCmd, SitesCmd, HelpCmd, ExitCmd,
+                             EmptyLine>;
 
 using ParseError = CommandError;  // its text is printed after "error: "
 

@@ -119,6 +119,18 @@ void HeadlessConsole::execute(std::string_view line) {
             },
             [&](const StatusCmd&) { printStatus(); },
             [&](const StatsCmd&) { printStats(); },
+            [&](const SiteAddCmd& c) {
+                const CBrisel_ServerDlg::MemberChange change = d.addMember(c.name);
+                if (!change.error.empty()) return printError("site-add: " + change.error);
+                // The one line that ever shows a secret: for the operator to hand over.
+                println("site key " + shownText(c.name) + ": " + change.keyText);
+            },
+            [&](const SiteRemoveCmd& c) {
+                const CBrisel_ServerDlg::MemberChange change = d.removeMember(c.name);
+                if (!change.error.empty()) return printError("site-remove: " + change.error);
+                println("site removed: " + shownText(c.name));
+            },
+            [&](const SitesCmd&) { printSites(); },
             [&](const ExitCmd&) { d.onExit(); },
         });
 }
@@ -148,6 +160,20 @@ void HeadlessConsole::printRoutes() {
     const CBrisel_ServerDlg& d = *dialog_;
     println("routes: " + std::to_string(d.routeRows().size()));
     for (const RouteRow& row : d.routeRows()) println(joinRow("route", row));
+}
+
+void HeadlessConsole::printSites() {
+    const CBrisel_ServerDlg& d = *dialog_;
+    const std::vector<CBrisel_ServerDlg::MemberRow> rows = d.memberRows();
+    println("sites: " + std::to_string(rows.size()) +
+            (d.closedCommunity() ? " (closed community)" : " (open community)"));
+    for (const CBrisel_ServerDlg::MemberRow& row : rows) {
+        std::string line = "site " + shownText(row.name) + " | " + row.state + " | " + row.address;
+        line += row.secondsSinceSeen
+                    ? " | last seen " + std::to_string(*row.secondsSinceSeen) + " s ago"
+                    : " | not seen";
+        println(line);
+    }
 }
 
 void HeadlessConsole::printStats() {

@@ -57,6 +57,7 @@ private:
     void printRoutes();
     void printRelayDevice(const CLocalDevice& device);
     void printStats();
+    void printSites();
 
     MessageQueue& queue_;
     Clock* figuresClock_ = nullptr;

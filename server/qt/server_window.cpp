@@ -24,6 +24,7 @@
 
 #include "server/qt/about_box.h"
 #include "server/qt/app_icon.h"
+#include "server/qt/members_dialog.h"
 #include "common/qt/ip_address_edit.h"
 #include "common/wire/field_text.h"
 #include "server/log_lines.h"
@@ -104,6 +105,11 @@ ServerWindow::ServerWindow(ServerDialogOptions options, QWidget* parent)
     windowMenu_ = new QMenu(this);
     windowMenu_->setObjectName(QStringLiteral("windowMenu"));
     windowMenu_->addAction(aboutAction_);
+    QAction* members = windowMenu_->addAction(QString::fromLatin1(kMembersMenuText));
+    members->setObjectName(QStringLiteral("membersAction"));
+    connect(members, &QAction::triggered, this, [this] {
+        if (live()) showMembersDialog(*dialog_, this);
+    });
 
     setUpList(ui_->deviceList, kDeviceListColumns, /*movable=*/false);
     setUpList(ui_->routeList, kRouteListColumns, /*movable=*/true);

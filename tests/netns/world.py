@@ -239,6 +239,22 @@ class Server:
         if ends != list(dropped):
             raise ScenarioError(f"the server dropped {ends}, not {list(dropped)}")
 
+    def add_member(self, name: str) -> str:
+        """The operator's site-add: the community is closed from now on; returns the site key
+        that the console printed once."""
+        m = self.console.cmd(f"site-add {name}", rf"^site key {re.escape(name)}: (\S+)$")
+        self.world.secrets.append(m.group(1))
+        return m.group(1)
+
+    def remove_member(self, name: str) -> None:
+        self.console.cmd(f"site-remove {name}", rf"^site removed: {re.escape(name)}$")
+
+    def members(self) -> dict:
+        """The operator's `sites`: name -> (state, address)."""
+        rows = self.console.table("sites", r"^sites: (\d+) \(.*\)$",
+                                  r"^site (.*?) \| (\S+) \| (\S+) \| .*$")
+        return {r.group(1): (r.group(2), r.group(3)) for r in rows}
+
     def settings_file(self, name: str = "server.txt") -> bytes:
         """A file of the server's directory (`server.txt` by default); empty if missing."""
         try:
@@ -409,6 +425,10 @@ class ClientSite:
         c.cmd(f"clock {clock}", rf"^clock mode: {re.escape(clock)}$")
         c.cmd("set-route", r"^set route: pending pairs 0$")
 
+    def use_key(self, key: str) -> None:
+        """The site engineer's site-key: the key the server's operator handed over."""
+        self.console.cmd(f"site-key {key}", rf"^site key: for {re.escape(self.name)}")
+
     def clear_route(self) -> None:
         self.console.cmd("clear-route", r"^clear route: done$")
 
@@ -486,6 +506,8 @@ class World:
         self.stun_host: Optional[testbed.Host] = None
         self.sites: list = []
         self.devices: list = []
+        # The site keys the operator was handed (add_member): no output may show them.
+        self.secrets: list = []
         self._closed = False
 
     # -- context

@@ -83,6 +83,10 @@ Datagram packetOf(Shape shape, Opcode opcode, std::uint8_t aux, const PeerInfo& 
             const auto p = build(opcode, aux, sender, std::get<PeerInfo>(tail));
             return {p.begin(), p.end()};
         }
+        case Shape::LinkSecret: {
+            const auto p = build(opcode, aux, sender, SealedSecret{});
+            return {p.begin(), p.end()};
+        }
     }
     return {};
 }
@@ -421,7 +425,9 @@ std::pair<std::vector<Sender>, std::vector<Sender>> sendersFor(ClientSenders sen
 
 TEST(OpcodeRules, TheClientTakesEachKindFromItsSendersAtItsLeastLengthOnly) {
     std::size_t clientRows = 0;
-    for (const OpcodeRule& rule : kOpcodeRules) clientRows += rule.receiver == Receiver::Client;
+    for (const OpcodeRule& rule : kOpcodeRules) {
+        clientRows += rule.receiver == Receiver::Client && !sentOnlyByClosedServers(rule.opcode);
+    }
     EXPECT_EQ(clientRows, std::size(kClientCases));  // no other kind is acted on
     for (const ClientCase& c : kClientCases) {
         const auto opcode = static_cast<Opcode>(c.opcode);

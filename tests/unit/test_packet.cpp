@@ -596,7 +596,7 @@ TEST(Packet, CheckTakesOnlyLongEnoughDatagramsWithTheMagic) {
         EXPECT_EQ(check(c.datagram.data(), c.datagram.size()), c.expected) << c.what;
     }
     EXPECT_FALSE(isKnownOpcode(static_cast<Opcode>('a')));
-    EXPECT_FALSE(isKnownOpcode(static_cast<Opcode>('j')));
+    EXPECT_FALSE(isKnownOpcode(static_cast<Opcode>('b')));
 }
 
 TEST(Packet, ReceivedNamesAreCutAt31Characters) {

@@ -1,0 +1,45 @@
+#include "common/platform/secure_random.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace brisel {
+
+namespace {
+void ensureSodium() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw std::runtime_error("libsodium could not start");
+}
+}  // namespace
+
+void randomFill(MutableBytes out) {
+    ensureSodium();
+    randombytes_buf(out.data(), out.size());
+}
+
+Secret randomSecret() {
+    Secret secret{};
+    randomFill(secret);
+    return secret;
+}
+
+SealNonce randomNonce() {
+    SealNonce nonce{};
+    randomFill(nonce);
+    return nonce;
+}
+
+std::uint32_t randomBelow(std::uint32_t upper) {
+    ensureSodium();
+    return randombytes_uniform(upper);
+}
+
+std::uint64_t realTimeUs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+}  // namespace brisel

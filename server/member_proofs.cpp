@@ -1,0 +1,266 @@
+#include "server/member_proofs.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "common/platform/file_io.h"
+#include "common/wire/packet.h"
+
+namespace brisel {
+
+namespace {
+
+constexpr std::string_view kRevoked = "revoked ";
+constexpr std::size_t kMaxMembersFileBytes = 512 * 1024;
+
+std::string_view trimmed(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+std::filesystem::path membersPathBeside(const std::filesystem::path& settingsPath) {
+    return settingsPath.parent_path() / kMembersFileName;
+}
+
+std::string formatMembers(const std::vector<MemberRecord>& members) {
+    std::string text =
+        "# The members of this server's closed community: the site key of each member, or\n"
+        "# \"revoked NAME\". Kept by the server (site-add, site-remove); never share this file.\n";
+    for (const MemberRecord& m : members) {
+        if (m.secret) {
+            text += siteKeyText(SiteKey{m.name, *m.secret});
+        } else {
+            text += kRevoked;
+            text += m.name.view();
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::optional<std::vector<MemberRecord>> parseMembers(std::string_view text) {
+    std::vector<MemberRecord> members;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = trimmed(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        MemberRecord record;
+        if (line.substr(0, kRevoked.size()) == kRevoked) {
+            const std::string_view name = line.substr(kRevoked.size());
+            if (name.empty() || name.size() > SiteName::kMaxLength) return std::nullopt;
+            record.name = SiteName(name);
+        } else {
+            const std::optional<SiteKey> key = parseSiteKey(line);
+            if (!key) return std::nullopt;
+            record.name = key->name;
+            record.secret = key->secret;
+        }
+        const bool twice = std::any_of(members.begin(), members.end(), [&](const MemberRecord& m) {
+            return m.name == record.name;
+        });
+        if (twice || members.size() == kMaxMembers) return std::nullopt;
+        members.push_back(record);
+    }
+    return members;
+}
+
+MemberProofs::Member MemberProofs::memberOf(const std::optional<Secret>& secret) {
+    Member m;
+    if (!secret) {
+        m.revoked = true;
+        return m;
+    }
+    m.keys = true;
+    m.secret = *secret;
+    m.toServer = purposeKey(*secret, KeyPurpose::SiteToServer);
+    m.toSite = purposeKey(*secret, KeyPurpose::ServerToSite);
+    m.sealing = purposeKey(*secret, KeyPurpose::Sealing);
+    return m;
+}
+
+void MemberProofs::setFile(const std::filesystem::path& path) {
+    std::lock_guard lock(lock_);
+    path_ = path;
+}
+
+MemberProofs::LoadResult MemberProofs::load(const std::filesystem::path& path) {
+    std::lock_guard lock(lock_);
+    path_ = path;
+    const StateFileContents contents = readStateFile(path, kMaxMembersFileBytes);
+    members_.clear();
+    byEndpoint_.clear();
+    // A file that is there but cannot be taken closes the community with nobody in it.
+    const auto broken = [&](LoadResult result) {
+        broken_ = true;
+        closed_.store(true, std::memory_order_release);
+        return result;
+    };
+    switch (contents.status) {
+        case StateFileRead::Missing: return LoadResult::Open;
+        case StateFileRead::Unreadable: return broken(LoadResult::Unreadable);
+        case StateFileRead::TooLarge: return broken(LoadResult::Malformed);
+        case StateFileRead::Read: break;
+    }
+    const std::optional<std::vector<MemberRecord>> records = parseMembers(contents.text);
+    if (!records) return broken(LoadResult::Malformed);
+    for (const MemberRecord& r : *records) members_.emplace(r.name.str(), memberOf(r.secret));
+    closed_.store(true, std::memory_order_release);
+    return LoadResult::Closed;
+}
+
+bool MemberProofs::saveLocked() const {
+    if (broken_) return false;
+    std::vector<MemberRecord> records;
+    records.reserve(members_.size());
+    for (const auto& [name, m] : members_) {
+        MemberRecord r{SiteName(name), std::nullopt};
+        if (!m.revoked) r.secret = m.secret;  // a revoked member's secret is never written
+        records.push_back(r);
+    }
+    std::string text = formatMembers(records);
+    const bool saved = replaceStateFile(path_, text);
+    sodium_memzero(text.data(), text.size());
+    return saved;
+}
+
+MemberProofs::Added MemberProofs::add(const SiteName& name) {
+    if (name.empty()) return {AddResult::NoName, {}};
+    std::lock_guard lock(lock_);
+    const auto found = members_.find(name.str());
+    if (found != members_.end() && !found->second.revoked) return {AddResult::Exists, {}};
+    if (found == members_.end() && members_.size() >= kMaxMembers) return {AddResult::Full, {}};
+    const Secret secret = randomSecret();
+    std::optional<Member> before;
+    if (found != members_.end()) before = found->second;
+    members_[name.str()] = memberOf(secret);
+    if (!saveLocked()) {
+        if (before) {
+            members_[name.str()] = *before;
+        } else {
+            members_.erase(name.str());
+        }
+        return {AddResult::NotSaved, {}};
+    }
+    closed_.store(true, std::memory_order_release);
+    return {AddResult::Added, siteKeyText(SiteKey{name, secret})};
+}
+
+bool MemberProofs::revoke(const SiteName& name) {
+    std::lock_guard lock(lock_);
+    const auto found = members_.find(name.str());
+    if (found == members_.end() || found->second.revoked) return false;
+    const Member before = found->second;
+    if (before.endpoint) byEndpoint_.erase(keyOf(*before.endpoint));
+    // Its keys stay in memory (never in the file), so that its site can be told, provably,
+    // that it was revoked; nothing it sends is taken any more.
+    found->second.revoked = true;
+    found->second.endpoint.reset();
+    if (!saveLocked()) {
+        found->second = before;
+        if (before.endpoint) byEndpoint_[keyOf(*before.endpoint)] = name.str();
+        return false;
+    }
+    return true;
+}
+
+std::vector<MemberProofs::MemberState> MemberProofs::members() const {
+    std::lock_guard lock(lock_);
+    std::vector<MemberState> states;
+    states.reserve(members_.size());
+    for (const auto& [name, m] : members_) {
+        states.push_back({SiteName(name), m.revoked, m.endpoint, m.lastProvenUs});
+    }
+    return states;
+}
+
+MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
+                                        std::uint16_t sourcePort, std::uint64_t nowUs) {
+    // Every proven datagram is longer than the open community's shortest by its proof.
+    if (datagram.size() < kMinPacketLength + kProofSize) return {ProofVerdict::NoProof, {}};
+    const std::optional<SiteName> name =
+        SiteName::decode(datagram.subspan(kPeerInfoOffset, SiteName::kFieldSize));
+    if (!name || name->empty()) return {ProofVerdict::Unknown, {}};
+    std::lock_guard lock(lock_);
+    const auto found = members_.find(name->str());
+    if (found == members_.end()) return {ProofVerdict::Unknown, {}};
+    Member& m = found->second;
+    if (m.revoked && !m.keys) return {ProofVerdict::Revoked, {}};
+    const std::optional<ProvenDatagram> proven = openProof(datagram, m.toServer);
+    if (!proven) return {m.revoked ? ProofVerdict::Revoked : ProofVerdict::Unknown, {}};
+    if (m.revoked) {
+        // Proven under the old key: told (at most once per counter), never acted on.
+        if (m.window.take(proven->counter, nowUs) != ReplayWindow::Verdict::Taken) {
+            return {ProofVerdict::Replayed, {}};
+        }
+        return {ProofVerdict::RevokedProven, {}};
+    }
+    switch (m.window.take(proven->counter, nowUs)) {
+        case ReplayWindow::Verdict::Taken: break;
+        case ReplayWindow::Verdict::Stale: return {ProofVerdict::Stale, {}};
+        case ReplayWindow::Verdict::Replayed:
+        case ReplayWindow::Verdict::TooOld: return {ProofVerdict::Replayed, {}};
+    }
+    const UdpEndpoint from{sourceNet, sourcePort};
+    if (m.endpoint != from) {
+        if (m.endpoint) byEndpoint_.erase(keyOf(*m.endpoint));
+        // An endpoint another member was last proven at is this member's now (a router gave
+        // the port anew).
+        if (const auto other = byEndpoint_.find(keyOf(from)); other != byEndpoint_.end()) {
+            members_[other->second].endpoint.reset();
+        }
+        byEndpoint_[keyOf(from)] = name->str();
+        m.endpoint = from;
+    }
+    m.lastProvenUs = nowUs;
+    return {ProofVerdict::Proven, proven->body};
+}
+
+std::size_t MemberProofs::prove(UdpEndpoint to, Bytes body, MutableBytes out) {
+    if (out.size() < body.size() + kProofSize) return 0;
+    Secret key{};
+    {
+        std::lock_guard lock(lock_);
+        const auto at = byEndpoint_.find(keyOf(to));
+        if (at == byEndpoint_.end()) return 0;
+        key = members_.at(at->second).toSite;
+    }
+    std::copy(body.begin(), body.end(), out.begin());
+    const std::size_t length = writeProof(out, body.size(), key, counter_.next());
+    sodium_memzero(key.data(), key.size());
+    return length;
+}
+
+std::size_t MemberProofs::proveForRevoked(const SiteName& name, Bytes body, MutableBytes out) {
+    if (out.size() < body.size() + kProofSize) return 0;
+    Secret key{};
+    {
+        std::lock_guard lock(lock_);
+        const auto found = members_.find(name.str());
+        if (found == members_.end() || !found->second.revoked || !found->second.keys) return 0;
+        key = found->second.toSite;
+    }
+    std::copy(body.begin(), body.end(), out.begin());
+    const std::size_t length = writeProof(out, body.size(), key, counter_.next());
+    sodium_memzero(key.data(), key.size());
+    return length;
+}
+
+std::optional<SealedSecret> MemberProofs::sealFor(const SiteName& name,
+                                                  const Secret& linkSecret) {
+    Secret key{};
+    {
+        std::lock_guard lock(lock_);
+        const auto found = members_.find(name.str());
+        if (found == members_.end() || found->second.revoked) return std::nullopt;
+        key = found->second.sealing;
+    }
+    const SealedSecret sealed = sealSecret(linkSecret, key, randomNonce());
+    sodium_memzero(key.data(), key.size());
+    return sealed;
+}
+
+}  // namespace brisel

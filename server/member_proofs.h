@@ -1,0 +1,137 @@
+// The members of a closed community and the proofs of their datagrams.
+//
+// A server with a members file (members.txt beside server.txt, mode 0600) admits only the sites
+// it names: every datagram from a site carries a proof (common/wire/proof.h) under its own
+// secret, and the service acts on nothing that does not verify under the secret of the name it
+// carries, nor on a counter it took before. Every datagram the service sends carries a proof
+// under the secret of the member it goes to. Without the file the community is open and nothing
+// here is used. The operator adds a member (a new secret, handed over once as the site key
+// text) and revokes one (its name stays in the file as revoked, so that its site is told so).
+//
+// The secrets never leave this class except as the one key text add() returns, and the file.
+// One lock guards the members: each datagram takes it once, for its name's lookup, the tag and
+// the replay window (a few microseconds).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/platform/secure_random.h"
+#include "common/wire/bytes.h"
+#include "common/wire/datagram_sender.h"
+#include "common/wire/peer_info.h"
+#include "common/wire/proof.h"
+#include "common/wire/replay_window.h"
+
+namespace brisel {
+
+inline constexpr const char* kMembersFileName = "members.txt";
+inline constexpr std::size_t kMaxMembers = 4096;
+std::filesystem::path membersPathBeside(const std::filesystem::path& settingsPath);
+
+// One line of the members file: the site key text of a member, or "revoked NAME".
+struct MemberRecord {
+    SiteName name;
+    std::optional<Secret> secret;  // none: revoked
+};
+std::string formatMembers(const std::vector<MemberRecord>& members);
+// nullopt when a line is neither (or a name comes twice, or there are too many).
+std::optional<std::vector<MemberRecord>> parseMembers(std::string_view text);
+
+// Why a datagram was not taken (what a refused login is told, in byte 3 of its 'n').
+enum class ProofVerdict : std::uint8_t {
+    Proven = 0,
+    NoProof = 1,   // the datagram carries no proof: a site without a key
+    Unknown = 2,   // no member of that name, or the tag does not verify under its secret
+    Revoked = 3,   // the member was revoked
+    Stale = 4,     // the first counter from the site lies far from this server's clock
+    Replayed = 5,  // taken before, or older than every counter kept
+    // Revoked, and proven under the member's old key: its site is told with a proven 'n'
+    // (byte 3 = Revoked).
+    RevokedProven = 6,
+};
+
+class MemberProofs {
+public:
+    enum class LoadResult { Open, Closed, Unreadable, Malformed };
+    // The members file: where load() reads and every change is saved.
+    void setFile(const std::filesystem::path& path);
+    // Reads the members file at `path` (kept for later saves): Open when there is none.
+    LoadResult load(const std::filesystem::path& path);
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+    // The operator's changes; each one is saved at once (false, and nothing changed, when the
+    // file cannot be written). add() makes a new secret and returns its site key text
+    // (nullopt: the name is a member already, empty, or the list is full); a revoked name is
+    // made a member again with a new secret. The first add() closes an open community.
+    enum class AddResult { Added, Exists, Full, NotSaved, NoName };
+    struct Added {
+        AddResult result;
+        std::string keyText;  // Added: the site key to hand over
+    };
+    Added add(const SiteName& name);
+    // Revokes a member; false when it is not one (or the file cannot be written).
+    bool revoke(const SiteName& name);
+
+    struct MemberState {
+        SiteName name;
+        bool revoked = false;
+        std::optional<UdpEndpoint> endpoint;  // where its latest proven datagram came from
+        std::optional<std::uint64_t> lastProvenUs;
+    };
+    std::vector<MemberState> members() const;
+
+    // The body of a proven datagram from a member (its proof taken off and its counter taken),
+    // or why not.
+    struct Opened {
+        ProofVerdict verdict;
+        Bytes body;  // Proven: the datagram without its proof
+    };
+    Opened open(Bytes datagram, std::uint32_t sourceNet, std::uint16_t sourcePort,
+                std::uint64_t nowUs);
+    // Writes `body` and its proof for the member last proven at the endpoint into `out`;
+    // returns the length, or 0 when no member is known there (nothing may go there).
+    std::size_t prove(UdpEndpoint to, Bytes body, MutableBytes out);
+    // A revoked member's datagram proven under its old key (kept in memory until the server
+    // stops) is told so with a proven 'n': writes `body` and its proof into `out` and returns
+    // the length, 0 when the old key is not known here (a revocation before a restart).
+    std::size_t proveForRevoked(const SiteName& name, Bytes body, MutableBytes out);
+    // A link's secret sealed for a member; nullopt when it is not one.
+    std::optional<SealedSecret> sealFor(const SiteName& name, const Secret& linkSecret);
+
+private:
+    struct Member {
+        Secret secret{};
+        Secret toServer{};
+        Secret toSite{};
+        Secret sealing{};
+        bool revoked = false;
+        bool keys = false;  // the keys above are known (a member, or revoked since the start)
+        ReplayWindow window;
+        std::optional<UdpEndpoint> endpoint;
+        std::optional<std::uint64_t> lastProvenUs;
+    };
+    static Member memberOf(const std::optional<Secret>& secret);
+    static std::uint64_t keyOf(UdpEndpoint e) {
+        return (std::uint64_t{e.addressNet} << 16) | e.port;
+    }
+    bool saveLocked() const;
+
+    mutable std::mutex lock_;
+    std::filesystem::path path_;
+    std::map<std::string, Member> members_;
+    std::unordered_map<std::uint64_t, std::string> byEndpoint_;
+    std::atomic<bool> closed_{false};
+    bool broken_ = false;  // the file could not be read: closed, and never written over
+    ProofCounter counter_;
+};
+
+}  // namespace brisel

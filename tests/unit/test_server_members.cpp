@@ -1,0 +1,276 @@
+// A closed community at the server: only datagrams proven under the key of the name they carry
+// are taken, every answer is proven for its member, a connect request brings both sites one
+// fresh link secret, and a revoked member is out at once. Plain UDP sockets on loopback are the
+// sites; their datagrams are proven here with the keys the operator's site-add handed out.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/platform/file_io.h"
+#include "common/platform/secure_random.h"
+#include "common/wire/proof.h"
+#include "server/member_proofs.h"
+#include "server_test_support.h"
+
+namespace brisel {
+namespace {
+
+using namespace brisel::test;
+
+// A member's side of the proofs, from its site key.
+struct Member {
+    SiteKey key;
+    ProofCounter counter;
+
+    explicit Member(const std::string& keyText) : key(*parseSiteKey(keyText)) {}
+    std::vector<std::uint8_t> prove(Bytes body) {
+        std::vector<std::uint8_t> out(body.begin(), body.end());
+        out.resize(body.size() + kProofSize);
+        writeProof(out, body.size(), purposeKey(key.secret, KeyPurpose::SiteToServer),
+                   counter.next());
+        return out;
+    }
+    // The body of a datagram from the server, when its proof is this member's.
+    std::optional<std::vector<std::uint8_t>> open(const std::vector<std::uint8_t>& d) const {
+        const auto opened = openProof(d, purposeKey(key.secret, KeyPurpose::ServerToSite));
+        if (!opened) return std::nullopt;
+        return std::vector<std::uint8_t>(opened->body.begin(), opened->body.end());
+    }
+    std::optional<Secret> linkSecret(Bytes body) const {
+        const auto sealed = readSealedSecret(body);
+        if (!sealed) return std::nullopt;
+        return openSealedSecret(*sealed, purposeKey(key.secret, KeyPurpose::Sealing));
+    }
+};
+
+struct ClosedBed {
+    DialogBed bed;
+    std::uint16_t port = 0;
+    Member alpha;
+    Member beta;
+
+    ClosedBed() : alpha(add("alpha")), beta(add("beta")) { port = bed.initAndStart(); }
+    std::string add(const std::string& name) {
+        const CBrisel_ServerDlg::MemberChange added = bed.dialog->addMember(name);
+        EXPECT_TRUE(added.error.empty()) << added.error;
+        return added.keyText;
+    }
+    // A proven login; returns the bodies of the 'g' and the 'h' that follow.
+    void logIn(Site& site, Member& member, const std::string& name) {
+        site.send(port, member.prove(build(Opcode::Login, 0, sitePeer(name))));
+        const auto g = member.open(site.expect('g'));
+        ASSERT_TRUE(g) << "the 'g' is proven for " << name;
+        const auto h = member.open(site.expect('h'));
+        ASSERT_TRUE(h) << "the 'h' is proven for " << name;
+    }
+    std::uint64_t unproven() const { return bed.dialog->service().stats().totals().unproven; }
+};
+
+TEST(ClosedCommunity, OnlyALoginProvenUnderItsNamesKeyGetsIn) {
+    ClosedBed c;
+    Site site(loopback(2));
+    const PeerInfo alphaRecord = sitePeer("alpha");
+    const auto plain = build(Opcode::Login, 0, alphaRecord);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> datagram;
+        std::uint8_t why;  // byte 3 of the 'n'
+        const char* name;  // the name the 'n' carries back
+    };
+    std::vector<std::uint8_t> flipped = c.alpha.prove(plain);
+    flipped[10] ^= 1;
+    const std::vector<Case> refused = {
+        {"no proof (a client without a key)", {plain.begin(), plain.end()}, 1, "alpha"},
+        {"beta's key for alpha's name", c.beta.prove(plain), 2, "alpha"},
+        {"a changed byte", flipped, 2, "alpha"},
+        {"a name that is no member", c.alpha.prove(build(Opcode::Login, 0, sitePeer("gamma"))), 2,
+         "gamma"},
+    };
+    std::uint64_t counted = c.unproven();
+    for (const Case& k : refused) {
+        SCOPED_TRACE(k.what);
+        c.bed.clock.advance(1'000);  // one refusal a second to an address
+        site.send(c.port, k.datagram);
+        const std::vector<std::uint8_t> n = site.expect('n');
+        ASSERT_EQ(n.size(), 120u);  // no proof, no more bytes than the login
+        EXPECT_EQ(n[3], k.why);
+        EXPECT_EQ(readPeerInfo(n)->name, SiteName(k.name));
+        EXPECT_EQ(readPeerInfo(n)->publicAddress, 0u);  // nothing but the name
+        EXPECT_EQ(c.unproven(), ++counted);
+        EXPECT_FALSE(c.bed.dialog->registry().find(SiteName("alpha")));
+    }
+    // Refusals are answered at most once a second to an address.
+    site.send(c.port, std::vector<std::uint8_t>(plain.begin(), plain.end()));
+    EXPECT_TRUE(site.quiet());
+
+    c.logIn(site, c.alpha, "alpha");
+    EXPECT_TRUE(c.bed.dialog->registry().find(SiteName("alpha")));
+    const auto rows = c.bed.dialog->memberRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "alpha");
+    EXPECT_EQ(rows[0].state, "online");
+    EXPECT_EQ(rows[0].address, formatIpv4(site.address()) + ":" + std::to_string(site.port()));
+    EXPECT_EQ(rows[1].state, "offline");
+}
+
+TEST(ClosedCommunity, ARecordedDatagramOfAMemberChangesNothingWhenItComesAgain) {
+    ClosedBed c;
+    Site alpha(loopback(2));
+    Site thief(loopback(4));
+    // A login again (answered as a retry) and a keep-alive, both recorded on the way.
+    const std::vector<std::uint8_t> login = c.alpha.prove(build(Opcode::Login, 0, sitePeer("alpha")));
+    alpha.send(c.port, login);
+    ASSERT_TRUE(c.alpha.open(alpha.expect('g')));
+    ASSERT_TRUE(c.alpha.open(alpha.expect('h')));
+    const std::vector<std::uint8_t> keepAlive =
+        c.alpha.prove(build(Opcode::KeepAlive, 0, sitePeer("alpha")));
+    alpha.send(c.port, keepAlive);
+    const std::uint64_t before = c.unproven();
+
+    struct Case {
+        const char* what;
+        Site* from;
+        const std::vector<std::uint8_t>* datagram;
+    };
+    const Case replays[] = {{"the login from another host", &thief, &login},
+                            {"the keep-alive from another host", &thief, &keepAlive},
+                            {"the login from its own address", &alpha, &login},
+                            {"the keep-alive from its own address", &alpha, &keepAlive}};
+    std::uint64_t expected = before;
+    for (const Case& k : replays) {
+        SCOPED_TRACE(k.what);
+        k.from->send(c.port, *k.datagram);
+        ++expected;
+        ASSERT_TRUE(c.bed.pumpUntil([&] { return c.unproven() == expected; }));
+        EXPECT_TRUE(k.from->quiet());
+        EXPECT_TRUE(alpha.quiet(0ms));
+        const std::optional<PeerInfo> kept = c.bed.dialog->registry().find(SiteName("alpha"));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->publicAddress, alpha.address());
+        EXPECT_EQ(kept->publicPort, alpha.port());
+    }
+}
+
+TEST(ClosedCommunity, AConnectRequestBringsBothSitesOneFreshSecretSealedForEach) {
+    ClosedBed c;
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    c.logIn(alpha, c.alpha, "alpha");
+    c.logIn(beta, c.beta, "beta");
+    ASSERT_TRUE(c.alpha.open(alpha.expect('h')));  // beta's login
+
+    std::optional<Secret> first;
+    for (int round = 0; round < 2; ++round) {
+        alpha.send(c.port, c.alpha.prove(build(Opcode::ConnectRequest, 0, sitePeer("alpha"),
+                                               SiteName("beta"))));
+        const auto j = c.alpha.open(alpha.expect('j'));
+        ASSERT_TRUE(j);
+        ASSERT_EQ(j->size(), 192u);
+        EXPECT_EQ(readPeerInfo(*j)->name, SiteName("beta"));
+        const auto p = c.beta.open(beta.expect('p'));
+        ASSERT_TRUE(p);
+        ASSERT_EQ(p->size(), 192u);
+        EXPECT_EQ(readPeerInfo(*p)->name, SiteName("alpha"));
+        const std::optional<Secret> forAlpha = c.alpha.linkSecret(*j);
+        const std::optional<Secret> forBeta = c.beta.linkSecret(*p);
+        ASSERT_TRUE(forAlpha && forBeta);
+        EXPECT_EQ(*forAlpha, *forBeta);
+        // Each site's seal opens under its own key only.
+        EXPECT_FALSE(c.beta.linkSecret(*j));
+        EXPECT_FALSE(c.alpha.linkSecret(*p));
+        if (first) {
+            EXPECT_NE(*first, *forAlpha);  // fresh for every request
+        }
+        first = forAlpha;
+    }
+}
+
+TEST(ClosedCommunity, ARevokedMemberIsOutAtOnceAndToldSo) {
+    ClosedBed c;
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    c.logIn(alpha, c.alpha, "alpha");
+    c.logIn(beta, c.beta, "beta");
+    ASSERT_TRUE(c.alpha.open(alpha.expect('h')));
+
+    EXPECT_TRUE(c.bed.dialog->removeMember("beta").error.empty());
+    const auto list = c.alpha.open(alpha.expect('h'));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(parseClientList(*list).size(), 1u);  // alpha alone
+    EXPECT_FALSE(c.bed.dialog->registry().find(SiteName("beta")));
+    EXPECT_EQ(c.bed.dialog->memberRows()[1].state, "revoked");
+    EXPECT_FALSE(c.bed.dialog->removeMember("beta").error.empty());
+
+    // Its next keep-alive is told, with a proof under its old key (its site may trust it and
+    // leave), and taken for nothing.
+    beta.send(c.port, c.beta.prove(build(Opcode::KeepAlive, 0, sitePeer("beta"))));
+    const auto told = c.beta.open(beta.expect('n'));
+    ASSERT_TRUE(told);
+    EXPECT_EQ((*told)[3], 3);
+    c.bed.clock.advance(1'000);
+    beta.send(c.port, c.beta.prove(build(Opcode::Login, 0, sitePeer("beta"))));
+    EXPECT_EQ(beta.expect('n')[3], 3);
+    EXPECT_FALSE(c.bed.dialog->registry().find(SiteName("beta")));
+    EXPECT_TRUE(alpha.quiet());
+
+    // Made a member again, it has a new key: the old one stays refused.
+    const std::string again = c.add("beta");
+    EXPECT_NE(parseSiteKey(again)->secret, c.beta.key.secret);
+}
+
+TEST(MembersFile, IsTheOwnersAloneAndReadBackAfterARestart) {
+    std::string key;
+    std::filesystem::path dir;
+    {
+        ClosedBed c;
+        dir = c.bed.dir();
+        key = c.add("gamma");
+        EXPECT_TRUE(c.bed.dialog->removeMember("beta").error.empty());
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / kMembersFileName).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const StateFileContents text = readStateFile(dir / kMembersFileName, 1 << 20);
+        EXPECT_NE(text.text.find(key), std::string::npos);
+        EXPECT_NE(text.text.find("revoked beta\n"), std::string::npos);
+    }
+    MemberProofs read;
+    // The bed's directory is gone with it: write the file again and read it as the server does.
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(replaceStateFile(dir / kMembersFileName,
+                                 formatMembers({{SiteName("gamma"), parseSiteKey(key)->secret},
+                                                {SiteName("beta"), std::nullopt}})));
+    ASSERT_EQ(read.load(dir / kMembersFileName), MemberProofs::LoadResult::Closed);
+    const auto members = read.members();
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_TRUE(members[0].revoked);  // beta, in name order
+    EXPECT_FALSE(members[1].revoked);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(MembersFile, AFileThatCannotBeReadAdmitsNobody) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a line that is no key", "not-a-key\n"},
+        {"a name twice", "revoked a\nrevoked a\n"},
+        {"a revoked line without a name", "revoked \n"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(parseMembers(text));
+        DialogBed bed;
+        ASSERT_TRUE(replaceStateFile(bed.dir() / kMembersFileName, text));
+        const std::uint16_t port = bed.initAndStart();
+        EXPECT_TRUE(bed.dialog->closedCommunity());
+        Site site(loopback(2));
+        site.send(port, build(Opcode::Login, 0, sitePeer("alpha")));
+        EXPECT_EQ(site.expect('n')[3], 1);
+        // The operator's changes do not write over the file meanwhile.
+        EXPECT_FALSE(bed.dialog->addMember("alpha").error.empty());
+        EXPECT_EQ(readStateFile(bed.dir() / kMembersFileName, 4096).text, text);
+    }
+    EXPECT_TRUE(parseMembers("# only a comment\n\n"));
+}
+
+}  // namespace
+}  // namespace brisel
