@@ -5,6 +5,13 @@
 //       [--turnserver /usr/bin/turnserver] [--sites 1000] [--seconds 3] [--rounds 3]
 //       [--window 4] [--batch 32] [--workloads keepalive,mixed,report,connect]
 //       [--idle-seconds 5] [--forwarder build-bench/bench/minimal_forwarder]
+//       [--generators 1] [--cores 0]
+//
+// --generators N: N load generators, threads of this program, each with a socket of its own
+// and every N-th site (logged in from that socket), each running the phase's closed loop with
+// its own window; their counts are added up. --cores N: the server (with --threads N), the
+// minimal forwarder (N threads and sockets) and coturn run on CPUs 0 .. N-1, the generators on
+// the others (on any CPU when N is every core).
 //
 // Each site is a loopback address 127.10.x.y at one port of this program's socket. The sites
 // log in to a server program started here (as many as its registry admits), then each phase
