@@ -37,6 +37,7 @@
 #include "client/dialog_controls.h"
 #include "client/link_engine.h"
 #include "client/link_failure.h"
+#include "client/link_overview.h"
 #include "client/list_texts.h"
 #include "client/message_box.h"
 #include "client/pending_pairs.h"
@@ -233,6 +234,10 @@ public:
     // What every link to another site is doing, and the tick its times are counted to: what
     // the front ends show of the links.
     std::vector<std::pair<SiteName, LinkState>> links() const { return engine_.linkStates(); }
+    // How the round trip of one link moved over the last 10 minutes (client/link_history.h).
+    std::optional<LinkHistory> linkHistory(const SiteName& site) const {
+        return engine_.linkHistory(site);
+    }
     Tick linkTick() const { return engine_.tickMs(); }
     int retryCount() const { return retries_.count(); }
     bool reconnectTimerRunning() const { return retries_.timerRunning(); }
@@ -243,6 +248,9 @@ public:
     const PendingPairs& pendingPairs() const { return pending_; }
     // The direct routes this site is a side of, as it last applied them (by their sites' names).
     const std::vector<CRouteInfo>& directRoutes() const { return directRoutes_; }
+    // The routes this site is a side of that are up, direct or relayed, with since when (on
+    // linkTick()'s clock): a route is up from the time this site applied it until it stops.
+    const std::vector<RouteUp>& routesUp() const { return routesUp_; }
     const std::optional<SiteName>& selectedPeer() const { return selectedPeer_; }
     // Why the latest reported connect to `site` failed (empty before one failed), and the
     // latest report of any site.
@@ -303,6 +311,8 @@ private:
     // Sites that came back from another public address: the front end asks the user.
     void onSiteCameBack();
     void keepDirectRoute(const CRouteInfo& route);
+    // The route is up (applied again: since when stays, unless it changed).
+    void noteRouteUp(const CRouteInfo& route, bool relayed);
     void onChannelDropped(std::intptr_t wParam);
     // A route datagram just sent: its repeats are scheduled and the repeat timer runs.
     void repeatLater(const RouteRepeats::Datagram& datagram);
@@ -374,6 +384,7 @@ private:
     MacAddress adapterMac_{};
     PendingPairs pending_;
     std::vector<CRouteInfo> directRoutes_;
+    std::vector<RouteUp> routesUp_;
     RouteRepeats routeRepeats_;
     bool routeRepeatTimer_ = false;
     std::optional<SiteName> rxSelection_;

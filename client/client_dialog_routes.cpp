@@ -227,6 +227,7 @@ void CBrisel_ClientDlg::ApplyTransmitRoute(char letter, CRouteInfo& route) {
         relayTxPort_ = route.rxPort;
         relayAnswer_ = RelayAnswer::Granted;
         routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
+        noteRouteUp(route, true);
     }
     // Only into a device of the device table, whose MAC the descriptor needs.
     const CLocalDevice* device = devices_.find(route.txDevice);
@@ -251,6 +252,7 @@ void CBrisel_ClientDlg::ApplyReceiveRoute(char letter, CRouteInfo& route) {
         route.txAddress = engine_.server().addressNet;
         relayRxPort_ = route.txPort;
         relayAnswer_ = RelayAnswer::Granted;
+        noteRouteUp(route, true);
         // The relay opening: the relay learns where this site receives.
         engine_.sendRelayOpening(entry(ownEntry_).value_or(engine_.ownRecord()), route.txPort);
         routeRepeats_.answered(RouteRepeats::Kind::RelayRequest);
@@ -283,6 +285,7 @@ void CBrisel_ClientDlg::StopRoute(char letter, const CRouteInfo& route) {
         if (device != nullptr) clearReceiveSide(dialogSocket_, pacing_, device->address, 0);
     }
     std::erase_if(directRoutes_, [&](const CRouteInfo& r) { return r.rxName == route.rxName; });
+    std::erase_if(routesUp_, [&](const RouteUp& r) { return r.route.rxName == route.rxName; });
     if (engine_.clearRouteFields(route.rxName) && rxSelection_ == route.rxName) RxSiteChanged();
 }
 
@@ -292,6 +295,24 @@ void CBrisel_ClientDlg::keepDirectRoute(const CRouteInfo& route) {
     // One route ends at a site (its route fields hold one): a new one replaces it.
     std::erase_if(directRoutes_, [&](const CRouteInfo& r) { return r.rxName == route.rxName; });
     directRoutes_.push_back(route);
+    noteRouteUp(route, false);
+}
+
+void CBrisel_ClientDlg::noteRouteUp(const CRouteInfo& route, bool relayed) {
+    // One route ends at a site, as above. The same route applied again (sent again across a
+    // link made again, a relay answer repeated) keeps its time.
+    const auto same = [&](const RouteUp& up) {
+        const CRouteInfo& r = up.route;
+        return up.relayed == relayed && r.txName == route.txName &&
+               r.txChannelCount == route.txChannelCount && r.txChannels == route.txChannels &&
+               r.rxChannelCount == route.rxChannelCount && r.rxChannels == route.rxChannels;
+    };
+    Tick since = clock_.tickMs();
+    for (const RouteUp& up : routesUp_) {
+        if (up.route.rxName == route.rxName && same(up)) since = up.since;
+    }
+    std::erase_if(routesUp_, [&](const RouteUp& r) { return r.route.rxName == route.rxName; });
+    routesUp_.push_back({route, relayed, since});
 }
 
 void CBrisel_ClientDlg::onLinkRestored() {
@@ -354,6 +375,9 @@ bool CBrisel_ClientDlg::forgetSite(const SiteName& site) {
     engine_.forget(site);
     std::erase_if(directRoutes_, [&](const CRouteInfo& r) {
         return r.txName == site || r.rxName == site;
+    });
+    std::erase_if(routesUp_, [&](const RouteUp& r) {
+        return !r.relayed && (r.route.txName == site || r.route.rxName == site);
     });
     return true;
 }

@@ -233,6 +233,10 @@ std::vector<std::pair<SiteName, LinkState>> LinkEngine::linkStates() const {
     return withLinks([](const PeerLinkTable& links) { return links.states(); });
 }
 
+std::optional<LinkHistory> LinkEngine::linkHistory(const SiteName& site) const {
+    return withLinks([&](const PeerLinkTable& links) { return links.history(site); });
+}
+
 bool LinkEngine::linked(const SiteName& site) const {
     return withLinks([&](const PeerLinkTable& links) {
         const PeerLink* link = links.find(site);

@@ -204,6 +204,10 @@ public:
     // What every link to another site is doing (a copy, taken under the link lock). A change of
     // a link's state that no other message announces is posted as WM_LINK_STATE.
     std::vector<std::pair<SiteName, LinkState>> linkStates() const;
+    // How the round trip of the link to that site moved: its keep-alive answers and the moments
+    // it was lost and came up, over the last 10 minutes (a copy, taken under the link lock;
+    // none before the site has a link).
+    std::optional<LinkHistory> linkHistory(const SiteName& site) const;
     // Whether the direct link to that site runs (up, or lost and being made again), and whether
     // one to any site does.
     bool linked(const SiteName& site) const;

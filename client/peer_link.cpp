@@ -92,7 +92,11 @@ bool PeerLinkTable::isLinking(const SiteName& site, Tick now) const {
 }
 
 bool PeerLinkTable::linked(const SiteName& site, UdpEndpoint from, bool lan, Tick now) {
-    LinkState& state = links_[site].state;
+    PeerLink& link = links_[site];
+    LinkState& state = link.state;
+    if (state.kind != LinkKind::Direct && state.kind != LinkKind::Lan) {
+        link.history.mark(now, LinkMarkKind::Linked);
+    }
     state.endpoint = from;
     if (!lan) state.kept = true;
     state.lostAt.reset();
@@ -156,14 +160,19 @@ bool PeerLinkTable::answered(const SiteName& site, Tick now) {
             state.rttMs = 0.875 * *state.rttMs + 0.125 * sample;
         }
         state.keepAliveSent.reset();  // one sample per keep-alive
+        it->second.history.answered(now, sample);
     }
-    return state.kind == LinkKind::Lost && setKind(state, LinkKind::Direct);
+    if (state.kind != LinkKind::Lost) return false;
+    it->second.history.mark(now, LinkMarkKind::Linked);
+    return setKind(state, LinkKind::Direct);
 }
 
 bool PeerLinkTable::lost(const SiteName& site, Tick now) {
-    LinkState& state = links_[site].state;
+    PeerLink& link = links_[site];
+    LinkState& state = link.state;
     if (state.kind != LinkKind::Direct && state.kind != LinkKind::Lan) return false;
     state.lostAt = now;
+    link.history.mark(now, LinkMarkKind::Lost);
     return setKind(state, LinkKind::Lost);
 }
 
@@ -233,6 +242,12 @@ std::vector<std::pair<SiteName, LinkState>> PeerLinkTable::states() const {
     out.reserve(links_.size());
     for (const auto& [site, link] : links_) out.emplace_back(site, link.state);
     return out;
+}
+
+std::optional<LinkHistory> PeerLinkTable::history(const SiteName& site) const {
+    const PeerLink* link = find(site);
+    if (link == nullptr) return std::nullopt;
+    return link->history;
 }
 
 }  // namespace brisel

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/link_history.h"
 #include "client/link_states.h"
 #include "common/platform/clock.h"
 #include "common/wire/datagram_sender.h"
@@ -80,6 +81,8 @@ struct PeerLink {
     LinkTimer timer;
     // The secret the two sites share for this link (all zero: none yet).
     std::array<std::uint8_t, 32> secret{};
+    // The round trip of each keep-alive answer and the moments the link was lost and came up.
+    LinkHistory history;
 
     // A direct link runs: up (direct or on the LAN), or lost and being made again.
     bool linked() const;
@@ -150,6 +153,8 @@ public:
     std::optional<LinkState> state(const SiteName& site) const;
     // Every site's link state, by name.
     std::vector<std::pair<SiteName, LinkState>> states() const;
+    // The site's round-trip history (none before it has a link).
+    std::optional<LinkHistory> history(const SiteName& site) const;
     // Every link, for the engine's walks over them.
     template <class F>
     void forEach(F&& f) {

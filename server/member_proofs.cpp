@@ -188,9 +188,12 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     const auto found = members_.find(name->str());
     if (found == members_.end()) return {ProofVerdict::Unknown, {}};
     Member& m = found->second;
-    if (m.revoked && !m.keys) return {ProofVerdict::Revoked, {}};
+    // Only a datagram proven under a revoked member's old key learns that it was revoked; to
+    // anyone else (and after a restart, when the old key is gone) the name is unknown, so that
+    // nobody learns which names were members.
+    if (m.revoked && !m.keys) return {ProofVerdict::Unknown, {}};
     const std::optional<ProvenDatagram> proven = openProof(datagram, m.toServer);
-    if (!proven) return {m.revoked ? ProofVerdict::Revoked : ProofVerdict::Unknown, {}};
+    if (!proven) return {ProofVerdict::Unknown, {}};
     if (m.revoked) {
         // Proven under the old key: told (at most once per counter), never acted on.
         if (m.window.take(proven->counter, nowUs) != ReplayWindow::Verdict::Taken) {

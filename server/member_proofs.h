@@ -51,7 +51,7 @@ enum class ProofVerdict : std::uint8_t {
     Proven = 0,
     NoProof = 1,   // the datagram carries no proof: a site without a key
     Unknown = 2,   // no member of that name, or the tag does not verify under its secret
-    Revoked = 3,   // the member was revoked
+    Revoked = 3,   // the member was revoked (told only with a proof under its old key)
     Stale = 4,     // the first counter from the site lies far from this server's clock
     Replayed = 5,  // taken before, or older than every counter kept
     // Revoked, and proven under the member's old key: its site is told with a proven 'n'

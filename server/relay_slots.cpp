@@ -167,6 +167,7 @@ void RelaySlotTable::clearReservation(RelaySlot& s) {
     s.generation = 0;
     s.openedPort = 0;
     s.answers = RelayAnswerRepeats{};
+    s.since = 0;
 }
 
 std::string relayChannelsText(const CRouteInfo& slotRecord) {
@@ -286,6 +287,7 @@ bool RelaySlots::onRelayRequest(Bytes datagram, const SiteName& senderName,
         if (slot) {
             RelaySlot& s = table_.slot(*slot);
             s.requester = senderName;
+            s.since = queue_.clock().tickMs();
             generation = s.generation;
             routeMap_[s.port] = *slot;
             device = device_;
@@ -515,6 +517,7 @@ std::vector<std::size_t> RelaySlots::restoreSlots(const std::vector<StoredRelayS
             record.txChannels = s.relayChannels;
             if (!table_.restore(s.slot, record, s.openedPort)) continue;
             RelaySlot& restored = table_.slot(s.slot);
+            restored.since = queue_.clock().tickMs();
             routeMap_[restored.port] = s.slot;
             restored.answers = RelayAnswerRepeats{s.request, s.aux, kRelayAnswerRepeats, false, 0};
             restored.answers.awaitSites = true;
@@ -861,6 +864,32 @@ std::size_t RelaySlots::waitingListeners() const {
         if (l != nullptr && !l->reported && !l->finished) ++waiting;
     }
     return waiting;
+}
+
+std::vector<RelaySlotInUse> RelaySlots::slotsInUse() const {
+    const Tick now = queue_.clock().tickMs();
+    std::vector<RelaySlotInUse> out;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < kRelaySlotCount; ++i) {
+        const RelaySlot& s = table_.slot(i);
+        if (!s.inUse()) continue;
+        out.push_back({i, s.state, s.owner, s.record, s.port, s.openedPort, ageAt(now, s.since)});
+    }
+    return out;
+}
+
+const char* relaySlotStateText(RelaySlotState state) {
+    switch (state) {
+        case RelaySlotState::Free:
+            return "free";
+        case RelaySlotState::Reserved:
+            return "reserved";
+        case RelaySlotState::Relaying:
+            return "relaying";
+        case RelaySlotState::Releasing:
+            return "releasing";
+    }
+    return "free";
 }
 
 }  // namespace brisel

@@ -195,6 +195,7 @@ struct RelaySlot {
     std::uint16_t openedPort = 0;  // the port the receiving site's router opened; 0: none yet
     RelayAnswerRepeats answers;
     RelayListenerPtr listener;  // the latest listener started for this reservation, if any
+    Tick since = 0;             // when it was taken (the queue's clock), restored ones too
 
     // The latest release, which outlives it.
     std::optional<CRouteInfo> released;  // its route, until the slot is handed out again
@@ -256,6 +257,20 @@ std::string relayChannelsText(const CRouteInfo& slotRecord);
 // The six texts of a forward-route row (the "Forward Route Info" list) for slot i:
 // "i + 1", txName, "<txAddress> : <txPort>", rxName, "<rxAddress> : <rxPort>", channels.
 std::array<std::string, 6> forwardRouteRowTexts(std::size_t slot, const CRouteInfo& slotRecord);
+
+// A slot in use as the server window's relay slots view shows it: a copy of its record's parts.
+struct RelaySlotInUse {
+    std::size_t slot = 0;
+    RelaySlotState state = RelaySlotState::Reserved;
+    RelaySlotOwner owner;     // the route's transmitting and receiving site
+    CRouteInfo record;        // its txChannels the relay channels
+    std::uint16_t relayPort = 0;
+    std::uint16_t openedPort = 0;  // the port the receiving site's router opened; 0: none yet
+    std::uint32_t upMs = 0;        // how long it has been taken
+};
+
+// "free", "reserved", "relaying", "releasing".
+const char* relaySlotStateText(RelaySlotState state);
 
 struct RelayDevice {
     std::uint32_t addressNet = 0;  // 0 while none is chosen
@@ -375,6 +390,8 @@ public:
     std::size_t waitingListeners() const;
     // The port the receiving site's router opened for the slot (0: none since its reservation).
     std::uint16_t openedPort(std::size_t slot) const;
+    // Every slot in use, lowest first, copied under the relay lock.
+    std::vector<RelaySlotInUse> slotsInUse() const;
 
 private:
     void startListener(std::size_t slot, std::uint64_t generation);

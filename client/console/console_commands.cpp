@@ -131,6 +131,13 @@ const CommandTable<Command>& commands() {
                          "STATE' is printed whenever a link's state changes; after\n"
                          "the rows, 'reason NAME: ...' says why a failed link failed",
                          LinksCmd{}),
+            Table::reading("history", "history NAME",
+                           "the round trip of the link to NAME over the last 10\n"
+                           "minutes: 'history NAME: A answers, M marks in the last\n"
+                           "600 s', then oldest first 'rtt -S s R ms' for each\n"
+                           "keep-alive answer, 'lost -S s' and 'linked -S s' for the\n"
+                           "moments the link was lost and came up (S: seconds ago)",
+                           readName<HistoryCmd>),
             Table::plain("nat", "nat",
                          "what kind of NAT this site is behind, what the judgement\n"
                          "rests on (the server's and the peers' views, and the PC's\n"

@@ -41,6 +41,10 @@ struct SetRouteCmd {};
 struct ClearRouteCmd {};
 struct StatusCmd {};
 struct LinksCmd {};
+// The round-trip history of the link to one site.
+struct HistoryCmd {
+    std::string name;
+};
 struct NatCmd {};
 // The answer for a site that came back from another public address.
 struct TrustCmd {
@@ -60,7 +64,7 @@ struct ExitCmd {};
 using Command =
     std::variant<ServerCmd, DevicesCmd, ChooseCmd, LoginCmd, PeersCmd, SelectCmd, ConnectCmd, TxCmd,
                  RxCmd, DragCmd, ClockCmd, SetRouteCmd, ClearRouteCmd, StatusCmd, LinksCmd, NatCmd,
-                 TrustCmd, ForgetCmd, SiteKeyCmd, HelpCmd, ExitCmd, EmptyLine>;
+                 TrustCmd, ForgetCmd, HistoryCmd, SiteKeyCmd, HelpCmd, ExitCmd, EmptyLine>;
 
 using ParseError = CommandError;  // its text is printed after "error: "
 

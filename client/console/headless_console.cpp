@@ -282,6 +282,7 @@ void HeadlessConsole::execute(std::string_view line) {
             },
             [&](const StatusCmd&) { printStatus(); },
             [&](const LinksCmd&) { printLinks(); },
+            [&](const HistoryCmd& c) { printHistory(c.name); },
             [&](const NatCmd&) { printNat(); },
             [&](const ExitCmd&) { d.OnExit(); },
         });
@@ -306,6 +307,18 @@ void HeadlessConsole::printLinks() {
         if (state.kind == LinkKind::Failed && !why.empty()) {
             println("reason " + shownText(name.view()) + ": " + why);
         }
+    }
+}
+
+void HeadlessConsole::printHistory(const std::string& name) {
+    const SiteName site(name);
+    const std::optional<LinkHistory> history = dialog_->linkHistory(site);
+    if (!history) {
+        printError("no link to " + shownText(name));
+        return;
+    }
+    for (const std::string& line : linkHistoryLines(site, *history, dialog_->linkTick())) {
+        println(line);
     }
 }
 

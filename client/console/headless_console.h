@@ -82,6 +82,7 @@ private:
     void printStatus();
     void printDevices();
     void printLinks();
+    void printHistory(const std::string& name);
     void printPeers();
     void printNat();
     // The site's own public address and the judgement of its NAT, with the PC's latest STUN

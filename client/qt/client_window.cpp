@@ -15,11 +15,15 @@
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QTableWidget>
+#include <QTimer>
 
 #include "client/nat_kind.h"
 #include "client/qt/about_box.h"
 #include "client/qt/app_icon.h"
 #include "client/qt/drop_list_view.h"
+#include "client/qt/link_marks.h"
+#include "client/qt/link_status_strip.h"
+#include "client/qt/links_window.h"
 #include "client/qt/report_list.h"
 #include "client/qt/site_key_dialog.h"
 #include "client/qt/tx_channel_list_view.h"
@@ -82,6 +86,7 @@ void showSites(QListWidget& list, const SiteChoice& choice) {
 }
 
 constexpr int kOwnAddressColumn = 5;  // the login address of the device list
+constexpr int kLinkKindRole = Qt::UserRole + 1;  // a remote site's link state, as its mark shows
 
 // Each remote site's tooltip: what its link is doing (state, address in use, round trip and
 // jitter, when last heard, probes), as the headless client's `links` prints it, and for a
@@ -101,7 +106,26 @@ void showLinkStates(QListWidget& list, const CBrisel_ClientDlg& d) {
         if (state.kind == LinkKind::Failed && !why.empty()) text += "\nWhy: " + why;
         const QString tip = fromUtf8(text);
         if (list.item(i)->toolTip() != tip) list.item(i)->setToolTip(tip);
+        // The coloured mark of the link's state, without hovering.
+        const int kind = static_cast<int>(state.kind);
+        if (list.item(i)->data(kLinkKindRole) != QVariant(kind)) {
+            list.item(i)->setData(kLinkKindRole, kind);
+            list.item(i)->setIcon(linkMarkIcon(state.kind));
+        }
     }
+}
+
+// The status lines: every link but those that are none, and the routes that are up.
+void showLinkOverview(LinkStatusStrip& strip, const CBrisel_ClientDlg& d) {
+    const Tick now = d.linkTick();
+    std::vector<LinkStatusStrip::Link> links;
+    for (const auto& [site, state] : d.links()) {
+        if (state.kind == LinkKind::None) continue;
+        links.push_back({linkMarkColour(state.kind), fromUtf8(linkSummaryText(site, state))});
+    }
+    std::vector<QString> routes;
+    for (const RouteUp& up : d.routesUp()) routes.push_back(fromUtf8(routeUpText(up, now)));
+    strip.setLines(std::move(links), std::move(routes));
 }
 
 // The site's own address (column 5 of the current device's row, the login address) and the
@@ -147,6 +171,20 @@ ClientWindow::ClientWindow(QWidget* parent)
     // The port field takes digits only.
     ui_->serverPort->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
+    // The links at a glance, beside the template's controls.
+    const DialogUnits units(font());
+    const auto unitsRect = [](const int (&r)[4]) { return QRect(r[0], r[1], r[2], r[3]); };
+    linksButton_ = new QPushButton(QStringLiteral("Links..."), this);
+    linksButton_->setObjectName(QStringLiteral("linksButton"));
+    linksButton_->setGeometry(units.toPixels(unitsRect(kLinksButtonUnits)));
+    linkStatus_ = new LinkStatusStrip(this);
+    linkStatus_->setGeometry(units.toPixels(unitsRect(kLinkStatusUnits)));
+    linksWindow_ = new LinksWindow(this);
+    auto* linksTimer = new QTimer(this);
+    linksTimer->setInterval(kLinkRefreshMs);
+    connect(linksTimer, &QTimer::timeout, this, &ClientWindow::refreshLinks);
+    linksTimer->start();
+
     // No push button is the default one: Enter away from a button reaches OnOK (keyPressEvent).
     for (QPushButton* button : findChildren<QPushButton*>()) {
         button->setAutoDefault(false);
@@ -216,6 +254,7 @@ void ClientWindow::connectControls() {
             [this] { act([](CBrisel_ClientDlg& d) { d.OnSetRoute(); }); });
     connect(ui_->clearRoute, &QPushButton::clicked, this,
             [this] { act([](CBrisel_ClientDlg& d) { d.OnClearRoute(); }); });
+    connect(linksButton_, &QPushButton::clicked, this, &ClientWindow::showLinksWindow);
 
     connect(ui_->deviceList, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& index) {
@@ -295,7 +334,6 @@ void ClientWindow::refresh() {
         const QSignalBlocker blockList(ui_->remoteDevices);
         showSites(*ui_->remoteDevices, d.remoteDevices());
     }
-    showLinkStates(*ui_->remoteDevices, d);
     showNatKind(*ui_->deviceList, *ui_->currentDevice, d);
     showSites(*ui_->txDevice, d.txCombo());
     showSites(*ui_->rxDevice, d.rxCombo());
@@ -306,6 +344,23 @@ void ClientWindow::refresh() {
     showRows(*ui_->txChannels, d.txChannelRows());
     showRows(*dropList_, d.rxChannelRows());
     refreshing_ = false;
+    refreshLinks();
+}
+
+void ClientWindow::refreshLinks() {
+    if (dialog_ == nullptr || ended_) return;
+    const CBrisel_ClientDlg& d = *dialog_;
+    showLinkStates(*ui_->remoteDevices, d);
+    showLinkOverview(*linkStatus_, d);
+    if (linksWindow_->isVisible()) linksWindow_->refresh(dialog_);
+}
+
+void ClientWindow::showLinksWindow() {
+    if (dialog_ == nullptr || ended_) return;
+    linksWindow_->refresh(dialog_);
+    linksWindow_->show();
+    linksWindow_->raise();
+    linksWindow_->activateWindow();
 }
 
 void ClientWindow::messageBox(std::string_view text, MessageIcon icon) {
@@ -332,6 +387,7 @@ void ClientWindow::dialogEnded() {
     // The RX channel list goes with the window; nothing reaches it any more.
     dropList_->dropped = nullptr;
     ui_->txChannels->beginDrag = nullptr;
+    linksWindow_->hide();
     hide();
     emit ended();
 }

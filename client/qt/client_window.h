@@ -27,7 +27,17 @@ namespace brisel {
 
 class CDropListView;
 class IpAddressEdit;
+class LinksWindow;
+class LinkStatusStrip;
 class TxChannelListView;
+
+// Beside the template's controls (none of which moves), in dialog units: the Links... button
+// in the free space under Clear Route, the two status lines under the lists.
+inline constexpr int kLinksButtonUnits[] = {46, 334, 55, 20};
+inline constexpr int kLinkStatusUnits[] = {147, 424, 368, 20};
+// How often the links' figures (round trip, last heard) are shown again while nothing else
+// changes, in milliseconds.
+inline constexpr int kLinkRefreshMs = 1000;
 
 // The title of every message box: the program's name.
 inline constexpr const char* kClientProgramName = "Brisel_Client";
@@ -78,6 +88,16 @@ public:
     QComboBox* clockModeCombo() const;
     TxChannelListView* txChannelList() const;
     CDropListView* dropList() const { return dropList_; }
+    // The links at a glance: the status lines, the Links... button and the links window it
+    // opens.
+    LinkStatusStrip* linkStatus() const { return linkStatus_; }
+    QPushButton* linksButton() const { return linksButton_; }
+    LinksWindow* linksWindow() const { return linksWindow_; }
+    // Opens (or raises) the links window.
+    void showLinksWindow();
+    // Shows the links' state again: the marks of the remote device list, the status lines and
+    // an open links window (refresh() does it too; a timer does it every kLinkRefreshMs).
+    void refreshLinks();
 
 signals:
     // The dialog has ended (Exit, Esc, Enter, the close box); the window is hidden.
@@ -107,6 +127,9 @@ private:
     std::unique_ptr<View> view_;
     CBrisel_ClientDlg* dialog_ = nullptr;
     CDropListView* dropList_ = nullptr;
+    LinkStatusStrip* linkStatus_ = nullptr;
+    QPushButton* linksButton_ = nullptr;
+    LinksWindow* linksWindow_ = nullptr;
     bool refreshing_ = false;
     int remoteRowAtPress_ = -1;  // the remote device list's current row when pressed
     bool ended_ = false;

@@ -25,6 +25,7 @@
 #include "server/qt/about_box.h"
 #include "server/qt/app_icon.h"
 #include "server/qt/members_dialog.h"
+#include "server/qt/relay_slots_window.h"
 #include "common/qt/ip_address_edit.h"
 #include "common/wire/field_text.h"
 #include "server/log_lines.h"
@@ -144,7 +145,33 @@ ServerWindow::ServerWindow(ServerDialogOptions options, QWidget* parent)
     figuresTimer_->setInterval(static_cast<int>(kFiguresPeriodMs));
     connect(figuresTimer_, &QTimer::timeout, this, &ServerWindow::refreshFigures);
     figuresTimer_->start();
+
+    relaySlotsButton_ = new QPushButton(QStringLiteral("Relay slots..."), this);
+    relaySlotsButton_->setObjectName(QStringLiteral("relaySlotsButton"));
+    relaySlotsButton_->setAutoDefault(false);
+    relaySlotsButton_->setGeometry(units_.toPixels(QRect(kRelaySlotsButtonX, kRelaySlotsButtonY,
+                                                         kRelaySlotsButtonWidth,
+                                                         kRelaySlotsButtonHeight)));
+    relaySlotsWindow_ = new RelaySlotsWindow(this);
+    connect(relaySlotsButton_, &QPushButton::clicked, this, &ServerWindow::showRelaySlotsWindow);
+    membersButton_ = new QPushButton(QStringLiteral("Members..."), this);
+    membersButton_->setObjectName(QStringLiteral("membersButton"));
+    membersButton_->setAutoDefault(false);
+    membersButton_->setGeometry(units_.toPixels(QRect(kMembersButtonX, kRelaySlotsButtonY,
+                                                      kMembersButtonWidth,
+                                                      kRelaySlotsButtonHeight)));
+    connect(membersButton_, &QPushButton::clicked, this, [this] {
+        if (live()) showMembersDialog(*dialog_, this);
+    });
     refreshFigures();
+}
+
+void ServerWindow::showRelaySlotsWindow() {
+    if (!live()) return;
+    relaySlotsWindow_->refresh(*dialog_);
+    relaySlotsWindow_->show();
+    relaySlotsWindow_->raise();
+    relaySlotsWindow_->activateWindow();
 }
 
 void ServerWindow::refreshFigures() {
@@ -152,6 +179,9 @@ void ServerWindow::refreshFigures() {
     figures_->tick(queue_.clock().tickMs());
     const QString line = fromBytes(brisel::figuresLine(figures_->figures()));
     if (figuresLine_->text() != line) figuresLine_->setText(line);
+    if (relaySlotsWindow_ != nullptr && relaySlotsWindow_->isVisible() && live()) {
+        relaySlotsWindow_->refresh(*dialog_);
+    }
 }
 
 ServerWindow::~ServerWindow() {
@@ -287,6 +317,7 @@ void ServerWindow::controlsChanged() {
 }
 
 void ServerWindow::dialogEnded() {
+    if (relaySlotsWindow_ != nullptr) relaySlotsWindow_->hide();
     queue_.shutdown();
     QDialog::done(QDialog::Rejected);
 }

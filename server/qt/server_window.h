@@ -27,6 +27,7 @@
 
 class QAction;
 class QLabel;
+class QPushButton;
 class QTimer;
 class QMenu;
 class QTableWidget;
@@ -67,6 +68,20 @@ inline constexpr int kFiguresLineY = 442;
 inline constexpr int kFiguresLineWidth = 483;
 inline constexpr int kFiguresLineHeight = 10;
 
+// The Relay slots... button, in dialog units: at the end of the forward-route list's title
+// row (the figures line under the list has no room beside its figures, which grow).
+inline constexpr int kRelaySlotsButtonX = 430;
+inline constexpr int kRelaySlotsButtonY = 297;
+inline constexpr int kRelaySlotsButtonWidth = 74;
+inline constexpr int kRelaySlotsButtonHeight = 14;
+
+// The Members... button, left of it in the same row (the Members dialog is in the window's
+// context menu as well).
+inline constexpr int kMembersButtonWidth = 56;
+inline constexpr int kMembersButtonX = kRelaySlotsButtonX - 4 - kMembersButtonWidth;
+
+class RelaySlotsWindow;
+
 class ServerWindow final : public QDialog, public ServerDialogView {
     Q_OBJECT
 public:
@@ -87,8 +102,14 @@ public:
     // The line of figures under the controls, and what it shows.
     QLabel* figuresLine() const { return figuresLine_; }
     FiguresReporter& figures() { return *figures_; }
-    // Takes the figures again and shows them (the one-second timer does this).
+    // Takes the figures again and shows them (the one-second timer does this), and the relay
+    // slots in use when their window is open.
     void refreshFigures();
+    // The relay slots view: its button and window.
+    QPushButton* relaySlotsButton() const { return relaySlotsButton_; }
+    QPushButton* membersButton() const { return membersButton_; }
+    RelaySlotsWindow* relaySlotsWindow() const { return relaySlotsWindow_; }
+    void showRelaySlotsWindow();
 
     // Shows the About box modally.
     void showAboutBox();
@@ -130,6 +151,9 @@ private:
     std::unique_ptr<FiguresReporter> figures_;  // after the dialog: it reads the dialog's parts
     QLabel* figuresLine_ = nullptr;
     QTimer* figuresTimer_ = nullptr;
+    QPushButton* relaySlotsButton_ = nullptr;
+    QPushButton* membersButton_ = nullptr;
+    RelaySlotsWindow* relaySlotsWindow_ = nullptr;
 
     // What the controls show.
     std::vector<std::string> shownClients_;

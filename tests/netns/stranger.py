@@ -4,8 +4,11 @@ secret. Each command prints one JSON line when it ends.
 
     names   --server IP:PORT --prefix P --count N [--gap-ms G]
             logs in N invented names P0000.. from this host; counts the login answers 'g'
-    login   --server IP:PORT --name-hex HEX
-            one login under a name given as bytes (newlines, ESC, invalid UTF-8 ...)
+            and the refusals 'n'
+    login   --server IP:PORT --name-hex HEX [--proof-hex HEX]
+            one login under a name given as bytes (newlines, ESC, invalid UTF-8 ...), the
+            bytes of --proof-hex after it (a proof made up without the key); counts the
+            answers 'g' and prints the reason byte of each refusal 'n'
     churn   --server IP:PORT --name NAME --per-second R --seconds S
             logs the name in and out again R times a second
     observe --server IP:PORT --name NAME --seconds S
@@ -98,22 +101,27 @@ def emit(obj) -> None:
 def cmd_names(a) -> int:
     s = sock()
     server = endpoint(a.server)
-    answered = 0
+    answered = refused = 0
     for i in range(a.count):
         s.sendto(packet(b"e", f"{a.prefix}{i:04d}".encode()), server)
         for d in drain(s, a.gap_ms / 1000.0):
             answered += len(d) == 120 and d[2:3] == b"g"
+            refused += d[2:3] == b"n"
     for d in drain(s, 1.0):
         answered += len(d) == 120 and d[2:3] == b"g"
-    emit({"sent": a.count, "answered": answered})
+        refused += d[2:3] == b"n"
+    emit({"sent": a.count, "answered": answered, "refused": refused})
     return 0
 
 
 def cmd_login(a) -> int:
     s = sock()
-    s.sendto(packet(b"e", bytes.fromhex(a.name_hex)), endpoint(a.server))
-    answers = [d for d in drain(s, 2.0) if d[2:3] == b"g"]
-    emit({"answered": len(answers)})
+    s.sendto(packet(b"e", bytes.fromhex(a.name_hex)) + bytes.fromhex(a.proof_hex),
+             endpoint(a.server))
+    got = drain(s, 2.0)
+    answers = [d for d in got if d[2:3] == b"g"]
+    refusals = [{"size": len(d), "why": d[3]} for d in got if d[2:3] == b"n" and len(d) >= 4]
+    emit({"answered": len(answers), "refused": refusals, "datagrams": len(got)})
     return 0
 
 
@@ -263,6 +271,7 @@ def cmd_impostor(a) -> int:
     next_login = start
     next_keepalive = None
     counts = {"probes": 0, "routes": 0, "others": 0}
+    refused = 0
     while time.monotonic() < end:
         now = time.monotonic()
         if logged_in_at is None and now >= next_login:
@@ -276,6 +285,7 @@ def cmd_impostor(a) -> int:
             continue
         d, source = s.recvfrom(70000)
         if source == server:
+            refused += d[2:3] == b"n"
             if d[2:3] == b"g" and logged_in_at is None:
                 logged_in_at = time.monotonic()
                 next_keepalive = logged_in_at + KEEPALIVE_S
@@ -290,7 +300,25 @@ def cmd_impostor(a) -> int:
         else:
             counts["others"] += 1
     emit({"logged_in": logged_in_at is not None,
-          "after": round(logged_in_at - start, 1) if logged_in_at else None, **counts})
+          "after": round(logged_in_at - start, 1) if logged_in_at else None,
+          "refused": refused, **counts})
+    return 0
+
+
+def cmd_replay(a) -> int:
+    with open(a.file) as f:
+        recorded = [json.loads(line) for line in f if line.strip()]
+    s = sock()
+    server = endpoint(a.server)
+    kinds = {}
+    answers = []
+    for r in recorded[:10000]:
+        s.sendto(bytes.fromhex(r["payload"]), server)
+        kinds[r["kind"]] = kinds.get(r["kind"], 0) + 1
+        answers += drain(s, a.gap_ms / 1000.0)
+    answers += drain(s, 2.0)
+    emit({"sent": len(recorded[:10000]), "kinds": kinds, "answers": len(answers),
+          "answer_kinds": sorted({chr(d[2]) for d in answers if len(d) >= 3})})
     return 0
 
 
@@ -306,6 +334,7 @@ def main(argv) -> int:
     lg = sub.add_parser("login")
     lg.add_argument("--server", required=True)
     lg.add_argument("--name-hex", required=True)
+    lg.add_argument("--proof-hex", default="")
     lg.set_defaults(run=cmd_login)
     c = sub.add_parser("churn")
     c.add_argument("--server", required=True)
@@ -342,6 +371,11 @@ def main(argv) -> int:
     im.add_argument("--target", required=True)
     im.add_argument("--seconds", type=float, required=True)
     im.set_defaults(run=cmd_impostor)
+    rp = sub.add_parser("replay")
+    rp.add_argument("--server", required=True)
+    rp.add_argument("--file", required=True)
+    rp.add_argument("--gap-ms", type=float, default=5.0)
+    rp.set_defaults(run=cmd_replay)
     a = p.parse_args(argv)
     return a.run(a)
 

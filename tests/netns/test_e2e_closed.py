@@ -3,8 +3,8 @@ hands each site its key; the sites log in with their keys and work as in an open
 direct link through both home routers with routes both ways and the audio checked on both
 devices, a relayed route to Charlie); a site without a key is told that the server admits only
 members and is never listed; the server's process is killed and started again and the members
-come back by themselves; a revoked member is out of every list within one keep-alive period
-and told so; and no program's output shows a key or a secret's bytes."""
+come back by themselves; a revoked member is out of every list within one keep-alive period,
+its relay slot free, and it is told so; the LAN path and the port search work closed; and no program's output shows a key or a secret's bytes."""
 
 import base64
 import sys
@@ -15,7 +15,7 @@ import time  # noqa: E402
 import unittest  # noqa: E402
 
 import testbed  # noqa: E402
-from world import SERVICE_PORT, World, wait_plays  # noqa: E402
+from world import SERVICE_PORT, World, slots, wait_plays  # noqa: E402
 
 KEEPALIVE_S = 9.0
 SLACK_S = 3.0
@@ -69,11 +69,13 @@ class EndToEndClosedCommunity(unittest.TestCase):
             b.route("Bravo", "Alpha", [(2, 5)])
             state = wait_plays(a.device, 5, b.device.source(2))
             self.assertEqual(state["from"], b.router.wan_ip)
+            b.clear_route()  # each site transmits one route at a time: A's receive side is free
+            time.sleep(3)  # B's stop goes twice more, 1 s apart: let it pass before A receives
 
-            w.step("A's route to Charlie (no direct link) goes through the relay")
-            a.select("Charlie")
-            a.route("Alpha", "Charlie", [(4, 6)])
-            state = wait_plays(c.device, 6, a.device.source(4))
+            w.step("Charlie's route to A (no direct link) goes through the relay")
+            c.select("Alpha")
+            c.route("Charlie", "Alpha", [(4, 6)])
+            state = wait_plays(a.device, 6, c.device.source(4))
             self.assertEqual(state["from"], server.public_ip)
 
             w.step("the server's process is killed and started again: the members come back")
@@ -87,19 +89,22 @@ class EndToEndClosedCommunity(unittest.TestCase):
             self.assertLessEqual(time.monotonic() - started, KEEPALIVE_S + SLACK_S + 5)
             wait_plays(b.device, 3, a.device.source(1))  # the direct route never stopped
 
-            w.step("Bravo is revoked: out of A's list within a keep-alive period, and told so")
-            m = b.console.mark()
+            w.step("Charlie is revoked: out of A's list within a keep-alive period, its relay "
+                   "slot free, and told so")
+            self.assertEqual(len(server.routes()), 1)
+            m = c.console.mark()
             revoked = time.monotonic()
-            server.remove_member("Bravo")
-            testbed.wait_for(lambda: a.peers() == ["Charlie"], KEEPALIVE_S + SLACK_S, 0.3,
-                             "Bravo gone from A's list")
+            server.remove_member("Charlie")
+            testbed.wait_for(lambda: a.peers() == ["Bravo"], KEEPALIVE_S + SLACK_S, 0.3,
+                             "Charlie gone from A's list")
             self.assertLessEqual(time.monotonic() - revoked, KEEPALIVE_S + SLACK_S)
-            self.assertNotIn("Bravo", server.clients())
-            self.assertEqual(server.members()["Bravo"][0], "revoked")
-            b.console.cmd(f"server {w.server_address} {SERVICE_PORT}", r"^server fields: ")
-            b.console.send("login")
-            b.console.wait("^" + REVOKED.replace(".", r"\.").replace("'", ".") + "$", 40,
-                           since=m)
+            self.assertNotIn("Charlie", server.clients())
+            self.assertEqual(server.members()["Charlie"][0], "revoked")
+            testbed.wait_for(lambda: server.routes() == [] and slots(server.relay) == ([], []),
+                             10, 0.3, "the relay slot free")
+            c.console.wait("^" + REVOKED.replace(".", r"\.").replace("'", ".") + "$",
+                           KEEPALIVE_S + SLACK_S + 5, since=m)
+            wait_plays(b.device, 3, a.device.source(1))  # the members' route goes on
 
             w.step("no output shows a key or a secret, but the one line that hands it over")
             outputs = [("server", server.console.output())]
@@ -111,6 +116,42 @@ class EndToEndClosedCommunity(unittest.TestCase):
                     for secret in secret_texts(key):
                         self.assertFalse(any(secret in ln for ln in lines),
                                          f"{label}'s output shows {name}'s secret")
+
+
+    def test_the_lan_path_and_the_port_search_work_closed(self):
+        with World("closedpaths") as w:
+            server = w.add_server(relay=False)
+            c = w.add_client_site("c", "Charlie")
+            d = w.add_client_site("d", "Delta", share=c)
+            e = w.add_client_site("e", "Echo", router=testbed.SYMMETRIC_RANDOM)
+            f = w.add_client_site("f", "Foxtrot")
+            for s in (c, d, e, f):
+                s.use_key(server.add_member(s.name))
+            w.log_in(c, also_listed=["Delta"])
+            w.log_in(d, also_listed=["Charlie"])
+            w.log_in(e)
+            w.log_in(f)
+            c.wait_peers(["Delta", "Echo", "Foxtrot"])
+
+            w.step("C links to D on their shared LAN; the audio goes across the LAN")
+            c.select("Delta")
+            c.console.cmd("connect", r"^p2p button: Disconnect$", 30)
+            d.wait_caption("Disconnect")
+            c.route("Charlie", "Delta", [(1, 2)])
+            state = wait_plays(d.device, 2, c.device.source(1))
+            self.assertEqual(state["from"], c.device.ip)  # straight from C's device
+
+            w.step("F links to E behind a random-port router: the port search, both ways")
+            f.select("Echo")
+            f.console.cmd("connect", r"^p2p button: Disconnect$", 40)
+            e.wait_caption("Disconnect", 40)
+            f.route("Foxtrot", "Echo", [(3, 4)])
+            state = wait_plays(e.device, 4, f.device.source(3))
+            self.assertEqual(state["from"], f.router.wan_ip)
+            e.select("Foxtrot")
+            e.route("Echo", "Foxtrot", [(5, 6)])
+            state = wait_plays(f.device, 6, e.device.source(5))
+            self.assertEqual(state["from"], e.router.wan_ip)
 
 
 if __name__ == "__main__":

@@ -47,12 +47,16 @@ REBOOT_S = 5.0
 TX_CHANNEL, RX_CHANNEL = 1, 3
 
 
-def link_and_route(w: World):
+def link_and_route(w: World, closed: bool = False):
     """The server, A and B logged in, A linked directly with B, A's channel 1 playing on B's
-    channel 3 straight from A's router. Returns (server, a, b)."""
+    channel 3 straight from A's router. Returns (server, a, b). `closed`: A and B are the
+    members of a closed community, with their keys."""
     server = w.add_server(relay=False)
     a = w.add_client_site("a", "Alpha")
     b = w.add_client_site("b", "Bravo")
+    if closed:
+        for s in (a, b):
+            s.use_key(server.add_member(s.name))
     w.log_in(a)
     w.log_in(b)
     a.wait_peers(["Bravo"])
@@ -68,6 +72,8 @@ def link_and_route(w: World):
 
 
 class EndToEndOutage(unittest.TestCase):
+    CLOSED = False  # a closed community's run sets it (test_e2e_closed_outage.py)
+
     def audio_back(self, w: World, a, b, reachable: float) -> float:
         """Waits until B's channel plays A's audio again and checks it (origin device and
         channel, no wrong samples); returns the seconds from `reachable` to the first block
@@ -94,7 +100,7 @@ class EndToEndOutage(unittest.TestCase):
 
     def test_a_line_cut_for_40_s_heals_by_itself(self):
         with World("outage") as w:
-            server, a, b = link_and_route(w)
+            server, a, b = link_and_route(w, self.CLOSED)
             before = b.links()["Alpha"]["address"]
 
             w.step(f"A's internet line is cut for {OUTAGE_S:g} s")
@@ -141,7 +147,7 @@ class EndToEndOutage(unittest.TestCase):
 
     def test_a_rebooted_router_with_new_ports_heals_by_itself(self):
         with World("reboot") as w:
-            server, a, b = link_and_route(w)
+            server, a, b = link_and_route(w, self.CLOSED)
             old = server.clients()["Alpha"]
 
             w.step(f"A's router reboots: away for {REBOOT_S:g} s, its connections forgotten, "

@@ -28,6 +28,7 @@
 #include "common/qt/ip_address_edit.h"
 #include "server/log_lines.h"
 #include "server/qt/about_box.h"
+#include "server/qt/relay_slots_window.h"
 #include "server/qt/server_window.h"
 #include "server/server_messages.h"
 #include "tests/qt/qt_test_support.h"
@@ -702,6 +703,81 @@ TEST_F(ServerWindowTest, ForwardRouteRowAppearsOnceTheReceivingSiteOpensTheRelay
     // A release takes the row away again.
     tx.send(servicePort, build(Opcode::RelayRelease, 0, tx.record(), relayPort));
     EXPECT_TRUE(QTest::qWaitFor([&] { return routes->rowCount() == 0; }, kWaitMs));
+    click(*window, "startStop");
+}
+
+// The relay slots view: the button at the end of the route list's title row opens the window;
+// its table shows each slot in use with its sites, channels, ports and state, and follows the
+// slots (the opening, a release) while it is open.
+TEST_F(ServerWindowTest, RelaySlotsWindowShowsTheSlotsInUse) {
+    options_.defaultServicePort = 0;
+    auto window = openWindow();
+    auto* devices = child<QTableWidget>(*window, "deviceList");
+    auto* button = child<QPushButton>(*window, "relaySlotsButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->geometry(),
+              window->dialogUnits().toPixels(QRect(kRelaySlotsButtonX, kRelaySlotsButtonY,
+                                                   kRelaySlotsButtonWidth,
+                                                   kRelaySlotsButtonHeight)));
+    for (const char* name : {"routeList", "routeLabel", "figuresLine", "deviceList"}) {
+        EXPECT_FALSE(child<QWidget>(*window, name)->geometry().intersects(button->geometry()))
+            << name;
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+    RelaySlotsWindow* slotsWindow = window->relaySlotsWindow();
+    ASSERT_TRUE(slotsWindow->isVisible());
+    QTableWidget* table = slotsWindow->slotsTable();
+    EXPECT_EQ(table->rowCount(), 0);
+    EXPECT_EQ(slotsWindow->tabs()->tabText(0), QStringLiteral("Relay slots in use (0 of 32)"));
+
+    announce(*window, ipv4FromOctets(127, 0, 0, 1), "RELAY-01", "Server Relay", 0x21);
+    doubleClickRow(devices, 0);
+    click(*window, "startStop");
+    const std::uint16_t servicePort = window->dialog().service().boundPort();
+    Site tx("Studio A");
+    Site rx("Hall B");
+    loginAndWait(*window, tx);
+    loginAndWait(*window, rx);
+    CRouteInfo route;
+    route.role = kRouteRoleRelayRequest;
+    route.txAddress = kLoopback;
+    route.txPort = tx.port();
+    route.txChannelCount = 2;
+    route.txChannels = {1, 2};
+    route.rxAddress = kLoopback;
+    route.rxPort = rx.port();
+    route.rxChannelCount = 2;
+    route.rxChannels = {3, 4};
+    route.txName = SiteName(tx.name);
+    route.rxName = SiteName(rx.name);
+    tx.send(servicePort, build(Opcode::RelayRequest, 0, tx.record(), route));
+    ASSERT_TRUE(rx.receive(Opcode::RelayAnswerReceiver).has_value());
+    const std::uint16_t relayPort = options_.relayPortBase;
+
+    // Reserved: the window's one-second refresh shows it.
+    const auto cell = [&](int column) {
+        const QTableWidgetItem* item = table->item(0, column);
+        return item != nullptr ? item->text() : QString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 1; }, kWaitMs));
+    const QStringList reserved{QStringLiteral("1"),        QStringLiteral("reserved"),
+                               QStringLiteral("Studio A"), QStringLiteral("Hall B"),
+                               QStringLiteral("03/04"),    QStringLiteral("1/2"),
+                               QStringLiteral("%1 / -").arg(relayPort)};
+    for (int c = 0; c < reserved.size(); ++c) EXPECT_EQ(cell(c), reserved[c]) << c;
+    EXPECT_TRUE(cell(7).endsWith(QStringLiteral(" s"))) << cell(7).toStdString();
+    EXPECT_EQ(slotsWindow->tabs()->tabText(0), QStringLiteral("Relay slots in use (1 of 32)"));
+
+    // The opening: relaying towards the port Hall B's router opened.
+    rx.send(relayPort, build(Opcode::RelayOpening, 0, rx.record()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(1) == QStringLiteral("relaying"); }, kWaitMs));
+    EXPECT_EQ(cell(6), QStringLiteral("%1 / %2").arg(relayPort).arg(rx.port()));
+    EXPECT_FALSE(saveScreenshot(*window, QStringLiteral("server_window_relay_slots")).isEmpty());
+    EXPECT_FALSE(saveScreenshot(*slotsWindow, QStringLiteral("server_relay_slots_window")).isEmpty());
+
+    // A release takes the slot away.
+    tx.send(servicePort, build(Opcode::RelayRelease, 0, tx.record(), relayPort));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 0; }, kWaitMs));
     click(*window, "startStop");
 }
 

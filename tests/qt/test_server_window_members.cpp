@@ -309,5 +309,19 @@ TEST_F(MembersDialogTest, TheWindowMenuOpensTheDialog) {
     EXPECT_EQ(closer.seen[0].parent, window_.get());
 }
 
+// The button beside Relay slots... opens the same dialog, leaving the template's controls where
+// they are.
+TEST_F(MembersDialogTest, TheMembersButtonOpensTheDialog) {
+    QPushButton* button = window_->membersButton();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), QStringLiteral("Members..."));
+    EXPECT_FALSE(button->geometry().intersects(window_->relaySlotsButton()->geometry()));
+    ModalCloser closer;
+    button->click();
+    ASSERT_EQ(closer.seen.size(), 1u);
+    EXPECT_EQ(closer.seen[0].className, QStringLiteral("brisel::MembersDialog"));
+    EXPECT_EQ(closer.seen[0].parent, window_.get());
+}
+
 }  // namespace
 }  // namespace brisel

@@ -46,6 +46,7 @@ TEST(ClientConsoleCommands, ParsesEveryCommand) {
     expectCommand<StatusCmd>("status");
     expectCommand<LinksCmd>("links");
     expectCommand<NatCmd>("nat");
+    EXPECT_EQ(expectCommand<HistoryCmd>("history Stage Left").name, "Stage Left");
     expectCommand<HelpCmd>("help");
     expectCommand<ExitCmd>("exit");
     expectCommand<EmptyLine>("   ");
@@ -320,6 +321,51 @@ TEST(ClientHeadlessConsole, AReportedConnectFailureSaysWhyAndHowToRelay) {
     EXPECT_NE(links.find("\nreason B: " + b.dialog->linkFailureText(SiteName("B")) + "\n"),
               std::string::npos)
         << links;
+}
+
+// `history NAME`: the round trip of one link as text; a site without a link is an error. A link
+// the peer made (its probe after its connect request) is marked when it came up.
+TEST(ClientHeadlessConsole, HistoryPrintsTheRoundTripOfOneLink) {
+    ConsoleBed b;
+    EXPECT_NE(std::string(commandHelp()).find("  history NAME "), std::string::npos);
+    EXPECT_EQ(b.run({"history", "history B"}),
+              "error: usage: history NAME\nerror: no link to B\n");
+
+    test::FakeDevice device(b.net.device(0), "Stage", 2, 2);
+    auto bytes = device.announcement();
+    DiscoveryNotice notice{device.address(), static_cast<std::uint32_t>(bytes.size()), 0,
+                           bytes.data()};
+    b.queue.send(WM_DISCOVERY_DATAGRAM, 0, reinterpret_cast<std::intptr_t>(&notice));
+    test::Endpoint server(b.net.server(), 0);
+    const std::string serverLine = "server " + formatIpv4(server.address()) + " " +
+                                   std::to_string(server.port());
+    b.run({"choose 1", serverLine.c_str(), "login"});
+    auto logins = device.waitForRawSends('e');
+    ASSERT_FALSE(logins.empty());
+    PeerInfo own = readPeerInfo(logins.back().payload).value();
+    own.publicAddress = ipv4FromOctets(198, 51, 100, 7);
+    own.publicPort = 40001;
+    test::Endpoint peer(b.net.peer(0), 0);
+    const PeerInfo peerB = test::siteRecord("B", peer.address(), peer.port());
+    const std::uint16_t enginePort = b.dialog->engine().port();
+    server.sendTo(b.net.lan(), enginePort, build(Opcode::LoginAccepted, 0, own));
+    const std::vector<PeerInfo> sites = {own, peerB};
+    server.sendTo(b.net.lan(), enginePort, buildClientList(sites));
+    ASSERT_TRUE(test::eventually([&] {
+        b.queue.dispatchPending();
+        return b.dialog->remoteDevices().items.size() == 1;
+    }));
+    server.sendTo(b.net.lan(), enginePort, build(Opcode::ConnectRequest, kReachModeProbe, peerB));
+    ASSERT_FALSE(device.waitForRawSends('l').empty());
+    peer.sendTo(b.net.lan(), enginePort, build(Opcode::Probe, 0, peerB));
+    ASSERT_TRUE(test::eventually([&] {
+        b.queue.dispatchPending();
+        const auto links = b.dialog->links();
+        return !links.empty() && links[0].second.kind == LinkKind::Direct;
+    }));
+    b.clock.advance(2500);
+    EXPECT_EQ(b.run({"history B"}), "history B: 0 answers, 1 marks in the last 600 s\n"
+                                    "linked -2.5 s\n");
 }
 
 }  // namespace

@@ -666,6 +666,14 @@ TEST(ClientDialogRoutes, ADirectRouteGoesOutAgainOverALinkMadeAgain) {
     b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnSetRoute(); });
     ASSERT_EQ(b.device.waitForRawSends('q').size(), 1u);
     b.h.onDialog([](CBrisel_ClientDlg& d) { ASSERT_EQ(d.directRoutes().size(), 1u); });
+    // The route is up, direct, since now, and stays up when it is sent again below.
+    const Tick setAt = b.h.onDialog([](CBrisel_ClientDlg& d) { return d.linkTick(); });
+    b.h.onDialog([&](CBrisel_ClientDlg& d) {
+        ASSERT_EQ(d.routesUp().size(), 1u);
+        EXPECT_FALSE(d.routesUp()[0].relayed);
+        EXPECT_EQ(d.routesUp()[0].since, setAt);
+        EXPECT_EQ(d.routesUp()[0].route.rxName, SiteName("B"));
+    });
 
     // B is heard from a new endpoint, and tells this site how it sees it now.
     Endpoint moved(b.h.net.peer(0), 0);
@@ -700,13 +708,18 @@ TEST(ClientDialogRoutes, ADirectRouteGoesOutAgainOverALinkMadeAgain) {
     const TxDescriptor tx = readTx(b.device.writesTo(0x0400).back().data);
     EXPECT_EQ(tx.destination, moved.address());
     EXPECT_EQ(tx.destinationPort, moved.port());
+    b.h.onDialog([&](CBrisel_ClientDlg& d) {
+        ASSERT_EQ(d.routesUp().size(), 1u);
+        EXPECT_EQ(d.routesUp()[0].since, setAt);
+    });
 
-    // Cleared: nothing goes out again.
+    // Cleared: nothing goes out again, and the route is no longer up.
     b.h.onDialog([](CBrisel_ClientDlg& d) { d.OnClearRoute(); });
     ASSERT_EQ(b.device.waitForRawSends('s').size(), 1u);
     b.device.forget();
     b.h.onDialog([](CBrisel_ClientDlg& d) {
         EXPECT_TRUE(d.directRoutes().empty());
+        EXPECT_TRUE(d.routesUp().empty());
         d.sendRoutesAgain(SiteName("B"));
     });
     ASSERT_TRUE(b.device.settle());

@@ -119,6 +119,7 @@ TEST(ClosedCommunity, ARecordedDatagramOfAMemberChangesNothingWhenItComesAgain) 
     ClosedBed c;
     Site alpha(loopback(2));
     Site thief(loopback(4));
+    Site neighbour(loopback(2));  // behind the same address (one carrier NAT), another port
     // A login again (answered as a retry) and a keep-alive, both recorded on the way.
     const std::vector<std::uint8_t> login = c.alpha.prove(build(Opcode::Login, 0, sitePeer("alpha")));
     alpha.send(c.port, login);
@@ -128,6 +129,8 @@ TEST(ClosedCommunity, ARecordedDatagramOfAMemberChangesNothingWhenItComesAgain) 
         c.alpha.prove(build(Opcode::KeepAlive, 0, sitePeer("alpha")));
     alpha.send(c.port, keepAlive);
     const std::uint64_t before = c.unproven();
+    const auto ownMaking = build(Opcode::KeepAlive, 0, sitePeer("alpha"));
+    const std::vector<std::uint8_t> neighboursKeepAlive(ownMaking.begin(), ownMaking.end());
 
     struct Case {
         const char* what;
@@ -137,7 +140,11 @@ TEST(ClosedCommunity, ARecordedDatagramOfAMemberChangesNothingWhenItComesAgain) 
     const Case replays[] = {{"the login from another host", &thief, &login},
                             {"the keep-alive from another host", &thief, &keepAlive},
                             {"the login from its own address", &alpha, &login},
-                            {"the keep-alive from its own address", &alpha, &keepAlive}};
+                            {"the keep-alive from its own address", &alpha, &keepAlive},
+                            {"the keep-alive from a neighbour behind its address", &neighbour,
+                             &keepAlive},
+                            {"a keep-alive of the neighbour's own making", &neighbour,
+                             &neighboursKeepAlive}};
     std::uint64_t expected = before;
     for (const Case& k : replays) {
         SCOPED_TRACE(k.what);
@@ -212,6 +219,10 @@ TEST(ClosedCommunity, ARevokedMemberIsOutAtOnceAndToldSo) {
     c.bed.clock.advance(1'000);
     beta.send(c.port, c.beta.prove(build(Opcode::Login, 0, sitePeer("beta"))));
     EXPECT_EQ(beta.expect('n')[3], 3);
+    // Anyone else under the name learns nothing of it: an unknown key.
+    Site stranger(loopback(6));
+    stranger.send(c.port, c.alpha.prove(build(Opcode::Login, 0, sitePeer("beta"))));
+    EXPECT_EQ(stranger.expect('n')[3], 2);
     EXPECT_FALSE(c.bed.dialog->registry().find(SiteName("beta")));
     EXPECT_TRUE(alpha.quiet());
 

@@ -8,6 +8,7 @@
 
 #include "process_resources.h"
 #include "server_test_support.h"
+#include "server/relay_slots_view.h"
 
 namespace brisel {
 namespace {
@@ -845,6 +846,60 @@ TEST(ServerRelay, EndingTheDialogEndsEveryWaitingListener) {
         ASSERT_NE(port, 0);
         Site probe(0, port);  // bound again: the listener's socket is closed
     }
+}
+
+// The relay slots in use, as the server window's view shows them: reserved once requested,
+// relaying towards the opened port once opened, gone once released; each with its sites and
+// channels.
+TEST(ServerRelay, TheSlotsInUseWithTheirRoutesSitesAndState) {
+    RelayBed bed;
+    EXPECT_TRUE(bed.dialog->relaySlots().slotsInUse().empty());
+    const std::uint16_t first = bed.reserve(bed.route(2));
+    const std::uint16_t second = bed.reserve(bed.route(1, 5));
+    Site betaMedia(loopback(3));
+    betaMedia.sendTo(loopback(1), first, RelayBed::opening("beta"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return !bed.dialog->routeRows().empty(); }));
+
+    const std::vector<RelaySlotInUse> inUse = bed.dialog->relaySlots().slotsInUse();
+    ASSERT_EQ(inUse.size(), 2u);
+    struct Row {
+        std::size_t slot;
+        RelaySlotState state;
+        std::uint16_t relayPort;
+        std::uint16_t openedPort;
+        std::array<std::string, 7> texts;  // all but how long it has been taken
+    };
+    const Row rows[] = {
+        {0, RelaySlotState::Relaying, first, betaMedia.port(),
+         {"1", "relaying", "alpha", "beta", "01/02", "1/2",
+          std::to_string(first) + " / " + std::to_string(betaMedia.port())}},
+        {1, RelaySlotState::Reserved, second, 0,
+         {"2", "reserved", "alpha", "beta", "05", "3", std::to_string(second) + " / -"}},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const RelaySlotInUse& s = inUse[i];
+        EXPECT_EQ(s.slot, rows[i].slot);
+        EXPECT_EQ(s.state, rows[i].state);
+        EXPECT_EQ(s.owner, (RelaySlotOwner{SiteName("alpha"), SiteName("beta")}));
+        EXPECT_EQ(s.relayPort, rows[i].relayPort);
+        EXPECT_EQ(s.openedPort, rows[i].openedPort);
+        EXPECT_LT(s.upMs, 60'000u);  // taken just now (the queue's clock is the system's)
+        const auto texts = relaySlotRowTexts(s);
+        for (std::size_t c = 0; c < 7; ++c) EXPECT_EQ(texts[c], rows[i].texts[c]) << c;
+    }
+    // How long it has been taken, in whole seconds, minutes or hours.
+    RelaySlotInUse old = inUse[0];
+    for (const auto& [ms, text] : {std::pair{59'999u, "59 s"}, std::pair{125'000u, "2 m 05 s"},
+                                   std::pair{3'725'000u, "1 h 02 m"}}) {
+        old.upMs = ms;
+        EXPECT_EQ(relaySlotRowTexts(old)[7], text);
+    }
+
+    bed.release(bed.alpha, "alpha", first);
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->routeRows().empty(); }));
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotsInUse().size() == 1; }));
+    EXPECT_EQ(bed.dialog->relaySlots().slotsInUse()[0].slot, 1u);
 }
 
 }  // namespace
