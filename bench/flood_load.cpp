@@ -2,7 +2,7 @@
 // server's memory and console output after the flood, and how much the flood delays others.
 //
 //   build-bench/bench/flood_load --server build-bench/server/Brisel_Server
-//       [--seconds 60] [--floods connect,report,login,relay,mixed] [--probe-ms 10]
+//       [--seconds 60] [--floods connect,report,login,relay,mixed] [--probe-ms 10] [--threads N]
 //
 // For each flood a fresh server program starts (headless, its console to a file) and four
 // loopback sites log in: F (the flooder) and T on one socket, Q (quiet) and R on another.
@@ -44,6 +44,7 @@ namespace {
 
 struct Options {
     std::string server;
+    std::size_t threads = 0;  // the server's --threads (0: its default, one per core)
     double seconds = 60;
     std::vector<std::string> floods{"connect", "report", "login", "relay", "mixed"};
     int probeMs = 10;
@@ -158,7 +159,8 @@ void floodBatch(const std::string& kind, std::uint64_t& counter,
 
 void runFlood(const Options& o, const std::string& kind) {
     ServerProgram server;
-    server.start(o.server);
+    server.start(o.server, o.threads > 0 ? std::vector<std::string>{"--threads", std::to_string(o.threads)}
+                                         : std::vector<std::string>{});
     ChildProcess& child = server.process();
     const std::uint16_t port = server.port();
     LoopbackSites floodSock(256, 64), quietSock(256, 64);
@@ -234,7 +236,7 @@ void runFlood(const Options& o, const std::string& kind) {
 
 constexpr std::string_view kUsage =
     "flood_load --server PATH [--seconds S] [--floods connect,report,login,relay,mixed]\n"
-    "    [--probe-ms MS]";
+    "    [--probe-ms MS] [--threads N]";
 
 // nullopt: --help was asked for.
 std::optional<Options> parse(int argc, char** argv) {
@@ -244,6 +246,7 @@ std::optional<Options> parse(int argc, char** argv) {
         {{"--server", [&](const std::string& v) { o.server = v; }},
          {"--seconds", [&](const std::string& v) { o.seconds = std::stod(v); }},
          {"--probe-ms", [&](const std::string& v) { o.probeMs = std::max(1, std::stoi(v)); }},
+         {"--threads", [&](const std::string& v) { o.threads = std::stoul(v); }},
          {"--floods", [&](const std::string& v) { o.floods = commaList(v); }}});
     if (!run) return std::nullopt;
     o.server = requiredServerPath(o.server);

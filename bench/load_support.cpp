@@ -326,13 +326,18 @@ std::size_t ChildProcess::threadCount() const {
     return statusField(pid_, "Threads");
 }
 
-void ServerProgram::start(const std::string& path) {
+void ServerProgram::start(const std::string& path, const std::vector<std::string>& args,
+                          const std::string& cpus) {
     dir_ = makeTempDir("brisel-server-");
     port_ = freeUdpPort();
     std::ofstream(dir_ + "/server.txt") << "127.0.0.1\r\n" << port_ << "\r\n";
     // Started from its console: "start" prints the caption, which tells that the socket is bound.
-    child_.start({std::filesystem::absolute(path).string(), "--headless"}, dir_,
-                 dir_ + "/server.out", true);
+    std::vector<std::string> argv;
+    if (!cpus.empty()) argv = {"/usr/bin/taskset", "-c", cpus};
+    argv.push_back(std::filesystem::absolute(path).string());
+    argv.push_back("--headless");
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_.start(argv, dir_, dir_ + "/server.out", true);
     child_.writeStdin("start\n");
     if (!waitForFileText(dir_ + "/server.out", "caption: Stop", std::chrono::seconds(10))) {
         const std::string dir = dir_;

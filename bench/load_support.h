@@ -145,8 +145,10 @@ class ServerProgram {
 public:
     ServerProgram() = default;
     ~ServerProgram() { stop(); }
-    // Throws std::runtime_error when the service does not start within 10 s.
-    void start(const std::string& path);
+    // Throws std::runtime_error when the service does not start within 10 s. `args` go to the
+    // program after --headless; with `cpus` (a taskset list) it runs on those CPUs only.
+    void start(const std::string& path, const std::vector<std::string>& args = {},
+               const std::string& cpus = {});
     int stop();
     ChildProcess& process() { return child_; }
     std::uint16_t port() const { return port_; }

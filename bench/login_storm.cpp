@@ -2,7 +2,7 @@
 // site holds the full client list, what went over the wire, and what it cost the server.
 //
 //   build-bench/bench/login_storm --server build-bench/server/Brisel_Server
-//       [--sites 500] [--spread-ms 1000] [--runs 3] [--timeout-s 30]
+//       [--sites 500] [--spread-ms 1000] [--runs 3] [--timeout-s 30] [--threads N]
 //
 // Site i sends its login 'e' at i * spread / sites from 127.10.x.y (one socket for all sites,
 // see load_support.h) and then only listens, as a client does while it waits; like the client,
@@ -33,6 +33,7 @@ namespace {
 
 struct Options {
     std::string server;
+    std::size_t threads = 0;  // the server's --threads (0: its default, one per core)
     std::size_t sites = 500;
     double spreadMs = 1000;
     int runs = 3;
@@ -56,7 +57,8 @@ struct RunResult {
 
 RunResult runOnce(const Options& o) {
     ServerProgram server;
-    server.start(o.server);
+    server.start(o.server, o.threads > 0 ? std::vector<std::string>{"--threads", std::to_string(o.threads)}
+                                         : std::vector<std::string>{});
     LoopbackSites sites(1024, 64);  // a client takes in at most 1024 bytes of a datagram
     sites.setBuffers(256 << 20, 4 << 20);
 
@@ -139,7 +141,8 @@ RunResult runOnce(const Options& o) {
 }
 
 constexpr std::string_view kUsage =
-    "login_storm --server PATH [--sites N] [--spread-ms MS] [--runs N] [--timeout-s S]";
+    "login_storm --server PATH [--sites N] [--spread-ms MS] [--runs N] [--timeout-s S]\n"
+    "    [--threads N]";
 
 // nullopt: --help was asked for.
 std::optional<Options> parse(int argc, char** argv) {
@@ -150,6 +153,7 @@ std::optional<Options> parse(int argc, char** argv) {
          {"--sites", [&](const std::string& v) { o.sites = std::stoul(v); }},
          {"--spread-ms", [&](const std::string& v) { o.spreadMs = std::stod(v); }},
          {"--runs", [&](const std::string& v) { o.runs = std::stoi(v); }},
+         {"--threads", [&](const std::string& v) { o.threads = std::stoul(v); }},
          {"--timeout-s", [&](const std::string& v) { o.timeoutS = std::stod(v); }}});
     if (!run) return std::nullopt;
     o.server = requiredServerPath(o.server);

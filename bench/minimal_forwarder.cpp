@@ -9,8 +9,10 @@
 //
 // and the datagrams to send go out with one sendmmsg per batch. No sender check, no log, no
 // message to another thread: what the service does per datagram beyond this is what it costs.
+// The threads share the one hash map of names behind a reader-writer lock (logins write,
+// connect requests read), as the service shares its registry.
 //
-//   build-bench/bench/minimal_forwarder PORT
+//   build-bench/bench/minimal_forwarder PORT [THREADS]
 //
 // Runs until SIGTERM. rendezvous_load starts it as the third peer of its "connect" workload.
 #include <arpa/inet.h>
@@ -19,8 +21,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,31 +46,31 @@ void onTerm(int) {
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kSlot = 1024;
 
-}  // namespace
+struct Sites {
+    std::shared_mutex lock;
+    std::unordered_map<std::string, sockaddr_in> byName;
+};
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: minimal_forwarder PORT\n");
-        return 2;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = onTerm;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-
+int openSocket(std::uint16_t port, bool shared) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 1;
+    if (fd < 0) return -1;
+    const int on = 1;
+    if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     const int buffer = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = htons(static_cast<std::uint16_t>(std::stoi(argv[1])));
+    local.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         std::perror("bind");
-        return 1;
+        close(fd);
+        return -1;
     }
+    return fd;
+}
 
+void forward(int fd, Sites& sites) {
     std::vector<std::uint8_t> in(kBatch * kSlot);
     std::array<mmsghdr, kBatch> inMsgs{};
     std::array<iovec, kBatch> inVecs{};
@@ -73,8 +79,6 @@ int main(int argc, char** argv) {
     std::array<mmsghdr, kBatch> outMsgs{};
     std::array<iovec, kBatch> outVecs{};
     std::array<sockaddr_in, kBatch> to{};
-    std::unordered_map<std::string, sockaddr_in> sites;
-    sites.reserve(2048);
 
     while (g_stop == 0) {
         pollfd p{fd, POLLIN, 0};
@@ -97,7 +101,10 @@ int main(int argc, char** argv) {
             std::uint8_t* o = out.data() + sends * kSlot;
             if (d[2] == 'e') {
                 const char* name = reinterpret_cast<const char*>(d + brisel::kPeerInfoOffset);
-                sites[std::string(name, strnlen(name, 31))] = from[i];
+                {
+                    std::unique_lock lock(sites.lock);
+                    sites.byName[std::string(name, strnlen(name, 31))] = from[i];
+                }
                 std::memcpy(o, d, brisel::kBasicPacketSize);
                 o[2] = 'g';
                 outVecs[sends] = {o, brisel::kBasicPacketSize};
@@ -106,11 +113,14 @@ int main(int argc, char** argv) {
                 const std::optional<brisel::SiteName> target =
                     brisel::readTargetName(brisel::Bytes(d, length));
                 if (!target) continue;
-                const auto it = sites.find(target->str());
-                if (it == sites.end()) continue;
+                {
+                    std::shared_lock lock(sites.lock);
+                    const auto it = sites.byName.find(target->str());
+                    if (it == sites.byName.end()) continue;
+                    to[sends] = it->second;
+                }
                 std::memcpy(o, d, brisel::kBasicPacketSize);
                 outVecs[sends] = {o, brisel::kBasicPacketSize};
-                to[sends] = it->second;
             } else {
                 continue;
             }
@@ -127,6 +137,33 @@ int main(int argc, char** argv) {
             done += static_cast<std::size_t>(n);
         }
     }
-    close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: minimal_forwarder PORT [THREADS]\n");
+        return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onTerm;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
+    const int threads = argc == 3 ? std::max(1, std::stoi(argv[2])) : 1;
+    std::vector<int> fds;
+    for (int i = 0; i < threads; ++i) {
+        const int fd = openSocket(port, threads > 1);
+        if (fd < 0) return 1;
+        fds.push_back(fd);
+    }
+    Sites sites;
+    sites.byName.reserve(2048);
+    std::vector<std::thread> workers;
+    for (int fd : fds) workers.emplace_back([fd, &sites] { forward(fd, sites); });
+    for (std::thread& t : workers) t.join();
+    for (int fd : fds) close(fd);
     return 0;
 }

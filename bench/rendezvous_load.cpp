@@ -5,6 +5,13 @@
 //       [--turnserver /usr/bin/turnserver] [--sites 1000] [--seconds 3] [--rounds 3]
 //       [--window 4] [--batch 32] [--workloads keepalive,mixed,report,connect]
 //       [--idle-seconds 5] [--forwarder build-bench/bench/minimal_forwarder]
+//       [--generators 1] [--cores 0]
+//
+// --generators N: N load generators, threads of this program, each with a socket of its own
+// and every N-th site (logged in from that socket), each running the phase's closed loop with
+// its own window; their counts are added up. --cores N: the server (with --threads N), the
+// minimal forwarder (N threads and sockets) and coturn run on CPUs 0 .. N-1, the generators on
+// the others (on any CPU when N is every core).
 //
 // Each site is a loopback address 127.10.x.y at one port of this program's socket. The sites
 // log in to a server program started here (as many as its registry admits), then each phase
@@ -28,6 +35,7 @@
 // round. CPU time comes from /proc (every thread of the peer's process).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -36,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,7 +73,18 @@ struct Options {
     std::size_t batch = 32;
     std::vector<std::string> workloads{"keepalive", "mixed", "report", "connect"};
     double idleSeconds = 5;
+    // Load generators: threads of this program, each with a socket and a share of the sites.
+    std::size_t generators = 1;
+    // The cores the peers (server, minimal forwarder, coturn) run on, CPUs 0 .. cores-1 (0:
+    // every core, nothing pinned); the server gets --threads cores, the forwarder as many
+    // threads. The generators run on the other CPUs when there are any.
+    std::size_t cores = 0;
 };
+
+// The CPUs 0 .. n-1 as a taskset list.
+std::string cpuList(std::size_t first, std::size_t last) {
+    return std::to_string(first) + "-" + std::to_string(last);
+}
 
 // Every packet a site sends carries this peerPort, so keep-alives never change a record's.
 constexpr std::uint16_t kSitePeerPort = 1;
@@ -106,9 +126,14 @@ struct PhaseResult {
 
 class Harness {
 public:
-    explicit Harness(Options options) : opt_(std::move(options)), sites_(2048, 64) {
-        const auto [r, s] = sites_.setBuffers(64 << 20, 8 << 20);
-        std::printf("sites socket port %u, buffers %d / %d bytes\n", sites_.port(), r, s);
+    explicit Harness(Options options) : opt_(std::move(options)) {
+        for (std::size_t g = 0; g < opt_.generators; ++g) {
+            gens_.push_back(std::make_unique<LoopbackSites>(2048, 64));
+            const auto [r, s] = gens_.back()->setBuffers(64 << 20, 8 << 20);
+            std::printf("sites socket %zu port %u, buffers %d / %d bytes\n", g,
+                        gens_.back()->port(), r, s);
+        }
+        mine_.resize(opt_.generators);
     }
     ~Harness() {
         coturn_.stop();
@@ -116,7 +141,9 @@ public:
     }
 
     void startServer() {
-        serverProgram_.start(opt_.server);
+        std::vector<std::string> args;
+        if (opt_.cores > 0) args = {"--threads", std::to_string(opt_.cores)};
+        serverProgram_.start(opt_.server, args, peerCpus());
         serverPort_ = serverProgram_.port();
         dir_ = serverProgram_.directory();
         std::printf("server pid %d on port %u, %zu threads, RSS %llu KiB\n", server_.pid(),
@@ -128,19 +155,19 @@ public:
         coturnPort_ = freeUdpPort();
         const std::string port = std::to_string(coturnPort_);
         coturn_.start(
-            {opt_.turnserver, "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
+            pinned({opt_.turnserver, "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
              "--relay-ip=127.0.0.1", "--listening-port=" + port, "--stun-only",
-             "--no-multicast-peers", "--log-file=stdout", "--simple-log"},
+             "--no-multicast-peers", "--log-file=stdout", "--simple-log"}),
             dir_, dir_ + "/coturn.out", false);
         // Ready when it answers a Binding request.
         const auto deadline = Clock::now() + 10s;
         while (Clock::now() < deadline) {
             const auto request = stunRequest(0xFFFFFFFFu);
             const Outgoing out{siteAddressNet(0), loopbackNet(), coturnPort_, request};
-            sites_.send({&out, 1});
-            for (const Incoming& in : sites_.receive(100ms)) {
+            gens_.front()->send({&out, 1});
+            for (const Incoming& in : gens_.front()->receive(100ms)) {
                 if (in.sourcePort == coturnPort_) {
-                    drain(sites_, 200ms);
+                    drain(*gens_.front(), 200ms);
                     std::printf("coturn pid %d on port %u, %zu threads\n", coturn_.pid(),
                                 coturnPort_, coturn_.threadCount());
                     return;
@@ -170,53 +197,138 @@ public:
         const auto t0 = Clock::now();
         const std::uint64_t cpu0 = server_.cpuNs();
         registered_ = loginAt(serverPort_, wanted);
+        for (std::size_t site : registered_) mine_[site % gens_.size()].push_back(site);
         const double s = secondsSince(t0);
         std::printf(
             "logged in %zu sites in %.2f s (server CPU %.0f ms); server RSS %s, %zu threads\n",
             registered_.size(), s, static_cast<double>(server_.cpuNs() - cpu0) / 1e6,
             memoryText(server_).c_str(), server_.threadCount());
         if (registered_.empty()) throw std::runtime_error("no site could log in");
-        // Keep-alive templates.
-        for (std::size_t i : registered_)
-            keepAlives_.push_back(build(Opcode::KeepAlive, 0, siteRecord(i)));
+        // Keep-alive templates, by site.
+        keepAlives_.resize(wanted);
+        for (std::size_t i : registered_) keepAlives_[i] = build(Opcode::KeepAlive, 0, siteRecord(i));
     }
 
-    // Logs sites 0 .. wanted-1 in at `port`, eight at a time; gives those answered with 'g'.
+    // Logs sites 0 .. wanted-1 in at `port`, eight at a time, each from its generator's socket
+    // (site i belongs to generator i % generators); gives those answered with 'g'.
     std::vector<std::size_t> loginAt(std::uint16_t port, std::size_t wanted) {
         std::vector<std::size_t> in;
         constexpr std::size_t kGroup = 8;
-        for (std::size_t first = 0; first < wanted; first += kGroup) {
-            std::vector<SiteLogin> group;
-            for (std::size_t i = first; i < std::min(wanted, first + kGroup); ++i)
-                group.push_back({i, build(Opcode::Login, 0, siteRecord(i))});
-            const std::vector<bool> accepted = logIn(sites_, port, group, 5s);
-            for (std::size_t k = 0; k < group.size(); ++k)
-                if (accepted[k]) in.push_back(group[k].site);
+        const std::size_t g = gens_.size();
+        for (std::size_t gen = 0; gen < g; ++gen) {
+            std::vector<std::size_t> sites;
+            for (std::size_t i = gen; i < wanted; i += g) sites.push_back(i);
+            for (std::size_t first = 0; first < sites.size(); first += kGroup) {
+                std::vector<SiteLogin> group;
+                for (std::size_t k = first; k < std::min(sites.size(), first + kGroup); ++k)
+                    group.push_back({sites[k], build(Opcode::Login, 0, siteRecord(sites[k]))});
+                const std::vector<bool> accepted = logIn(*gens_[gen], port, group, 5s);
+                for (std::size_t k = 0; k < group.size(); ++k)
+                    if (accepted[k]) in.push_back(group[k].site);
+            }
         }
-        drain(sites_, 500ms);
+        std::sort(in.begin(), in.end());
+        drainAll(500ms);
         return in;
+    }
+
+    // Every generator's socket drained, side by side.
+    void drainAll(std::chrono::milliseconds quiet) {
+        std::vector<std::thread> threads;
+        for (auto& gen : gens_) threads.emplace_back([&gen, quiet] { drain(*gen, quiet); });
+        for (std::thread& t : threads) t.join();
+    }
+
+    std::uint64_t siteDrops() const {
+        // Every generator's socket has a port of its own.
+        std::uint64_t n = 0;
+        for (const auto& gen : gens_) n += gen->drops();
+        return n;
     }
 
     // One keep-alive from every registered site, so that none times out between phases.
     void refreshSites() {
-        std::vector<Outgoing> out;
-        for (std::size_t k = 0; k < registered_.size(); ++k)
-            out.push_back(
-                {siteAddressNet(registered_[k]), loopbackNet(), serverPort_, keepAlives_[k]});
-        sites_.send(out);
-        drain(sites_, 100ms);
+        for (std::size_t g = 0; g < gens_.size(); ++g) {
+            std::vector<Outgoing> out;
+            for (std::size_t site : mine_[g])
+                out.push_back({siteAddressNet(site), loopbackNet(), serverPort_, keepAlives_[site]});
+            gens_[g]->send(out);
+        }
+        drainAll(100ms);
+    }
+
+    // What one generator counted in a phase.
+    struct Share {
+        std::uint64_t handled = 0;  // one-to-one: answers matched; service: batches done
+        std::uint64_t answers = 0;
+        std::uint64_t stalls = 0;
+        double seconds = 0;  // to its last progress
+    };
+
+    // Runs `work(generator)` on every generator at once; the peer's drops and CPU over all.
+    template <typename Work>
+    PhaseResult runShares(std::uint16_t port, ChildProcess& peer, Work work,
+                          std::uint64_t datagramsPerUnit) {
+        std::vector<Share> shares(gens_.size());
+        const std::uint64_t peerDrops0 = udpDrops(port);
+        const std::uint64_t siteDrops0 = siteDrops();
+        const std::uint64_t cpu0 = peer.cpuNs();
+        const std::uint64_t load0 = selfCpuNs();
+        {
+            std::vector<std::thread> threads;
+            for (std::size_t g = 0; g < gens_.size(); ++g)
+                threads.emplace_back([&, g] { shares[g] = work(g); });
+            for (std::thread& t : threads) t.join();
+        }
+        // Let the last fan-out land before counting drops.
+        drainAll(100ms);
+        PhaseResult r;
+        std::uint64_t units = 0;
+        for (const Share& sh : shares) {
+            units += sh.handled;
+            r.answers += sh.answers;
+            r.stalls += sh.stalls;
+            r.seconds = std::max(r.seconds, sh.seconds);
+        }
+        r.peerDrops = udpDrops(port) - peerDrops0;
+        r.siteDrops = siteDrops() - siteDrops0;
+        if (datagramsPerUnit == 0) {
+            r.handled = units;
+        } else {
+            const std::uint64_t sent = units * datagramsPerUnit;
+            r.handled = sent > r.peerDrops ? sent - r.peerDrops : 0;
+        }
+        r.peerCpuNs = peer.cpuNs() - cpu0;
+        r.loadCpuNs = selfCpuNs() - load0;
+        return r;
+    }
+
+    // Sequence numbers: the generator in the top byte.
+    static std::uint32_t firstSeq(std::size_t generator) {
+        return (static_cast<std::uint32_t>(generator) << 24) + 1;
     }
 
     PhaseResult runService(const std::string& workload) {
         const std::size_t batchKeepAlives = workload == "report" ? 0 : opt_.batch;
         const bool reportMarker = workload != "keepalive";
-        const std::size_t n = registered_.size();
-        PhaseResult r;
-        std::uint32_t seq = 1;
+        return runShares(
+            serverPort_, server_,
+            [&](std::size_t g) { return serviceShare(g, batchKeepAlives, reportMarker); },
+            batchKeepAlives + 1);
+    }
+
+    // One generator's part of a service phase: its sites, its socket, its sequence numbers.
+    Share serviceShare(std::size_t g, std::size_t batchKeepAlives, bool reportMarker) {
+        LoopbackSites& sites = *gens_[g];
+        const std::vector<std::size_t>& mine = mine_[g];
+        const std::size_t n = mine.size();
+        Share r;
+        if (n < 2) return r;
+        std::uint32_t seq = firstSeq(g);
         std::map<std::uint32_t, bool> outstanding;
         std::vector<ConnectRequestPacket> connects;
         std::vector<BasicPacket> reports;
-        std::size_t next = 0;  // next site (index into registered_)
+        std::size_t next = 0;  // next site (index into mine)
 
         auto sendBatches = [&](std::size_t count) {
             std::vector<Outgoing> out;
@@ -226,11 +338,11 @@ public:
             reports.reserve(count);
             for (std::size_t b = 0; b < count; ++b) {
                 for (std::size_t k = 0; k < batchKeepAlives; ++k) {
-                    out.push_back({siteAddressNet(registered_[next]), loopbackNet(), serverPort_,
-                                   keepAlives_[next]});
+                    out.push_back({siteAddressNet(mine[next]), loopbackNet(), serverPort_,
+                                   keepAlives_[mine[next]]});
                     next = (next + 1) % n;
                 }
-                const std::size_t site = registered_[next];
+                const std::size_t site = mine[next];
                 PeerInfo me = siteRecord(site);
                 me.peerAddress = htonl(seq);
                 if (reportMarker) {
@@ -238,8 +350,8 @@ public:
                     out.push_back(
                         {siteAddressNet(site), loopbackNet(), serverPort_, reports.back()});
                 } else {
-                    // To the next site, which sees the forwarded copy.
-                    const std::size_t target = registered_[(next + 1) % n];
+                    // To the next site of this generator, which sees the forwarded copy.
+                    const std::size_t target = mine[(next + 1) % n];
                     connects.push_back(build(Opcode::ConnectRequest, kReachModeProbe, me,
                                              SiteName(siteName(target))));
                     out.push_back(
@@ -249,18 +361,13 @@ public:
                 outstanding[seq] = true;
                 ++seq;
             }
-            sites_.send(out);
+            sites.send(out);
         };
 
-        const std::uint64_t peerDrops0 = udpDrops(serverPort_);
-        const std::uint64_t siteDrops0 = sites_.drops();
-        const std::uint64_t cpu0 = server_.cpuNs();
-        const std::uint64_t load0 = selfCpuNs();
         const auto t0 = Clock::now();
         const auto until = after(t0, opt_.seconds);
         auto lastProgress = t0;
         auto lastDone = t0;
-        std::uint64_t batchesDone = 0;
         sendBatches(opt_.window);
         while (!outstanding.empty()) {
             const auto now = Clock::now();
@@ -274,7 +381,7 @@ public:
                 continue;
             }
             std::size_t freed = 0;
-            for (const Incoming& in : sites_.receive(10ms)) {
+            for (const Incoming& in : sites.receive(10ms)) {
                 ++r.answers;
                 if (in.kept.size() < kBasicPacketSize) continue;
                 const std::uint8_t op = in.kept[2];
@@ -283,22 +390,14 @@ public:
                 if (!info) continue;
                 const std::uint32_t s = ntohl(info->peerAddress);
                 if (outstanding.erase(s) == 1) {
-                    ++batchesDone;
+                    ++r.handled;
                     ++freed;
                     lastProgress = lastDone = Clock::now();
                 }
             }
             if (freed > 0 && Clock::now() < until) sendBatches(freed);
         }
-        // Let the last fan-out land before counting drops.
-        drain(sites_, 100ms);
         r.seconds = std::chrono::duration<double>(lastDone - t0).count();
-        r.peerDrops = udpDrops(serverPort_) - peerDrops0;
-        r.siteDrops = sites_.drops() - siteDrops0;
-        const std::uint64_t sent = batchesDone * (batchKeepAlives + 1);
-        r.handled = sent > r.peerDrops ? sent - r.peerDrops : 0;
-        r.peerCpuNs = server_.cpuNs() - cpu0;
-        r.loadCpuNs = selfCpuNs() - load0;
         return r;
     }
 
@@ -306,7 +405,7 @@ public:
     PhaseResult runCoturn() {
         return runOneToOne(
             coturnPort_, coturn_,
-            [](std::uint32_t seq, std::size_t) {
+            [](std::uint32_t seq, std::size_t, std::size_t) {
                 const auto b = stunRequest(seq);
                 return std::vector<std::uint8_t>(b.begin(), b.end());
             },
@@ -321,15 +420,13 @@ public:
     // carries the request's number in its peerAddress. To the service, or to the minimal
     // forwarder.
     PhaseResult runConnects(bool toForwarder) {
-        const std::size_t n = registered_.size();
         return runOneToOne(
             toForwarder ? forwarderPort_ : serverPort_, toForwarder ? forwarder_ : server_,
-            [&](std::uint32_t seq, std::size_t k) {
-                PeerInfo me = siteRecord(registered_[k]);
+            [&](std::uint32_t seq, std::size_t site, std::size_t target) {
+                PeerInfo me = siteRecord(site);
                 me.peerAddress = htonl(seq);
                 const ConnectRequestPacket p =
-                    build(Opcode::ConnectRequest, kReachModeProbe, me,
-                          SiteName(siteName(registered_[(k + 1) % n])));
+                    build(Opcode::ConnectRequest, kReachModeProbe, me, SiteName(siteName(target)));
                 return std::vector<std::uint8_t>(p.begin(), p.end());
             },
             [](const Incoming& in) -> std::optional<std::uint32_t> {
@@ -340,14 +437,24 @@ public:
             });
     }
 
-    // Closed loop, one answer per request: window * (batch + 1) requests in flight, each
-    // request made by make(seq, k) for registered site k and its answer's seq read by seqOf.
+    // Closed loop, one answer per request: window * (batch + 1) requests in flight per
+    // generator, each request made by make(seq, site, the generator's next site) and its
+    // answer's seq read by seqOf.
     template <typename Make, typename SeqOf>
     PhaseResult runOneToOne(std::uint16_t port, ChildProcess& peer, Make make, SeqOf seqOf) {
+        return runShares(
+            port, peer, [&](std::size_t g) { return oneToOneShare(g, port, make, seqOf); }, 0);
+    }
+
+    template <typename Make, typename SeqOf>
+    Share oneToOneShare(std::size_t g, std::uint16_t port, Make& make, SeqOf& seqOf) {
+        LoopbackSites& sites = *gens_[g];
+        const std::vector<std::size_t>& mine = mine_[g];
         const std::size_t inFlight = opt_.window * (opt_.batch + 1);
-        const std::size_t n = registered_.size();
-        PhaseResult r;
-        std::uint32_t seq = 1;
+        const std::size_t n = mine.size();
+        Share r;
+        if (n < 2) return r;
+        std::uint32_t seq = firstSeq(g);
         std::map<std::uint32_t, bool> outstanding;
         std::vector<std::vector<std::uint8_t>> requests;
         std::size_t next = 0;
@@ -356,19 +463,14 @@ public:
             requests.reserve(count);
             std::vector<Outgoing> out;
             for (std::size_t k = 0; k < count; ++k) {
-                requests.push_back(make(seq, next));
-                out.push_back(
-                    {siteAddressNet(registered_[next]), loopbackNet(), port, requests.back()});
+                requests.push_back(make(seq, mine[next], mine[(next + 1) % n]));
+                out.push_back({siteAddressNet(mine[next]), loopbackNet(), port, requests.back()});
                 next = (next + 1) % n;
                 outstanding[seq] = true;
                 ++seq;
             }
-            sites_.send(out);
+            sites.send(out);
         };
-        const std::uint64_t peerDrops0 = udpDrops(port);
-        const std::uint64_t siteDrops0 = sites_.drops();
-        const std::uint64_t cpu0 = peer.cpuNs();
-        const std::uint64_t load0 = selfCpuNs();
         const auto t0 = Clock::now();
         const auto until = after(t0, opt_.seconds);
         auto lastProgress = t0;
@@ -385,7 +487,7 @@ public:
                 continue;
             }
             std::size_t freed = 0;
-            for (const Incoming& in : sites_.receive(10ms)) {
+            for (const Incoming& in : sites.receive(10ms)) {
                 ++r.answers;
                 const std::optional<std::uint32_t> s = seqOf(in);
                 if (s && outstanding.erase(*s) == 1) {
@@ -396,24 +498,20 @@ public:
             }
             if (freed > 0 && Clock::now() < until) sendRequests(freed);
         }
-        drain(sites_, 100ms);
         r.seconds = std::chrono::duration<double>(lastDone - t0).count();
-        r.peerDrops = udpDrops(port) - peerDrops0;
-        r.siteDrops = sites_.drops() - siteDrops0;
-        r.peerCpuNs = peer.cpuNs() - cpu0;
-        r.loadCpuNs = selfCpuNs() - load0;
         return r;
     }
 
     // The minimal forwarder, with the same sites logged in to it.
     void startForwarder() {
         forwarderPort_ = freeUdpPort();
-        forwarder_.start({opt_.forwarder, std::to_string(forwarderPort_)}, dir_,
+        const std::string threads = std::to_string(opt_.cores > 0 ? opt_.cores : 1);
+        forwarder_.start(pinned({opt_.forwarder, std::to_string(forwarderPort_), threads}), dir_,
                          dir_ + "/forwarder.out", false);
         std::this_thread::sleep_for(100ms);
         const std::vector<std::size_t> in = loginAt(forwarderPort_, registered_.size());
-        std::printf("minimal forwarder pid %d on port %u, %zu sites logged in\n",
-                    forwarder_.pid(), forwarderPort_, in.size());
+        std::printf("minimal forwarder pid %d on port %u, %s threads, %zu sites logged in\n",
+                    forwarder_.pid(), forwarderPort_, threads.c_str(), in.size());
         if (in.size() != registered_.size())
             throw std::runtime_error("the minimal forwarder did not take every login");
     }
@@ -427,6 +525,17 @@ public:
     }
 
     const Options& options() const { return opt_; }
+
+    // The CPUs of the peers ("" when not pinned).
+    std::string peerCpus() const {
+        return opt_.cores > 0 ? cpuList(0, opt_.cores - 1) : std::string();
+    }
+    // argv run on the peers' CPUs (through taskset) when they are pinned.
+    std::vector<std::string> pinned(std::vector<std::string> argv) const {
+        if (opt_.cores == 0) return argv;
+        argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", peerCpus()});
+        return argv;
+    }
 
 private:
     static constexpr std::size_t kStunHeaderBytes = 20;
@@ -444,7 +553,10 @@ private:
     }
 
     Options opt_;
-    LoopbackSites sites_;
+    // The generators' sockets; the first also takes coturn's readiness check.
+    std::vector<std::unique_ptr<LoopbackSites>> gens_;
+    // The registered sites of each generator.
+    std::vector<std::vector<std::size_t>> mine_;
     ServerProgram serverProgram_;
     ChildProcess& server_ = serverProgram_.process();
     ChildProcess coturn_;
@@ -472,7 +584,7 @@ void printPhase(const char* peer, const std::string& workload, const PhaseResult
 constexpr std::string_view kUsage =
     "rendezvous_load --server PATH [--turnserver PATH] [--sites N] [--seconds S] [--rounds N]\n"
     "    [--window N] [--batch N] [--workloads keepalive,mixed,report,connect]\n"
-    "    [--idle-seconds S] [--forwarder PATH]";
+    "    [--idle-seconds S] [--forwarder PATH] [--generators N] [--cores N]";
 
 // nullopt: --help was asked for.
 std::optional<Options> parse(int argc, char** argv) {
@@ -488,6 +600,8 @@ std::optional<Options> parse(int argc, char** argv) {
          {"--window", [&](const std::string& v) { o.window = std::stoul(v); }},
          {"--batch", [&](const std::string& v) { o.batch = std::stoul(v); }},
          {"--idle-seconds", [&](const std::string& v) { o.idleSeconds = std::stod(v); }},
+         {"--generators", [&](const std::string& v) { o.generators = std::stoul(v); }},
+         {"--cores", [&](const std::string& v) { o.cores = std::stoul(v); }},
          {"--workloads", [&](const std::string& v) { o.workloads = commaList(v); }}});
     if (!run) return std::nullopt;
     // The children start in a directory of their own.
@@ -500,6 +614,12 @@ std::optional<Options> parse(int argc, char** argv) {
         if (w != "keepalive" && w != "mixed" && w != "report" && w != "connect")
             throw std::runtime_error("unknown workload " + w);
     if (o.window == 0 || o.sites == 0) throw std::runtime_error("--window and --sites must be > 0");
+    if (o.generators == 0 || o.generators > 64)
+        throw std::runtime_error("--generators must be from 1 to 64");
+    const std::size_t cpus = std::thread::hardware_concurrency();
+    if (o.cores > cpus)
+        throw std::runtime_error("--cores " + std::to_string(o.cores) + ": this machine has " +
+                                 std::to_string(cpus));
     return o;
 }
 
@@ -509,6 +629,21 @@ int main(int argc, char** argv) {
     return runLoadProgram("rendezvous_load", [&] {
         std::optional<Options> options = parse(argc, argv);
         if (!options) return;
+        // With the peers on CPUs 0 .. cores-1, the generators run on the others.
+        const std::size_t cpus = std::thread::hardware_concurrency();
+        if (options->cores > 0 && options->cores < cpus) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (std::size_t c = options->cores; c < cpus; ++c) CPU_SET(c, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
+        std::printf("peers on %s, %zu load generator%s on %s\n",
+                    options->cores > 0 ? ("CPUs " + cpuList(0, options->cores - 1)).c_str()
+                                       : "any CPU",
+                    options->generators, options->generators == 1 ? "" : "s",
+                    options->cores > 0 && options->cores < cpus
+                        ? ("CPUs " + cpuList(options->cores, cpus - 1)).c_str()
+                        : "any CPU");
         Harness h(std::move(*options));
         const Options& o = h.options();
         h.startServer();

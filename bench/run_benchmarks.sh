@@ -41,6 +41,20 @@ section() { printf '\n=== %s ===\n' "$*"; }
   section "rendezvous service against coturn (rendezvous_load)"
   "$DIR/bench/rendezvous_load" --server "$SERVER" "${LOAD_ARGS[@]}"
 
+  # The same on 1, 2, 4 and every core: the server with --threads N, the minimal forwarder
+  # with N threads and coturn, each pinned to CPUs 0 .. N-1, driven by the same eight load
+  # generators (on the other CPUs where there are any).
+  CPUS="$(nproc)"
+  for N in $(printf '%s\n' 1 2 4 "$CPUS" | awk '!seen[$0]++'); do
+    if [ "$N" -gt "$CPUS" ]; then
+      section "per core count: $N cores: skipped, this machine has $CPUS"
+      continue
+    fi
+    section "per core count: $N of $CPUS cores (rendezvous_load --cores $N)"
+    "$DIR/bench/rendezvous_load" --server "$SERVER" "${LOAD_ARGS[@]}" --idle-seconds 0.2 \
+      --workloads connect,keepalive --cores "$N" --generators 8 --window 32
+  done
+
   section "login storm (login_storm)"
   "$DIR/bench/login_storm" --server "$SERVER" "${STORM_ARGS[@]}"
 

@@ -8,10 +8,13 @@
 // stopped may still read the registry safely.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -129,6 +132,11 @@ private:
     PeerInfo* findSender(const SiteName& name, std::uint32_t sourceNet);
     // Removes the record at `position` (later records move down) and re-indexes them.
     void removeAt(std::size_t position);
+    // The record at `position` with its lastSeen (from seen_), and lastSeen set in both.
+    PeerInfo copyAt(std::size_t position) const;
+    void setSeen(std::size_t position, Tick now);
+    // Every record, in order, with its lastSeen.
+    std::vector<PeerInfo> recordsLocked() const;
     // Counts a login attempt from the address at `now`; false when it is past the second's
     // limit.
     bool takeLoginAttempt(std::uint32_t addressNet, Tick now);
@@ -140,11 +148,18 @@ private:
 
     const std::size_t maxClients_;
     const RegistryLimits limits_;
-    mutable std::mutex mutex_;  // the registry lock
+    // The registry lock: shared by the operations that only read (the sender check, find, the
+    // list), held alone by those that change the registry; each holds it for its one
+    // read-check-write and no longer.
+    mutable std::shared_mutex mutex_;
     PeerTable table_;
     // Name -> position in table_, so that the lookups of every keep-alive, address report and
     // connect request do not walk the table.
     std::unordered_map<SiteName, std::size_t, NameHash> index_;
+    // The lastSeen of the record at each position, which is what counts: a keep-alive that
+    // changes nothing else writes only here, under the shared lock (the record's own field is
+    // set only under the lock held alone). Every record handed out carries this value.
+    std::unique_ptr<std::atomic<Tick>[]> seen_;
     // Public address -> names registered from it (no entry for none).
     std::unordered_map<std::uint32_t, std::size_t> namesAt_;
     // Public address -> its login attempts in the current window (at most kMaxLoginWindows).

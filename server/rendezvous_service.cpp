@@ -85,18 +85,65 @@ RendezvousService::~RendezvousService() {
     stop();
 }
 
-SocketStatus RendezvousService::start(std::uint16_t port) {
-    if (isRunning()) return {};
-    UdpSocket socket;
+std::size_t defaultServiceThreads() {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 1, kMaxServiceThreads);
+}
+
+void RendezvousService::setThreadCount(std::size_t threads) {
+    if (isRunning()) return;
+    threadCount_ = std::clamp<std::size_t>(threads, 1, kMaxServiceThreads);
+}
+
+namespace {
+
+// One service socket bound to any address at `port`; with `shared`, SO_REUSEPORT first, so
+// that the service's other sockets may bind the same port.
+SocketStatus openServiceSocket(UdpSocket& socket, std::uint16_t port, bool shared,
+                               int bufferBytes) {
     if (SocketStatus s = socket.open(); !s) return s;
+    if (shared) {
+        if (SocketStatus s = setReusePort(socket); !s) return s;
+    }
     if (SocketStatus s = socket.bind(0, port); !s) return s;
     // Logins that arrive while a list goes out wait here instead of being dropped (best effort:
     // the kernel caps the size).
-    setReceiveBufferSize(socket, kServiceSocketBufferBytes);
+    setReceiveBufferSize(socket, bufferBytes);
+    return {};
+}
+
+}  // namespace
+
+SocketStatus RendezvousService::start(std::uint16_t port) {
+    if (isRunning()) return {};
+    const std::size_t threads = threadCount_;
+    const bool shared = threads > 1;
+    if (shared && port != 0) {
+        // A port another program holds is refused as with one socket (SO_REUSEPORT alone would
+        // let this service join a group of another program of the same user).
+        UdpSocket probe;
+        if (SocketStatus s = probe.open(); !s) return s;
+        if (SocketStatus s = probe.bind(0, port); !s) return s;
+    }
+    const int bufferBytes = std::max(kServiceSocketBufferBytes / static_cast<int>(threads),
+                                     kServiceSocketBufferLeast);
+    UdpSocket socket;
+    if (SocketStatus s = openServiceSocket(socket, port, shared, bufferBytes); !s) return s;
+    std::vector<UdpSocket> extra(threads - 1);
+    for (UdpSocket& other : extra) {
+        if (SocketStatus s = openServiceSocket(other, socket.localPort(), shared, bufferBytes); !s)
+            return s;
+    }
     socket_ = std::move(socket);
+    extraSockets_ = std::move(extra);
     stop_.reset();
     loopEnded_.reset();
-    receiveThread_ = std::thread([this] { receiveLoop(); });
+    loopsRunning_.store(threads);
+    receiveThread_ = std::thread([this] { receiveLoop(socket_); });
+    extraThreads_.reserve(extraSockets_.size());
+    for (UdpSocket& other : extraSockets_) {
+        extraThreads_.emplace_back([this, &other] { receiveLoop(other); });
+    }
     watcherThread_ = std::thread([this] { timeoutWatcher(); });
     return {};
 }
@@ -105,7 +152,12 @@ void RendezvousService::stop() {
     if (!isRunning()) return;
     stop_.set();
     if (receiveThread_.joinable()) receiveThread_.join();
+    for (std::thread& t : extraThreads_) {
+        if (t.joinable()) t.join();
+    }
+    extraThreads_.clear();
     if (watcherThread_.joinable()) watcherThread_.join();
+    extraSockets_.clear();
     socket_.close();
 }
 
@@ -126,22 +178,25 @@ bool isFull(const UdpReceiveBatch& batch, std::size_t capacity) {
 
 }  // namespace
 
-void RendezvousService::receiveLoop() {
+void RendezvousService::receiveLoop(UdpSocket& socket) {
     // Every datagram waiting is taken with one call, each in its own 1024-byte slot (a longer
     // one is skipped). The handler thread reads while it keeps up; this thread reads into the
     // per-source queues while the socket has a backlog (see SourceQueues).
+    // The bound on what waits is the service's: each socket's queues hold their share of it.
+    const std::size_t sockets = 1 + extraSockets_.size();
     SourceQueues queues({.perSource = kServiceSourceQueue,
-                         .total = kServiceQueuedDatagrams,
+                         .total = std::max(kServiceQueuedDatagrams / sockets,
+                                           kServiceQueuedLeast),
                          .slotSize = kServiceReceiveBufferSize,
                          .budget = kServiceSourceBudget});
-    std::thread handler([this, &queues] { handleLoop(queues); });
+    std::thread handler([this, &socket, &queues] { handleLoop(socket, queues); });
     UdpReceiveBatch batch(kServiceReceiveBatch, kServiceReceiveBufferSize);
     std::vector<SourceQueues::Datagram> taken;
     taken.reserve(kServiceReceiveBatch);
     bool stopped = false;
     while (!stopped && queues.waitForQueueing()) {
         for (;;) {
-            const ReceiveStatus status = batch.receive(socket_, stop_);
+            const ReceiveStatus status = batch.receive(socket, stop_);
             stopped = status == ReceiveStatus::Interrupted;
             if (stopped) break;
             // Any other failure (an error report left by an earlier send, say) skips this one.
@@ -154,20 +209,23 @@ void RendezvousService::receiveLoop() {
     }
     queues.close();
     handler.join();
-    loopEnded_.set();
-    watcherWake_.set();
+    // The last loop to end tells the watcher.
+    if (loopsRunning_.fetch_sub(1) == 1) {
+        loopEnded_.set();
+        watcherWake_.set();
+    }
 }
 
-void RendezvousService::handleLoop(SourceQueues& queues) {
+void RendezvousService::handleLoop(UdpSocket& socket, SourceQueues& queues) {
     // Each datagram is handled as if received alone, in the order the round gives; the answers
     // of a round go out together. A read of its own is one round, unless it goes to the queues.
     SourceQueues::Round round;
-    ServiceSender out(socket_, stats_, members_);
+    ServiceSender out(socket, stats_, members_);
     UdpReceiveBatch batch(kServiceHandlerReadBatch, kServiceReceiveBufferSize);
     std::vector<SourceQueues::Datagram> read;
     read.reserve(kServiceHandlerReadBatch);
     for (;;) {
-        const ReceiveStatus status = batch.receive(socket_, stop_);
+        const ReceiveStatus status = batch.receive(socket, stop_);
         if (status == ReceiveStatus::Interrupted) break;
         if (status != ReceiveStatus::Received) continue;
         collect(batch, read);
@@ -193,31 +251,51 @@ void RendezvousService::handleLoop(SourceQueues& queues) {
     queues.close();
 }
 
+struct RendezvousService::Round {
+    const RendezvousService* service = nullptr;
+    DatagramSender* out = nullptr;  // null while the round's list goes out
+    bool listDue = false;
+    std::intptr_t forwarded = 0;
+};
+
+namespace {
+// The round the calling thread is in (each handler thread has its own).
+thread_local void* tRound = nullptr;
+}  // namespace
+
+RendezvousService::Round* RendezvousService::roundOf(const DatagramSender& out) const {
+    auto* round = static_cast<Round*>(tRound);
+    if (round == nullptr || round->service != this || round->out != &out) return nullptr;
+    return round;
+}
+
 void RendezvousService::handleRound(std::span<const SourceQueues::Datagram> round,
                                     DatagramSender& out) {
-    roundListDue_ = false;
-    roundOut_.store(&out);
+    Round state{this, &out};
+    void* const outer = std::exchange(tRound, &state);
     for (const SourceQueues::Datagram& d : round) {
         if (stop_.isSet()) break;
         // Only logins, logouts and keep-alives fold their lists into the round's one. Anything
         // else (a connect request, say) may name a site that just logged in: the list that
         // shows it leaves first, as it would without rounds.
-        if (roundListDue_ && !foldsIntoRoundList(d.bytes)) {
-            roundListDue_ = false;
-            roundOut_.store(nullptr);
+        if (state.listDue && !foldsIntoRoundList(d.bytes)) {
+            state.listDue = false;
+            state.out = nullptr;
             sendClientList(out);
-            roundOut_.store(&out);
+            state.out = &out;
         }
         handleDatagram(d.bytes, d.sourceAddressNet, d.sourcePort, out);
     }
-    roundOut_.store(nullptr);
-    if (roundListDue_) sendClientList(out);
+    state.out = nullptr;
+    if (state.listDue) sendClientList(out);
     tellForwarded();
+    tRound = outer;
 }
 
 void RendezvousService::tellForwarded() {
-    if (roundForwarded_ == 0) return;
-    queue_.post(WM_CONNECT_FORWARDED, std::exchange(roundForwarded_, 0));
+    auto* round = static_cast<Round*>(tRound);
+    if (round == nullptr || round->service != this || round->forwarded == 0) return;
+    queue_.post(WM_CONNECT_FORWARDED, std::exchange(round->forwarded, 0));
 }
 
 void RendezvousService::postToDialog(std::uint32_t id, std::intptr_t lParam,
@@ -388,8 +466,8 @@ void RendezvousService::onConnectRequest(const Inbound& in) {
     const Bytes forwarded(forward.data(), length);
     if (!holdConnect(in.peer.name, to, forwarded)) in.out.sendTo(to.addressNet, to.port, forwarded);
     stats_.countConnectForwarded();
-    if (roundOut_.load() == &in.out) {
-        ++roundForwarded_;  // told at the round's end
+    if (Round* round = roundOf(in.out)) {
+        ++round->forwarded;  // told at the round's end
     } else {
         queue_.post(WM_CONNECT_FORWARDED, 1);
     }
@@ -423,8 +501,7 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
     if (result == ClientRegistry::LoginResult::Retry) {
         // The other sites have the list with this site already; only the retrying one may have
         // lost it.
-        const ClientListBroadcast list = registry_.clientList();
-        out.sendTo(sourceNet, sourcePort, list.datagram);
+        sendListToOne(out, Endpoint{sourceNet, sourcePort});
         return;
     }
     if (result != ClientRegistry::LoginResult::Added) {
@@ -454,8 +531,8 @@ void RendezvousService::answerLogin(BasicPacket& packet, const PeerInfo& registe
 }
 
 void RendezvousService::sendClientList(DatagramSender& out) {
-    if (roundOut_.load() == &out) {
-        roundListDue_ = true;  // goes out at the end of the round
+    if (Round* round = roundOf(out)) {
+        round->listDue = true;  // goes out at the end of the round
         return;
     }
     const Tick now = clock_.tickMs();
@@ -486,8 +563,15 @@ void RendezvousService::listGoesLocked(Tick now) {
 }
 
 void RendezvousService::sendListTo(DatagramSender& out) {
+    std::lock_guard lock(listSendMutex_);
     const ClientListBroadcast list = registry_.clientList();
     out.sendToEach(list.destinations, list.datagram);
+}
+
+void RendezvousService::sendListToOne(DatagramSender& out, const Endpoint& to) {
+    std::lock_guard lock(listSendMutex_);
+    const ClientListBroadcast list = registry_.clientList();
+    out.sendToEach(std::span<const Endpoint>(&to, 1), list.datagram);
 }
 
 std::optional<Tick> RendezvousService::pendingListDue() {

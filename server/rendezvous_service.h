@@ -72,6 +72,9 @@ inline constexpr std::size_t kServiceReceiveBatch = 64;
 inline constexpr std::size_t kServiceSourceQueue = 128;
 inline constexpr std::size_t kServiceQueuedDatagrams = 2048;
 inline constexpr std::size_t kServiceSourceBudget = 16;
+// With several threads, each socket's queues hold kServiceQueuedDatagrams / threads, at least
+// kServiceQueuedLeast (the slots are touched only as they are used).
+inline constexpr std::size_t kServiceQueuedLeast = 1024;
 // While the socket has no backlog the handler thread reads it itself (up to
 // kServiceHandlerReadBatch datagrams at a time, handled as one round), and the queues stay
 // empty: a read that comes back full, or with more than kServiceSourceBudget datagrams of one
@@ -80,8 +83,19 @@ inline constexpr std::size_t kServiceSourceBudget = 16;
 inline constexpr std::size_t kServiceHandlerReadBatch = 256;
 inline constexpr std::size_t kServiceHandBackAt = kServiceReceiveBatch;
 // The service socket's kernel receive buffer asked for (a login storm arrives while lists of up
-// to 64 KiB go out to every client).
+// to 64 KiB go out to every client). With several threads each socket asks for its share, at
+// least kServiceSocketBufferLeast.
 inline constexpr int kServiceSocketBufferBytes = 4 << 20;
+inline constexpr int kServiceSocketBufferLeast = 1 << 20;
+
+// The threads that handle the service's datagrams: one socket each, all bound to the service
+// port (SO_REUSEPORT; the kernel hands every datagram of one source address and port to the
+// same socket), each with its own handler and receive thread as described above. One source's
+// datagrams are handled on one thread, in the order they arrived. With one thread the service
+// has one socket, as it always had.
+inline constexpr std::size_t kMaxServiceThreads = 64;
+// The machine's cores (at least 1, at most kMaxServiceThreads): the server program's default.
+std::size_t defaultServiceThreads();
 
 class RendezvousService {
 public:
@@ -99,6 +113,10 @@ public:
     // starts the receive loop and the timeout watcher. On failure nothing runs and the status
     // carries the errno. Call only while stopped.
     SocketStatus start(std::uint16_t port);
+    // The threads (sockets) the next start() uses, 1 to kMaxServiceThreads (clamped); 1 until
+    // set. Call only while stopped.
+    void setThreadCount(std::size_t threads);
+    std::size_t threadCount() const { return threadCount_; }
     // Ends the receive loop, waits for both threads, closes the socket. The registry stays.
     void stop();
     bool isRunning() const { return socket_.isOpen(); }
@@ -142,8 +160,9 @@ private:
     // The handler thread (which the receive thread starts and joins) reads the socket and
     // handles what it read while it keeps up; while the socket has a backlog the receive
     // thread reads it into per-source queues and the handler serves them round by round.
-    void receiveLoop();
-    void handleLoop(SourceQueues& queues);
+    // One per socket (socket 0 is socket_, the others extraSockets_[i - 1]).
+    void receiveLoop(UdpSocket& socket);
+    void handleLoop(UdpSocket& socket, SourceQueues& queues);
     void timeoutWatcher();
     // The login answer 'g' to the registered site: `packet` as received, with the site's
     // public address, port and last-seen tick.
@@ -201,8 +220,13 @@ private:
     bool closed() const;
 
     UdpSocket socket_;
-    Event stop_{Event::Reset::Manual};       // ends the receive loop
-    Event loopEnded_{Event::Reset::Manual};  // the receive loop has ended
+    // With several threads: the other sockets on the same port, and their receive threads.
+    std::size_t threadCount_ = 1;
+    std::vector<UdpSocket> extraSockets_;
+    std::vector<std::thread> extraThreads_;
+    std::atomic<std::size_t> loopsRunning_{0};
+    Event stop_{Event::Reset::Manual};       // ends the receive loops
+    Event loopEnded_{Event::Reset::Manual};  // every receive loop has ended
     std::thread receiveThread_;
     std::thread watcherThread_;
     // The lists for changes, at least listGapMs_ apart (listMutex_ guards what follows; it is
@@ -237,17 +261,22 @@ private:
     // A list for a change goes now (listMutex_ held): the gap starts again, its repeat is armed,
     // nothing waits.
     void listGoesLocked(Tick now);
-    // The registry's list to every site, through `out`.
+    // The registry's list to every site, through `out`. The list is read and sent under
+    // listSendMutex_, so that of two lists sent by two threads the newer one reaches every
+    // site last.
     void sendListTo(DatagramSender& out);
-    // During handleRound: its sender, through which a list is only noted as due, and whether
-    // one is.
-    std::atomic<DatagramSender*> roundOut_{nullptr};
-    bool roundListDue_ = false;
-    // During handleRound: connect requests forwarded and not yet told to the dialog. They go
-    // as one WM_CONNECT_FORWARDED (wParam: the count) at the round's end, or before any other
-    // message of this thread to the dialog, so that the log keeps its order: one message per
-    // round rather than a lock and a wake of the dialog thread per request.
-    std::intptr_t roundForwarded_ = 0;
+    // The list to one site (a login's retry), under listSendMutex_ as well.
+    void sendListToOne(DatagramSender& out, const Endpoint& to);
+    std::mutex listSendMutex_;
+    // The round a handler thread is in (handleRound), kept by that thread (thread_local):
+    // its sender, through which a list is only noted as due, whether one is, and the connect
+    // requests forwarded and not yet told to the dialog. These go as one WM_CONNECT_FORWARDED
+    // (wParam: the count) at the round's end, or before any other message of this thread to
+    // the dialog, so that the log keeps its order: one message per round rather than a lock
+    // and a wake of the dialog thread per request.
+    struct Round;
+    // The calling thread's round of this service through `out`, or null.
+    Round* roundOf(const DatagramSender& out) const;
     // A message to the dialog from the handler: the forwarded count first, when there is one.
     void postToDialog(std::uint32_t id, std::intptr_t lParam, const PeerInfo& record);
     void tellForwarded();

@@ -30,6 +30,7 @@ CBrisel_ServerDlg::CBrisel_ServerDlg(MessageQueue& queue, ServerDialogView& view
           [this](const std::string& text) { view_.messageBox(text); }, options_.relayPortBase),
       service_(registry_, queue_, clock_, &relaySlots_, options_.listGapMs) {
     relaySlots_.setSiteShare(options_.relaySlotsPerSite, options_.relayChannelsPerSite);
+    service_.setThreadCount(options_.serviceThreads);
     servicePortText_ = std::to_string(servicePort_);
     relaySlots_.setStateFile(relayChoicePathBeside(options_.settingsPath));
     service_.setMembers(&members_);

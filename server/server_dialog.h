@@ -74,6 +74,10 @@ struct ServerDialogOptions {
     std::size_t maxClients = kMaxClientListEntries;
     RegistryLimits registryLimits;  // names and logins per public address
     std::uint32_t listGapMs = kListGapMs;  // the least time between two lists for changes
+    // The threads (and sockets) of the rendezvous service. The program sets it from
+    // --threads, whose default is the machine's cores (defaultServiceThreads()); one here, so
+    // that a dialog made without it handles every datagram on one thread, in arrival order.
+    std::size_t serviceThreads = 1;
     // The relay slots and channels the requests of one site may hold.
     std::size_t relaySlotsPerSite = kDefaultRelaySlotsPerSite;
     std::size_t relayChannelsPerSite = kDefaultRelayChannelsPerSite;

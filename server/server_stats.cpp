@@ -37,18 +37,27 @@ struct Metric {
 
 }  // namespace
 
+std::size_t ServerStats::shardOfThisThread() {
+    static std::atomic<std::size_t> nextShard{0};
+    thread_local const std::size_t shard =
+        nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+}
+
 ServerTotals ServerStats::totals() const {
     ServerTotals t;
-    t.datagramsReceived = load(received_);
-    t.datagramsSent = load(sent_);
-    t.datagramsRefused = load(refused_);
-    t.datagramsMalformed = load(malformed_);
-    t.logins = load(logins_);
-    t.logouts = load(logouts_);
-    t.timeouts = load(timeouts_);
-    t.connectsForwarded = load(connects_);
-    t.loginsLimited = load(loginsLimited_);
-    t.unproven = load(unproven_);
+    for (const Shard& s : shards_) {
+        t.datagramsReceived += load(s.received);
+        t.datagramsSent += load(s.sent);
+        t.datagramsRefused += load(s.refused);
+        t.datagramsMalformed += load(s.malformed);
+        t.logins += load(s.logins);
+        t.logouts += load(s.logouts);
+        t.timeouts += load(s.timeouts);
+        t.connectsForwarded += load(s.connects);
+        t.loginsLimited += load(s.loginsLimited);
+        t.unproven += load(s.unproven);
+    }
     return t;
 }
 

@@ -7,6 +7,7 @@
 // that is sent or logged.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,34 +41,45 @@ struct ServerTotals {
 
 class ServerStats {
 public:
-    void countReceived() { add(received_, 1); }
-    void countSent(std::uint64_t n) { add(sent_, n); }
-    void countRefused() { add(refused_, 1); }
-    void countMalformed() { add(malformed_, 1); }
-    void countLogin() { add(logins_, 1); }
-    void countLogout() { add(logouts_, 1); }
-    void countTimeouts(std::uint64_t n) { add(timeouts_, n); }
-    void countConnectForwarded() { add(connects_, 1); }
-    void countLoginLimited() { add(loginsLimited_, 1); }
-    void countUnproven() { add(unproven_, 1); }
+    void countReceived() { add(&Shard::received, 1); }
+    void countSent(std::uint64_t n) { add(&Shard::sent, n); }
+    void countRefused() { add(&Shard::refused, 1); }
+    void countMalformed() { add(&Shard::malformed, 1); }
+    void countLogin() { add(&Shard::logins, 1); }
+    void countLogout() { add(&Shard::logouts, 1); }
+    void countTimeouts(std::uint64_t n) { add(&Shard::timeouts, n); }
+    void countConnectForwarded() { add(&Shard::connects, 1); }
+    void countLoginLimited() { add(&Shard::loginsLimited, 1); }
+    void countUnproven() { add(&Shard::unproven, 1); }
 
+    // The sums over the shards.
     ServerTotals totals() const;
 
 private:
-    static void add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
-        counter.fetch_add(n, std::memory_order_relaxed);
+    // The service's threads count every datagram: each thread counts into a shard of its own
+    // (threads take the shards in turn), on a cache line of its own, so that the threads of a
+    // busy service do not contend for one line; totals() adds them up.
+    struct alignas(64) Shard {
+        std::atomic<std::uint64_t> received{0};
+        std::atomic<std::uint64_t> sent{0};
+        std::atomic<std::uint64_t> refused{0};
+        std::atomic<std::uint64_t> malformed{0};
+        std::atomic<std::uint64_t> logins{0};
+        std::atomic<std::uint64_t> logouts{0};
+        std::atomic<std::uint64_t> timeouts{0};
+        std::atomic<std::uint64_t> connects{0};
+        std::atomic<std::uint64_t> loginsLimited{0};
+        std::atomic<std::uint64_t> unproven{0};
+    };
+    static constexpr std::size_t kShards = 16;
+    // The calling thread's shard number.
+    static std::size_t shardOfThisThread();
+
+    void add(std::atomic<std::uint64_t> Shard::*counter, std::uint64_t n) {
+        (shards_[shardOfThisThread()].*counter).fetch_add(n, std::memory_order_relaxed);
     }
 
-    std::atomic<std::uint64_t> received_{0};
-    std::atomic<std::uint64_t> sent_{0};
-    std::atomic<std::uint64_t> refused_{0};
-    std::atomic<std::uint64_t> malformed_{0};
-    std::atomic<std::uint64_t> logins_{0};
-    std::atomic<std::uint64_t> logouts_{0};
-    std::atomic<std::uint64_t> timeouts_{0};
-    std::atomic<std::uint64_t> connects_{0};
-    std::atomic<std::uint64_t> loginsLimited_{0};
-    std::atomic<std::uint64_t> unproven_{0};
+    std::array<Shard, kShards> shards_{};
 };
 
 // Everything the operator sees, at one moment.

@@ -109,6 +109,13 @@ SocketStatus setReceiveBufferSize(UdpSocket& socket, int bytes) {
     return {};
 }
 
+SocketStatus setReusePort(UdpSocket& socket) {
+    const int on = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return SocketStatus{errno};
+    return {};
+}
+
 UdpReceiveBatch::UdpReceiveBatch(std::size_t capacity, std::size_t slotSize)
     : slotSize_(slotSize),
       storage_(capacity * slotSize),

@@ -56,6 +56,13 @@ private:
 // thread is busy instead of being dropped.
 SocketStatus setReceiveBufferSize(UdpSocket& socket, int bytes);
 
+// SO_REUSEPORT, before bind(): several sockets of this user may then bind the same address and
+// port, and the kernel hands each arriving datagram to one of them, chosen by a hash of its
+// source and destination (every datagram of one source address and port reaches the same
+// socket while the group stays the same). A datagram sent from any of them leaves from the
+// shared port.
+SocketStatus setReusePort(UdpSocket& socket);
+
 // Up to `capacity` datagrams of at most `slotSize` bytes each, received with one call.
 class UdpReceiveBatch {
 public:

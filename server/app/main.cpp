@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     ServerDialogOptions options;
     options.registryLimits = limits.registry;
     options.relaySlotsPerSite = limits.relaySlotsPerSite;
+    options.serviceThreads = limits.serviceThreads;
 #ifdef BRISEL_SERVER_WINDOW
     if (!headless) return runServerWindow(argc, argv, start, metrics.listen, options);
 #endif

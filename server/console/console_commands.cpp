@@ -133,6 +133,8 @@ LimitArguments takeLimitArguments(int argc, const char* const* argv) {
          [](LimitArguments& l, std::uint32_t n) { l.registry.loginsPerSecondPerAddress = n; }},
         {"--relay-slots-per-site", static_cast<std::uint32_t>(kRelaySlotCount),
          [](LimitArguments& l, std::uint32_t n) { l.relaySlotsPerSite = n; }},
+        {"--threads", static_cast<std::uint32_t>(kMaxServiceThreads),
+         [](LimitArguments& l, std::uint32_t n) { l.serviceThreads = n; }},
     };
     std::array<std::string_view, std::size(options)> names;
     for (std::size_t i = 0; i < names.size(); ++i) names[i] = options[i].name;
@@ -235,6 +237,8 @@ std::string programHelp() {
                "               the logins one public address may try in a second (default 10)\n"
                "  --relay-slots-per-site N\n"
                "               the relay slots one site may hold at once (default 8)\n"
+               "  --threads N  the threads that handle the service port's datagrams, each with\n"
+               "               a socket of its own on the port (default: one per core)\n"
                "  --help       this text\n"
                "  --version    print the program's name and version\n"
                "\n"

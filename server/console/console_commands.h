@@ -12,6 +12,7 @@
 #include "server/client_registry.h"
 #include "server/figures_reporter.h"
 #include "server/relay_slots.h"
+#include "server/rendezvous_service.h"
 
 namespace brisel::server_console {
 
@@ -75,13 +76,15 @@ struct LimitArguments {
     std::vector<const char*> rest;  // the other arguments in order, the program name first
     RegistryLimits registry;        // the defaults where an option is not given
     std::size_t relaySlotsPerSite = kDefaultRelaySlotsPerSite;
+    std::size_t serviceThreads = defaultServiceThreads();  // the machine's cores
     std::string error;              // not empty: a missing or bad value, said in words
 };
 
 // Takes "--names-per-address N" (1 to 545: the names one public address may hold) and
 // "--logins-per-second N" (1 to 100000: the login attempts one address may make in a second)
 // and "--relay-slots-per-site N" (1 to 32: the relay slots one site may hold), also as
-// "--name=N", out of the command line.
+// "--name=N", out of the command line; also "--threads N" (1 to 64: the threads of the
+// rendezvous service).
 LimitArguments takeLimitArguments(int argc, const char* const* argv);
 
 // The command summary printed by "help".

@@ -347,5 +347,35 @@ TEST(ServerConsole, PrintsAFloodOfOneLineOnceWithItsCount) {
         << status;
 }
 
+// The service's threads on the command line: one per core without the option, else the number
+// given, from 1 to 64.
+TEST(ServerConsoleOptions, TheServiceThreadsAreTakenOutOfTheCommandLine) {
+    const struct {
+        std::vector<const char*> args;
+        std::size_t threads;
+        std::string error;
+    } cases[] = {
+        {{"--headless"}, defaultServiceThreads(), ""},
+        {{"--threads", "1"}, 1, ""},
+        {{"--threads=64", "--start"}, 64, ""},
+        {{"--threads", "0"}, 0, "--threads needs a number from 1 to 64, got '0'"},
+        {{"--threads", "65"}, 0, "--threads needs a number from 1 to 64, got '65'"},
+        {{"--threads"}, 0, "--threads needs a value"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"Brisel_Server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.front());
+        const LimitArguments got = takeLimitArguments(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(got.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(got.serviceThreads, c.threads);
+        }
+    }
+    EXPECT_GE(defaultServiceThreads(), 1u);
+    EXPECT_LE(defaultServiceThreads(), kMaxServiceThreads);
+    EXPECT_NE(programHelp().find("--threads N"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brisel
