@@ -177,6 +177,17 @@ std::vector<MemberProofs::MemberState> MemberProofs::members() const {
     return states;
 }
 
+bool MemberProofs::keyOf(const SiteName& name, Secret& key) const {
+    // Only a datagram proven under a revoked member's old key learns that it was revoked; to
+    // anyone else (and after a restart, when the old key is gone) the name is unknown, so that
+    // nobody learns which names were members.
+    std::lock_guard lock(lock_);
+    const auto found = members_.find(name.view());
+    if (found == members_.end() || !found->second.keys) return false;
+    key = found->second.toServer;
+    return true;
+}
+
 MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
                                         std::uint16_t sourcePort, std::uint64_t nowUs) {
     // Every proven datagram is longer than the open community's shortest by its proof.
@@ -184,16 +195,17 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     const std::optional<SiteName> name =
         SiteName::decode(datagram.subspan(kPeerInfoOffset, SiteName::kFieldSize));
     if (!name || name->empty()) return {ProofVerdict::Unknown, {}};
+    // The tag is checked outside the lock, under a copy of the key: the threads of the service
+    // hold the lock only for the lookups and the replay window.
+    Secret key{};
+    if (!keyOf(*name, key)) return {ProofVerdict::Unknown, {}};
+    const std::optional<ProvenDatagram> proven = openProof(datagram, key);
+    sodium_memzero(key.data(), key.size());
+    if (!proven) return {ProofVerdict::Unknown, {}};
     std::lock_guard lock(lock_);
     const auto found = members_.find(name->view());
-    if (found == members_.end()) return {ProofVerdict::Unknown, {}};
+    if (found == members_.end() || !found->second.keys) return {ProofVerdict::Unknown, {}};
     Member& m = found->second;
-    // Only a datagram proven under a revoked member's old key learns that it was revoked; to
-    // anyone else (and after a restart, when the old key is gone) the name is unknown, so that
-    // nobody learns which names were members.
-    if (m.revoked && !m.keys) return {ProofVerdict::Unknown, {}};
-    const std::optional<ProvenDatagram> proven = openProof(datagram, m.toServer);
-    if (!proven) return {ProofVerdict::Unknown, {}};
     if (m.revoked) {
         // Proven under the old key: told (at most once per counter), never acted on.
         if (m.window.take(proven->counter, nowUs) != ReplayWindow::Verdict::Taken) {
@@ -227,12 +239,15 @@ bool MemberProofs::verifyFrom(const SiteName& expected, Bytes datagram, std::uin
     const std::optional<SiteName> name =
         SiteName::decode(datagram.subspan(kPeerInfoOffset, SiteName::kFieldSize));
     if (!name || *name != expected) return false;
+    Secret key{};
+    if (!keyOf(*name, key)) return false;
+    const std::optional<ProvenDatagram> proven = openProof(datagram, key);
+    sodium_memzero(key.data(), key.size());
+    if (!proven) return false;
     std::lock_guard lock(lock_);
     const auto found = members_.find(name->view());
     if (found == members_.end() || found->second.revoked) return false;
-    const std::optional<ProvenDatagram> proven = openProof(datagram, found->second.toServer);
-    return proven &&
-           found->second.window.take(proven->counter, nowUs) == ReplayWindow::Verdict::Taken;
+    return found->second.window.take(proven->counter, nowUs) == ReplayWindow::Verdict::Taken;
 }
 
 std::size_t MemberProofs::prove(UdpEndpoint to, Bytes body, MutableBytes out) {

@@ -9,8 +9,8 @@
 // text) and revokes one (its name stays in the file as revoked, so that its site is told so).
 //
 // The secrets never leave this class except as the one key text add() returns, and the file.
-// One lock guards the members: each datagram takes it once, for its name's lookup, the tag and
-// the replay window (a few microseconds).
+// One lock guards the members: each datagram takes it twice, briefly, for its name's key and
+// then for the replay window; the tag is checked between, without it.
 #pragma once
 
 #include <atomic>
@@ -129,6 +129,9 @@ private:
         return (std::uint64_t{e.addressNet} << 16) | e.port;
     }
     bool saveLocked() const;
+    // The site-to-server key of the member `name` (also when revoked, while its keys are
+    // known); false when there is none.
+    bool keyOf(const SiteName& name, Secret& key) const;
 
     mutable std::mutex lock_;
     std::filesystem::path path_;
