@@ -61,7 +61,7 @@ section() { printf '\n=== %s ===\n' "$*"; }
   section "one site's flood: memory, console, a quiet site's round trips (flood_load)"
   "$DIR/bench/flood_load" --server "$SERVER" "${FLOOD_ARGS[@]}"
 
-  for b in bench_pacing bench_probe_sweep; do
+  for b in bench_pacing bench_probe_sweep bench_proofs; do
     if [ -x "$DIR/bench/$b" ]; then
       section "$b"
       "$DIR/bench/$b" "${GB_ARGS[@]}"
