@@ -557,7 +557,7 @@ void RendezvousService::sendClientList(DatagramSender& out) {
 void RendezvousService::listGoesLocked(Tick now) {
     listSent_ = true;
     listSentAt_ = now;
-    listRepeatArmed_ = true;
+    listRepeatsLeft_ = kListRepeats;
     listPending_ = false;
     unlisted_.clear();
 }
@@ -612,11 +612,11 @@ bool RendezvousService::holdConnect(const SiteName& requester, const Endpoint& t
 void RendezvousService::repeatClientList() {
     {
         std::lock_guard lock(listMutex_);
-        if (!listRepeatArmed_ || listPending_ ||
+        if (listRepeatsLeft_ == 0 || listPending_ ||
             ticksSince(clock_.tickMs(), listSentAt_) < kListRepeatAfterMs) {
             return;
         }
-        listRepeatArmed_ = false;
+        --listRepeatsLeft_;
     }
     ServiceSender out(socket_, stats_, members_);
     sendListTo(out);

@@ -50,10 +50,14 @@ enum class ProofVerdict : std::uint8_t;
 
 inline constexpr std::uint32_t kTimeoutWatcherPeriodMs = 3000;
 // A client list sent for a change (a login, a logout, a time-out, a new public port) goes to
-// every site once more at the timeout watcher's first turn at least this long after it: a
-// site whose copy was lost has it a few seconds later (nothing else would send it again until
-// the next change). Once per change; several changes between two turns give one repeat.
+// every site again at the timeout watcher's first kListRepeats turns at least this long after
+// it: a site whose copies were lost has it a few seconds later (nothing else would send it
+// again until the next change). Several changes between two turns share the repeats. Three
+// repeats: where one datagram in five is lost on the way, all four copies are lost 0.16 % of
+// the time (with one repeat, 4 %: a site then waited for the next change to learn of the
+// others).
 inline constexpr std::uint32_t kListRepeatAfterMs = 1000;
+inline constexpr int kListRepeats = 3;
 // Lists for changes go out at least this far apart: the changes within the gap after a list go
 // out together, as one list at its end. However fast names come and go (a host that logs one
 // in and out forty times a second, say), a site gets at most four lists a second, and the
@@ -131,8 +135,8 @@ public:
     void setMembers(MemberProofs* members) { members_ = members; }
 
     // Sends the client list 'h' to every registered client; nothing while stopped (a time-out
-    // handled after Stop has no socket to send from). The list goes once more a few seconds
-    // later (kListRepeatAfterMs).
+    // handled after Stop has no socket to send from). The list goes again at the next
+    // watcher turns (kListRepeats, kListRepeatAfterMs).
     void broadcastClientList();
     // Sends one 'i' carrying the record to every registered client; nothing while stopped.
     void sendRecordToAll(const PeerInfo& record);
@@ -237,7 +241,7 @@ private:
     std::mutex listMutex_;
     bool listSent_ = false;
     Tick listSentAt_ = 0;
-    bool listRepeatArmed_ = false;
+    int listRepeatsLeft_ = 0;  // kListRepeats after a list for a change
     // Written under listMutex_; read without it too, by holdConnect's first look.
     std::atomic<bool> listPending_{false};
     // Sites added since the latest list, and the connect requests from them held until the

@@ -37,6 +37,30 @@ std::string at(const Site& s) {
 
 // A server with a chosen relay device and two sites logged in: alpha transmits, beta
 // receives.
+// The next datagram that is not a client list, which must have `opcode`: the list of the
+// logins goes again at the watcher's first turns, between the relay's repeats.
+std::vector<std::uint8_t> expectPastLists(Site& site, char opcode) {
+    for (int i = 0; i <= kListRepeats + 1; ++i) {
+        const std::optional<Datagram> d = site.receive(3s);
+        if (!d) break;
+        if (d->bytes.size() > 2 && d->bytes[2] == 'h') continue;
+        EXPECT_EQ(d->bytes.size() > 2 ? static_cast<char>(d->bytes[2]) : '\0', opcode);
+        return d->bytes;
+    }
+    ADD_FAILURE() << "no '" << opcode << "' arrived";
+    return {};
+}
+
+// Nothing but client lists arrives within a short wait.
+bool onlyListsArrive(Site& site) {
+    for (int i = 0; i <= kListRepeats + 1; ++i) {
+        const std::optional<Datagram> d = site.receive(150ms);
+        if (!d) return true;
+        if (d->bytes.size() < 3 || d->bytes[2] != 'h') return false;
+    }
+    return false;
+}
+
 class RelayBed : public DialogBed {
 public:
     // betaFeatures: the feature word of beta's login.
@@ -637,13 +661,13 @@ TEST(ServerRelay, AnswersGoOutTwiceMoreWhileTheSlotIsReserved) {
         return bed.clock.waitForWaitsStarted(waits + 1);
     };
     ASSERT_TRUE(watcherTurn());
-    bed.alpha.expect('h');  // the logins' list, sent once more
+    bed.alpha.expect('h');  // the logins' list, sent again
     bed.beta.expect('h');
     for (int repeat = 0; repeat < kRelayAnswerRepeats; ++repeat) {
         SCOPED_TRACE(repeat);
         ASSERT_TRUE(watcherTurn());
-        const std::vector<std::uint8_t> u = bed.alpha.expect('u');
-        const std::vector<std::uint8_t> v = bed.beta.expect('v');
+        const std::vector<std::uint8_t> u = expectPastLists(bed.alpha, 'u');
+        const std::vector<std::uint8_t> v = expectPastLists(bed.beta, 'v');
         ASSERT_EQ(u.size(), 228u);
         ASSERT_EQ(v.size(), 228u);
         EXPECT_EQ(readRouteInfo(u)->rxPort, relayPort);
@@ -652,8 +676,8 @@ TEST(ServerRelay, AnswersGoOutTwiceMoreWhileTheSlotIsReserved) {
     }
     ASSERT_TRUE(watcherTurn());
     ASSERT_TRUE(watcherTurn());
-    EXPECT_TRUE(bed.alpha.quiet());
-    EXPECT_TRUE(bed.beta.quiet());
+    EXPECT_TRUE(onlyListsArrive(bed.alpha));
+    EXPECT_TRUE(onlyListsArrive(bed.beta));
     EXPECT_EQ(bed.dialog->relaySlots().slotMask(), 0b1u);  // nothing more reserved
 }
 
@@ -673,14 +697,14 @@ TEST(ServerRelay, TheStopToAReceiverThatTakesRepeatsGoesAgain) {
         ASSERT_EQ(first.size(), 228u);
         EXPECT_EQ(first[3], 0);
         ASSERT_TRUE(bed.watcherTurn());
-        bed.alpha.expect('h');  // the logins' list, sent once more
+        bed.alpha.expect('h');  // the logins' list, sent again
         bed.beta.expect('h');
         // That turn notes when the stop went; the repeats follow, a turn apart.
         const int repeats = features != 0 ? kRelayStopRepeats : 0;
         for (int repeat = 0; repeat < repeats; ++repeat) {
             SCOPED_TRACE(repeat);
             ASSERT_TRUE(bed.watcherTurn());
-            const std::vector<std::uint8_t> s = bed.beta.expect('s');
+            const std::vector<std::uint8_t> s = expectPastLists(bed.beta, 's');
             ASSERT_EQ(s.size(), 228u);
             EXPECT_EQ(s[3], kRepeatedStop);
             EXPECT_EQ(std::vector<std::uint8_t>(s.begin() + 4, s.end()),
@@ -688,8 +712,8 @@ TEST(ServerRelay, TheStopToAReceiverThatTakesRepeatsGoesAgain) {
         }
         ASSERT_TRUE(bed.watcherTurn());
         ASSERT_TRUE(bed.watcherTurn());
-        EXPECT_TRUE(bed.beta.quiet());
-        EXPECT_TRUE(bed.alpha.quiet());
+        EXPECT_TRUE(onlyListsArrive(bed.beta));
+        EXPECT_TRUE(onlyListsArrive(bed.alpha));
     }
 }
 

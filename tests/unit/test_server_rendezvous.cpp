@@ -229,9 +229,10 @@ TEST(ServerRendezvous, AddressReportGoesToEveryClient) {
     ASSERT_TRUE(bed.pumpUntilLogged("beta  p2p_port : 41000.\r\n"));
 }
 
-// A site whose copy of the list was lost: the list of a change goes to every site once more,
-// at the timeout watcher's first turn at least kListRepeatAfterMs after it, and no more.
-TEST(ServerRendezvous, TheListOfAChangeGoesOnceMoreAtTheNextWatcherTurn) {
+// A site whose copies of the list were lost: the list of a change goes to every site again at
+// the timeout watcher's first kListRepeats turns at least kListRepeatAfterMs after it, and no
+// more.
+TEST(ServerRendezvous, TheListOfAChangeGoesAgainAtTheNextWatcherTurns) {
     DialogBed bed;
     const std::uint16_t port = bed.initAndStart();
     Site alpha(loopback(2));
@@ -245,11 +246,13 @@ TEST(ServerRendezvous, TheListOfAChangeGoesOnceMoreAtTheNextWatcherTurn) {
         return bed.clock.waitForWaitsStarted(waits + 1);
     };
     EXPECT_TRUE(alpha.quiet());
-    ASSERT_TRUE(watcherTurn(kTimeoutWatcherPeriodMs));
-    for (Site* s : {&alpha, &beta}) {
-        const std::vector<std::uint8_t> h = s->expect('h');
-        ASSERT_EQ(h.size(), 240u);
-        EXPECT_EQ(readClientListEntry(h, 1)->name.str(), "beta");
+    for (int turn = 0; turn < kListRepeats; ++turn) {
+        ASSERT_TRUE(watcherTurn(kTimeoutWatcherPeriodMs));
+        for (Site* s : {&alpha, &beta}) {
+            const std::vector<std::uint8_t> h = s->expect('h');
+            ASSERT_EQ(h.size(), 240u) << turn;
+            EXPECT_EQ(readClientListEntry(h, 1)->name.str(), "beta");
+        }
     }
     ASSERT_TRUE(watcherTurn(kTimeoutWatcherPeriodMs));
     EXPECT_TRUE(alpha.quiet());
