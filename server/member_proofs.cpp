@@ -206,19 +206,16 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     const auto found = members_.find(name->view());
     if (found == members_.end() || !found->second.keys) return {ProofVerdict::Unknown, {}};
     Member& m = found->second;
-    if (m.revoked) {
-        // Proven under the old key: told (at most once per counter), never acted on.
-        if (m.window.take(proven->counter, nowUs) != ReplayWindow::Verdict::Taken) {
-            return {ProofVerdict::Replayed, {}};
-        }
-        return {ProofVerdict::RevokedProven, {}};
-    }
     switch (m.window.take(proven->counter, nowUs)) {
         case ReplayWindow::Verdict::Taken: break;
-        case ReplayWindow::Verdict::Stale: return {ProofVerdict::Stale, {}};
+        // A revoked member's site is told once per counter, never that its clock is off.
+        case ReplayWindow::Verdict::Stale:
+            return {m.revoked ? ProofVerdict::Replayed : ProofVerdict::Stale, {}};
         case ReplayWindow::Verdict::Replayed:
         case ReplayWindow::Verdict::TooOld: return {ProofVerdict::Replayed, {}};
     }
+    // Proven under a revoked member's old key: told, never acted on.
+    if (m.revoked) return {ProofVerdict::RevokedProven, {}};
     const UdpEndpoint from{sourceNet, sourcePort};
     if (m.endpoint != from) {
         if (m.endpoint) byEndpoint_.erase(keyOf(*m.endpoint));

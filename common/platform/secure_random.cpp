@@ -3,16 +3,8 @@
 #include <sodium.h>
 
 #include <chrono>
-#include <stdexcept>
 
 namespace brisel {
-
-namespace {
-void ensureSodium() {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) throw std::runtime_error("libsodium could not start");
-}
-}  // namespace
 
 void randomFill(MutableBytes out) {
     ensureSodium();

@@ -12,18 +12,18 @@ namespace {
 
 constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "brisel01";
 
-void ensureSodium() {
-    // Idempotent and safe from any thread; fails only without a random source.
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) throw std::runtime_error("libsodium could not start");
-}
-
 void tagOf(Bytes covered, const Secret& key, std::uint8_t* tag) {
     crypto_generichash(tag, kProofTagSize, covered.data(), covered.size(), key.data(),
                        key.size());
 }
 
 }  // namespace
+
+void ensureSodium() {
+    // Idempotent and safe from any thread; fails only without a random source.
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw std::runtime_error("libsodium could not start");
+}
 
 static_assert(crypto_kdf_KEYBYTES == kSecretSize);
 static_assert(crypto_secretbox_KEYBYTES == kSecretSize);

@@ -49,6 +49,11 @@ enum class KeyPurpose : std::uint8_t {
     Link = 4,
 };
 
+// Starts libsodium once (idempotent, from any thread); throws std::runtime_error when the
+// system has no random source. Every function here calls it; so does the random source
+// (common/platform/secure_random.h).
+void ensureSodium();
+
 // The key for `purpose` made from `secret` (crypto_kdf, context "brisel01").
 Secret purposeKey(const Secret& secret, KeyPurpose purpose);
 
