@@ -6,13 +6,21 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "common/wire/ipv4_address.h"
 #include "common/wire/packet.h"
@@ -29,20 +37,60 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sockets bound to `port` on any address, from /proc/net/udp.
+// IPv4 UDP sockets bound to `port` on any address, asked of the kernel's socket diagnostics
+// with the port as the filter. /proc/net/udp would do in a quiet machine, but it is read a page
+// at a time and each page is found again by counting from the start, so sockets that other
+// programs open and close meanwhile make it skip or repeat lines; the filtered dump walks the
+// port's one hash slot under its lock and answers in one message.
 std::size_t socketsOnPort(std::uint16_t port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    std::size_t n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string slot, local;
-        s >> slot >> local;
-        const auto colon = local.find(':');
-        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-            ++n;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        ADD_FAILURE() << "netlink socket: " << std::strerror(errno);
+        return 0;
     }
+    const timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_UDP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = htons(port);
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::size_t n = 0;
+    bool done = false;
+    if (::send(fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+        ADD_FAILURE() << "netlink send: " << std::strerror(errno);
+        done = true;
+    }
+    alignas(nlmsghdr) char buffer[16384];
+    for (int reads = 0; !done && reads < 100; ++reads) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            ADD_FAILURE() << "netlink recv: " << std::strerror(errno);
+            break;
+        }
+        int left = static_cast<int>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+            } else if (h->nlmsg_type == NLMSG_ERROR) {
+                ADD_FAILURE() << "netlink error "
+                              << -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                done = true;
+            } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                const auto* entry = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(entry->id.idiag_sport) == port) ++n;
+            }
+        }
+    }
+    ::close(fd);
     return n;
 }
 
