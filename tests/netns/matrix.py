@@ -8,7 +8,9 @@ towards B, and the cell records what came of it:
   its content (origin, no pattern errors: device_bed.check_audio), and the path it took
   (direct from A's public address, LAN from A's device, or relayed from the server);
 - the audio back (both_ways, the whole matrix): a route from B's channel 5 to A's channel 2
-  set on A's client, then one from B's channel 6 to A's channel 4 set on B's client, each
+  set on A's client, then one from B's channel 6 to A's channel 4 set on B's client (in a
+  relayed cell after B's Clear Route of the first: a site sends one route at a time through
+  the server, and refuses a second drag with "Bravo has tx route."), each
   played by A's device and checked the same way (a route that ends at the site behind the
   harder router, set from either side).
 
@@ -145,13 +147,24 @@ def _hear(server, tx, rx, pair: tuple, by=None) -> tuple:
         (by or tx).route(tx.name, rx.name, [pair], "Normal")
         state = wait_plays(rx.device, pair[1], tx.device.source(pair[0]), AUDIO_TIMEOUT)
     except (ScenarioError, TimeoutError, AssertionError) as e:
-        return f"none ({str(e).splitlines()[0][:90]})", False
+        return f"none ({str(e).splitlines()[0][:300]})", False
     sender = state.get("from")
     path = {tx.public_ip: "direct", tx.device.ip: "LAN",
             server.public_ip: "relayed"}.get(sender, f"from {sender}")
     if path == "direct" and tx.public_ip == server.public_ip:
         path = "?"
     return path, True
+
+
+def _clear_relayed(site, tx: str, rx: str) -> None:
+    """The site's Clear Route on the relayed route from tx to rx; waits until the server has
+    stopped it and the site's relay transmit port is free again."""
+    combos = r"^tx combo: (.*)\nrx combo: (.*)$"
+    site.console.cmd(f"tx {tx}", combos)
+    site.console.cmd(f"rx {rx}", combos)
+    site.clear_route()
+    testbed.wait_for(lambda: site.relay_ports()[0] == 0, 10, 0.1,
+                     f"{site.name}'s relay transmit port given back")
 
 
 def run_cell(cell: Cell, log=print, both_ways: bool = False) -> Cell:
@@ -205,6 +218,10 @@ def run_cell(cell: Cell, log=print, both_ways: bool = False) -> Cell:
             # those seconds, would be taken back by them (the latest word wins).
             wait_until = max(set_at + REPEATS_S, started + cell.seconds + SETTLE_S)
             time.sleep(max(0.0, wait_until - time.monotonic()))
+            if cell.audio_back == "relayed":
+                # A site transmits at most one route through the server: B's drag is refused
+                # ("Bravo has tx route.") until B's Clear Route has given the first one back.
+                _clear_relayed(b, b.name, a.name)
             cell.audio_back_b, cell.audio_back_b_ok = _hear(server, b, a, (6, 4))
         if not (cell.audio_ok and (not both_ways or (cell.audio_back_ok and
                                                      cell.audio_back_b_ok))):

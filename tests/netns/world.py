@@ -108,8 +108,10 @@ class Console:
         try:
             return testbed.wait_for(find, timeout, 0.05, what or f"{self.label}: /{pattern}/")
         except TimeoutError as e:
+            after = self.output()[since:].strip().splitlines()[-4:]
             raise ScenarioError(f"{self.label}: no /{pattern}/ within {timeout:g} s "
-                                f"({what or 'waiting'})") from e
+                                f"({what or 'waiting'}); it printed since: "
+                                f"{' | '.join(after) or 'nothing'}") from e
 
     def cmd(self, line: str, answer: str, timeout: float = 10) -> re.Match:
         """Sends a console line and waits for its answer."""
