@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <shared_mutex>
 
 #include "common/platform/file_io.h"
 #include "common/wire/packet.h"
@@ -13,6 +15,21 @@ namespace {
 
 constexpr std::string_view kRevoked = "revoked ";
 constexpr std::size_t kMaxMembersFileBytes = 512 * 1024;
+
+// A fresh nonce for each seal, from the system's random source: drawn a few dozen at a time by
+// each thread (a nonce needs only to be new; it is no secret), not one system call each.
+SealNonce freshNonce() {
+    constexpr std::size_t kDrawn = 32;
+    thread_local std::array<SealNonce, kDrawn> drawn{};
+    thread_local std::size_t left = 0;
+    if (left == 0) {
+        randomFill(MutableBytes(drawn.front().data(), sizeof drawn));
+        left = kDrawn;
+    }
+    const SealNonce nonce = drawn[--left];
+    drawn[left].fill(0);
+    return nonce;
+}
 
 std::string_view trimmed(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
@@ -66,6 +83,18 @@ std::optional<std::vector<MemberRecord>> parseMembers(std::string_view text) {
         members.push_back(record);
     }
     return members;
+}
+
+MemberProofs::SharedLock::SharedLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+MemberProofs::SharedLock::~SharedLock() {
+    pthread_rwlock_destroy(&lock_);
 }
 
 MemberProofs::Member MemberProofs::memberOf(const std::optional<Secret>& secret) {
@@ -161,17 +190,18 @@ bool MemberProofs::revoke(const SiteName& name) {
     found->second.endpoint.reset();
     if (!saveLocked()) {
         found->second = before;
-        if (before.endpoint) byEndpoint_[keyOf(*before.endpoint)] = name.str();
+        if (before.endpoint) byEndpoint_[keyOf(*before.endpoint)] = &found->second;
         return false;
     }
     return true;
 }
 
 std::vector<MemberProofs::MemberState> MemberProofs::members() const {
-    std::lock_guard lock(lock_);
+    std::shared_lock lock(lock_);
     std::vector<MemberState> states;
     states.reserve(members_.size());
     for (const auto& [name, m] : members_) {
+        std::lock_guard window(m.windowLock.mutex);
         states.push_back({SiteName(name), m.revoked, m.endpoint, m.lastProvenUs});
     }
     return states;
@@ -181,7 +211,7 @@ bool MemberProofs::keyOf(const SiteName& name, Secret& key) const {
     // Only a datagram proven under a revoked member's old key learns that it was revoked; to
     // anyone else (and after a restart, when the old key is gone) the name is unknown, so that
     // nobody learns which names were members.
-    std::lock_guard lock(lock_);
+    std::shared_lock lock(lock_);
     const auto found = members_.find(name.view());
     if (found == members_.end() || !found->second.keys) return false;
     key = found->second.toServer;
@@ -202,32 +232,44 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     const std::optional<ProvenDatagram> proven = openProof(datagram, key);
     sodium_memzero(key.data(), key.size());
     if (!proven) return {ProofVerdict::Unknown, {}};
-    std::lock_guard lock(lock_);
+    const UdpEndpoint from{sourceNet, sourcePort};
+    {
+        std::shared_lock lock(lock_);
+        const auto found = members_.find(name->view());
+        if (found == members_.end() || !found->second.keys) return {ProofVerdict::Unknown, {}};
+        Member& m = found->second;
+        std::lock_guard window(m.windowLock.mutex);
+        switch (m.window.take(proven->counter, nowUs)) {
+            case ReplayWindow::Verdict::Taken: break;
+            // A revoked member's site is told once per counter, never that its clock is off.
+            case ReplayWindow::Verdict::Stale:
+                return {m.revoked ? ProofVerdict::Replayed : ProofVerdict::Stale, {}};
+            case ReplayWindow::Verdict::Replayed:
+            case ReplayWindow::Verdict::TooOld: return {ProofVerdict::Replayed, {}};
+        }
+        // Proven under a revoked member's old key: told, never acted on.
+        if (m.revoked) return {ProofVerdict::RevokedProven, {}};
+        m.lastProvenUs = nowUs;
+        // Where it was proven last time: the usual case, nothing to move.
+        if (m.endpoint == from) return {ProofVerdict::Proven, proven->body};
+    }
+    // Proven at a new endpoint: its answers go there from now on (looked up again, as the
+    // operator may have changed the members meanwhile).
+    std::unique_lock lock(lock_);
     const auto found = members_.find(name->view());
     if (found == members_.end() || !found->second.keys) return {ProofVerdict::Unknown, {}};
     Member& m = found->second;
-    switch (m.window.take(proven->counter, nowUs)) {
-        case ReplayWindow::Verdict::Taken: break;
-        // A revoked member's site is told once per counter, never that its clock is off.
-        case ReplayWindow::Verdict::Stale:
-            return {m.revoked ? ProofVerdict::Replayed : ProofVerdict::Stale, {}};
-        case ReplayWindow::Verdict::Replayed:
-        case ReplayWindow::Verdict::TooOld: return {ProofVerdict::Replayed, {}};
-    }
-    // Proven under a revoked member's old key: told, never acted on.
     if (m.revoked) return {ProofVerdict::RevokedProven, {}};
-    const UdpEndpoint from{sourceNet, sourcePort};
     if (m.endpoint != from) {
         if (m.endpoint) byEndpoint_.erase(keyOf(*m.endpoint));
         // An endpoint another member was last proven at is this member's now (a router gave
         // the port anew).
         if (const auto other = byEndpoint_.find(keyOf(from)); other != byEndpoint_.end()) {
-            members_[other->second].endpoint.reset();
+            other->second->endpoint.reset();
         }
-        byEndpoint_[keyOf(from)] = name->str();
+        byEndpoint_[keyOf(from)] = &m;
         m.endpoint = from;
     }
-    m.lastProvenUs = nowUs;
     return {ProofVerdict::Proven, proven->body};
 }
 
@@ -241,9 +283,10 @@ bool MemberProofs::verifyFrom(const SiteName& expected, Bytes datagram, std::uin
     const std::optional<ProvenDatagram> proven = openProof(datagram, key);
     sodium_memzero(key.data(), key.size());
     if (!proven) return false;
-    std::lock_guard lock(lock_);
+    std::shared_lock lock(lock_);
     const auto found = members_.find(name->view());
     if (found == members_.end() || found->second.revoked) return false;
+    std::lock_guard window(found->second.windowLock.mutex);
     return found->second.window.take(proven->counter, nowUs) == ReplayWindow::Verdict::Taken;
 }
 
@@ -251,10 +294,10 @@ std::size_t MemberProofs::prove(UdpEndpoint to, Bytes body, MutableBytes out) {
     if (out.size() < body.size() + kProofSize) return 0;
     Secret key{};
     {
-        std::lock_guard lock(lock_);
+        std::shared_lock lock(lock_);
         const auto at = byEndpoint_.find(keyOf(to));
         if (at == byEndpoint_.end()) return 0;
-        key = members_.at(at->second).toSite;
+        key = at->second->toSite;
     }
     std::copy(body.begin(), body.end(), out.begin());
     const std::size_t length = writeProof(out, body.size(), key, counter_.next());
@@ -266,7 +309,7 @@ std::size_t MemberProofs::proveForRevoked(const SiteName& name, Bytes body, Muta
     if (out.size() < body.size() + kProofSize) return 0;
     Secret key{};
     {
-        std::lock_guard lock(lock_);
+        std::shared_lock lock(lock_);
         const auto found = members_.find(name.view());
         if (found == members_.end() || !found->second.revoked || !found->second.keys) return 0;
         key = found->second.toSite;
@@ -281,12 +324,12 @@ std::optional<SealedSecret> MemberProofs::sealFor(const SiteName& name,
                                                   const Secret& linkSecret) {
     Secret key{};
     {
-        std::lock_guard lock(lock_);
+        std::shared_lock lock(lock_);
         const auto found = members_.find(name.view());
         if (found == members_.end() || found->second.revoked) return std::nullopt;
         key = found->second.sealing;
     }
-    const SealedSecret sealed = sealSecret(linkSecret, key, randomNonce());
+    const SealedSecret sealed = sealSecret(linkSecret, key, freshNonce());
     sodium_memzero(key.data(), key.size());
     return sealed;
 }
