@@ -818,9 +818,13 @@ int main(int argc, char** argv) {
                     const PhaseResult& c = got["closed"];
                     printPhase("closed", w, c);
                     const double r = ratio(c.rate(), s.rate());
-                    std::printf("  ratio   %-9s proven (closed) to open requests %.2f\n", w.c_str(), r);
+                    const double t = ratio(c.totalRate(), s.totalRate());
+                    std::printf("  ratio   %-9s proven (closed) to open requests %.2f, datagrams %.2f\n",
+                                w.c_str(), r, t);
                     ratios[w]["closed"].push_back(r);
+                    ratios[w]["closed datagrams"].push_back(t);
                     rates[w]["closed"].push_back(c.rate());
+                    totals[w]["closed"].push_back(c.totalRate());
                 }
                 if (got.count("forwarder")) {
                     const PhaseResult& f = got["forwarder"];
@@ -864,11 +868,16 @@ int main(int argc, char** argv) {
                             figure(totals[w]["coturn"], "%8.0f/s (%.0f..%.0f)").c_str(),
                             figure(q["coturn datagrams"], "%.2f (%.2f..%.2f)").c_str());
             }
-            if (o.has("closed"))
+            if (o.has("closed")) {
                 std::printf("  %-9s proven    closed %s  open %s  ratio %s\n", w.c_str(),
                             figure(r["closed"], "%8.0f/s (%.0f..%.0f)").c_str(),
                             figure(r["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
                             figure(q["closed"], "%.2f (%.2f..%.2f)").c_str());
+                std::printf("  %-9s proven datagrams closed %s  open %s  ratio %s\n", w.c_str(),
+                            figure(totals[w]["closed"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(totals[w]["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(q["closed datagrams"], "%.2f (%.2f..%.2f)").c_str());
+            }
             if (w == "connect" && o.has("forwarder"))
                 std::printf("  connect   minimal forwarder %s  service/forwarder %s\n",
                             figure(r["forwarder"], "%8.0f/s (%.0f..%.0f)").c_str(),

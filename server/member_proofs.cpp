@@ -120,7 +120,9 @@ MemberProofs::LoadResult MemberProofs::load(const std::filesystem::path& path) {
     std::lock_guard lock(lock_);
     path_ = path;
     const StateFileContents contents = readStateFile(path, kMaxMembersFileBytes);
+    ++generation_;
     members_.clear();
+    byName_.clear();
     byEndpoint_.clear();
     // A file that is there but cannot be taken closes the community with nobody in it.
     const auto broken = [&](LoadResult result) {
@@ -137,6 +139,7 @@ MemberProofs::LoadResult MemberProofs::load(const std::filesystem::path& path) {
     const std::optional<std::vector<MemberRecord>> records = parseMembers(contents.text);
     if (!records) return broken(LoadResult::Malformed);
     for (const MemberRecord& r : *records) members_.emplace(r.name.str(), memberOf(r.secret));
+    for (auto& [name, m] : members_) byName_[name] = &m;
     closed_.store(true, std::memory_order_release);
     return LoadResult::Closed;
 }
@@ -166,10 +169,13 @@ MemberProofs::Added MemberProofs::add(const SiteName& name) {
     std::optional<Member> before;
     if (found != members_.end()) before = found->second;
     members_[name.str()] = memberOf(secret);
+    const auto added = members_.find(name.view());
+    byName_[added->first] = &added->second;
     if (!saveLocked()) {
         if (before) {
             members_[name.str()] = *before;
         } else {
+            byName_.erase(name.view());
             members_.erase(name.str());
         }
         return {AddResult::NotSaved, {}};
@@ -207,15 +213,26 @@ std::vector<MemberProofs::MemberState> MemberProofs::members() const {
     return states;
 }
 
-bool MemberProofs::keyOf(const SiteName& name, Secret& key) const {
+MemberProofs::Member* MemberProofs::findLocked(std::string_view name) const {
+    const auto found = byName_.find(name);
+    return found == byName_.end() ? nullptr : found->second;
+}
+
+MemberProofs::Found MemberProofs::keyOf(const SiteName& name, Secret& key) {
     // Only a datagram proven under a revoked member's old key learns that it was revoked; to
     // anyone else (and after a restart, when the old key is gone) the name is unknown, so that
     // nobody learns which names were members.
     std::shared_lock lock(lock_);
-    const auto found = members_.find(name.view());
-    if (found == members_.end() || !found->second.keys) return false;
-    key = found->second.toServer;
-    return true;
+    Member* const m = findLocked(name.view());
+    if (m == nullptr || !m->keys) return {};
+    key = m->toServer;
+    return {m, generation_};
+}
+
+MemberProofs::Member* MemberProofs::again(const SiteName& name, const Found& found) {
+    if (found.generation == generation_) return found.member;
+    Member* const m = findLocked(name.view());
+    return m != nullptr && m->keys ? m : nullptr;
 }
 
 MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
@@ -228,16 +245,17 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     // The tag is checked outside the lock, under a copy of the key: the threads of the service
     // hold the lock only for the lookups and the replay window.
     Secret key{};
-    if (!keyOf(*name, key)) return {ProofVerdict::Unknown, {}};
+    const Found found = keyOf(*name, key);
+    if (found.member == nullptr) return {ProofVerdict::Unknown, {}};
     const std::optional<ProvenDatagram> proven = openProof(datagram, key);
     sodium_memzero(key.data(), key.size());
     if (!proven) return {ProofVerdict::Unknown, {}};
     const UdpEndpoint from{sourceNet, sourcePort};
     {
         std::shared_lock lock(lock_);
-        const auto found = members_.find(name->view());
-        if (found == members_.end() || !found->second.keys) return {ProofVerdict::Unknown, {}};
-        Member& m = found->second;
+        Member* const member = again(*name, found);
+        if (member == nullptr) return {ProofVerdict::Unknown, {}};
+        Member& m = *member;
         std::lock_guard window(m.windowLock.mutex);
         switch (m.window.take(proven->counter, nowUs)) {
             case ReplayWindow::Verdict::Taken: break;
@@ -256,9 +274,9 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     // Proven at a new endpoint: its answers go there from now on (looked up again, as the
     // operator may have changed the members meanwhile).
     std::unique_lock lock(lock_);
-    const auto found = members_.find(name->view());
-    if (found == members_.end() || !found->second.keys) return {ProofVerdict::Unknown, {}};
-    Member& m = found->second;
+    Member* const member = again(*name, found);
+    if (member == nullptr) return {ProofVerdict::Unknown, {}};
+    Member& m = *member;
     if (m.revoked) return {ProofVerdict::RevokedProven, {}};
     if (m.endpoint != from) {
         if (m.endpoint) byEndpoint_.erase(keyOf(*m.endpoint));
@@ -279,15 +297,16 @@ bool MemberProofs::verifyFrom(const SiteName& expected, Bytes datagram, std::uin
         SiteName::decode(datagram.subspan(kPeerInfoOffset, SiteName::kFieldSize));
     if (!name || *name != expected) return false;
     Secret key{};
-    if (!keyOf(*name, key)) return false;
+    const Found found = keyOf(*name, key);
+    if (found.member == nullptr) return false;
     const std::optional<ProvenDatagram> proven = openProof(datagram, key);
     sodium_memzero(key.data(), key.size());
     if (!proven) return false;
     std::shared_lock lock(lock_);
-    const auto found = members_.find(name->view());
-    if (found == members_.end() || found->second.revoked) return false;
-    std::lock_guard window(found->second.windowLock.mutex);
-    return found->second.window.take(proven->counter, nowUs) == ReplayWindow::Verdict::Taken;
+    Member* const m = again(*name, found);
+    if (m == nullptr || m->revoked) return false;
+    std::lock_guard window(m->windowLock.mutex);
+    return m->window.take(proven->counter, nowUs) == ReplayWindow::Verdict::Taken;
 }
 
 std::size_t MemberProofs::prove(UdpEndpoint to, Bytes body, MutableBytes out) {
@@ -310,9 +329,9 @@ std::size_t MemberProofs::proveForRevoked(const SiteName& name, Bytes body, Muta
     Secret key{};
     {
         std::shared_lock lock(lock_);
-        const auto found = members_.find(name.view());
-        if (found == members_.end() || !found->second.revoked || !found->second.keys) return 0;
-        key = found->second.toSite;
+        const Member* const m = findLocked(name.view());
+        if (m == nullptr || !m->revoked || !m->keys) return 0;
+        key = m->toSite;
     }
     std::copy(body.begin(), body.end(), out.begin());
     const std::size_t length = writeProof(out, body.size(), key, counter_.next());
@@ -325,9 +344,9 @@ std::optional<SealedSecret> MemberProofs::sealFor(const SiteName& name,
     Secret key{};
     {
         std::shared_lock lock(lock_);
-        const auto found = members_.find(name.view());
-        if (found == members_.end() || found->second.revoked) return std::nullopt;
-        key = found->second.sealing;
+        const Member* const m = findLocked(name.view());
+        if (m == nullptr || m->revoked) return std::nullopt;
+        key = m->sealing;
     }
     const SealedSecret sealed = sealSecret(linkSecret, key, freshNonce());
     sodium_memzero(key.data(), key.size());

@@ -160,15 +160,29 @@ private:
         return (std::uint64_t{e.addressNet} << 16) | e.port;
     }
     bool saveLocked() const;
+    // Where a datagram's member was found before its tag was checked: the member's place in
+    // the map, good while `generation` is the map's (load() starts a new one).
+    struct Found {
+        Member* member = nullptr;
+        std::uint64_t generation = 0;
+    };
     // The site-to-server key of the member `name` (also when revoked, while its keys are
-    // known); false when there is none.
-    bool keyOf(const SiteName& name, Secret& key) const;
+    // known) and where it is; no member when there is none.
+    Found keyOf(const SiteName& name, Secret& key);
+    // The member found before, or looked up again when the map changed since (under the
+    // shared lock); nullptr when it is gone or its keys are not known.
+    Member* again(const SiteName& name, const Found& found);
+    // The member `name` (under either lock), nullptr when there is none.
+    Member* findLocked(std::string_view name) const;
 
     mutable SharedLock lock_;
     std::filesystem::path path_;
     // Found by string_view; a member stays at its place in the map until load() clears it.
     std::map<std::string, Member, std::less<>> members_;
+    // The same members by name, a hash lookup for each datagram (views of the map's keys).
+    std::unordered_map<std::string_view, Member*> byName_;
     std::unordered_map<std::uint64_t, Member*> byEndpoint_;
+    std::uint64_t generation_ = 0;  // counts the loads
     std::atomic<bool> closed_{false};
     bool broken_ = false;  // the file could not be read: closed, and never written over
     ProofCounter counter_;
