@@ -5,7 +5,7 @@
 //       [--turnserver /usr/bin/turnserver] [--sites 1000] [--seconds 3] [--rounds 3]
 //       [--window 4] [--batch 32] [--workloads keepalive,mixed,report,connect]
 //       [--idle-seconds 5] [--forwarder build-bench/bench/minimal_forwarder]
-//       [--generators 1] [--cores 0]
+//       [--generators 1] [--cores 0] [--peers coturn,forwarder,closed]
 //
 // --generators N: N load generators, threads of this program, each with a socket of its own
 // and every N-th site (logged in from that socket), each running the phase's closed loop with
@@ -27,6 +27,15 @@
 //              minimal_forwarder (the ceiling: recvmmsg, a hash lookup, sendmmsg) in the
 //              same round
 //   coturn     STUN Binding requests from the same sites, window * (batch + 1) in flight
+//
+// --peers: what runs beside the open service in each round (default coturn,forwarder).
+// "closed" is a second server program whose community is closed: every site is a member (its
+// members file is written here with a fresh secret per site), logs in with its proof, proves
+// every datagram it sends (its own counter), and counts only what carries the server's proof
+// for it (a datagram whose proof fails is counted apart, never as an answer). Each workload
+// runs against both services in the same round; the ratio closed / open is taken within it.
+// In a closed community a connect request brings the requester a 'j' besides the forwarded
+// 'p', so its datagrams handled are three per request (two in the open community).
 //
 // Requests = datagrams the peer received and acted on (without those its socket dropped);
 // datagrams handled = requests plus the datagrams the peer sent because of them (coturn: one
