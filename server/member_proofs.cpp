@@ -168,6 +168,7 @@ MemberProofs::Added MemberProofs::add(const SiteName& name) {
     const Secret secret = randomSecret();
     std::optional<Member> before;
     if (found != members_.end()) before = found->second;
+    ++generation_;
     members_[name.str()] = memberOf(secret);
     const auto added = members_.find(name.view());
     byName_[added->first] = &added->second;
@@ -229,10 +230,12 @@ MemberProofs::Found MemberProofs::keyOf(const SiteName& name, Secret& key) {
     return {m, generation_};
 }
 
-MemberProofs::Member* MemberProofs::again(const SiteName& name, const Found& found) {
+MemberProofs::Member* MemberProofs::again(const SiteName& name, const Found& found,
+                                          Bytes datagram) {
     if (found.generation == generation_) return found.member;
     Member* const m = findLocked(name.view());
-    return m != nullptr && m->keys ? m : nullptr;
+    if (m == nullptr || !m->keys || !openProof(datagram, m->toServer)) return nullptr;
+    return m;
 }
 
 MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
@@ -253,7 +256,7 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     const UdpEndpoint from{sourceNet, sourcePort};
     {
         std::shared_lock lock(lock_);
-        Member* const member = again(*name, found);
+        Member* const member = again(*name, found, datagram);
         if (member == nullptr) return {ProofVerdict::Unknown, {}};
         Member& m = *member;
         std::lock_guard window(m.windowLock.mutex);
@@ -274,7 +277,7 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     // Proven at a new endpoint: its answers go there from now on (looked up again, as the
     // operator may have changed the members meanwhile).
     std::unique_lock lock(lock_);
-    Member* const member = again(*name, found);
+    Member* const member = again(*name, found, datagram);
     if (member == nullptr) return {ProofVerdict::Unknown, {}};
     Member& m = *member;
     if (m.revoked) return {ProofVerdict::RevokedProven, {}};
@@ -303,7 +306,7 @@ bool MemberProofs::verifyFrom(const SiteName& expected, Bytes datagram, std::uin
     sodium_memzero(key.data(), key.size());
     if (!proven) return false;
     std::shared_lock lock(lock_);
-    Member* const m = again(*name, found);
+    Member* const m = again(*name, found, datagram);
     if (m == nullptr || m->revoked) return false;
     std::lock_guard window(m->windowLock.mutex);
     return m->window.take(proven->counter, nowUs) == ReplayWindow::Verdict::Taken;

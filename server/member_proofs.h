@@ -161,7 +161,8 @@ private:
     }
     bool saveLocked() const;
     // Where a datagram's member was found before its tag was checked: the member's place in
-    // the map, good while `generation` is the map's (load() starts a new one).
+    // the map and its keys, good while `generation` is the map's (load() and add() start a new
+    // one).
     struct Found {
         Member* member = nullptr;
         std::uint64_t generation = 0;
@@ -169,9 +170,11 @@ private:
     // The site-to-server key of the member `name` (also when revoked, while its keys are
     // known) and where it is; no member when there is none.
     Found keyOf(const SiteName& name, Secret& key);
-    // The member found before, or looked up again when the map changed since (under the
-    // shared lock); nullptr when it is gone or its keys are not known.
-    Member* again(const SiteName& name, const Found& found);
+    // The member found before; when the members changed since, the member looked up again and
+    // the datagram's tag checked once more under its key as it is now (a revoked name may have
+    // been given a new secret meanwhile). nullptr when it is gone, its keys are not known, or
+    // the tag does not verify under them. Under the lock (either way).
+    Member* again(const SiteName& name, const Found& found, Bytes datagram);
     // The member `name` (under either lock), nullptr when there is none.
     Member* findLocked(std::string_view name) const;
 
@@ -182,7 +185,7 @@ private:
     // The same members by name, a hash lookup for each datagram (views of the map's keys).
     std::unordered_map<std::string_view, Member*> byName_;
     std::unordered_map<std::uint64_t, Member*> byEndpoint_;
-    std::uint64_t generation_ = 0;  // counts the loads
+    std::uint64_t generation_ = 0;  // counts the loads and additions
     std::atomic<bool> closed_{false};
     bool broken_ = false;  // the file could not be read: closed, and never written over
     ProofCounter counter_;
