@@ -2,7 +2,8 @@
 // server's memory and console output after the flood, and how much the flood delays others.
 //
 //   build-bench/bench/flood_load --server build-bench/server/Brisel_Server
-//       [--seconds 60] [--floods connect,report,login,relay,mixed] [--probe-ms 10] [--threads N]
+//       [--seconds 60] [--floods connect,report,login,relay,mixed,wrongtag] [--probe-ms 10]
+//       [--threads N] [--closed yes] [--rate N]
 //
 // For each flood a fresh server program starts (headless, its console to a file) and four
 // loopback sites log in: F (the flooder) and T on one socket, Q (quiet) and R on another.
@@ -15,6 +16,14 @@
 //   login    logins under new names from F's address, until the registry is full and beyond
 //   relay    relay requests 'r' from F to T (refused: no relay device is chosen)
 //   mixed    all four in turn within each batch
+//   wrongtag (closed community) connect requests 'p' from F to T whose tags are made under a
+//            key that is not F's: every byte in place, the tag checked and refused
+//
+// --closed yes: the four sites are members of a closed community (the server's members file is
+// written here); every datagram a site sends carries its proof (a flood's under F's key, or a
+// wrong one for wrongtag), and Q takes only a forwarded copy with the server's proof for R.
+// --rate N: the flood is paced to N datagrams a second (0: as fast as one thread sends), so that
+// floods of right and wrong tags can be compared at one rate.
 //
 // Meanwhile Q sends a connect request to R every --probe-ms and times its forwarded copy
 // (before the flood as a baseline, then during it). Afterwards: the server's RSS (after 2 s
@@ -25,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +58,8 @@ struct Options {
     double seconds = 60;
     std::vector<std::string> floods{"connect", "report", "login", "relay", "mixed"};
     int probeMs = 10;
+    bool closed = false;
+    double rate = 0;  // flood datagrams a second (0: as fast as possible)
 };
 
 enum Site : std::size_t { kFlooder = 0, kTarget = 1, kQuiet = 2, kQuietPeer = 3 };
@@ -80,9 +92,17 @@ struct Latencies {
     }
 };
 
+// The datagram of `site` as it is sent: with its proof in a closed community.
+Bytes asSent(Community* community, std::size_t site, Bytes body, std::vector<std::uint8_t>& room) {
+    if (community == nullptr) return body;
+    room.resize(body.size() + kProofSize);
+    return community->prove(site, body, room);
+}
+
 // Q's connect requests to R, one every probeMs until `stop`; each one's forwarded copy is timed.
 Latencies probe(LoopbackSites& quiet, std::uint16_t port, int probeMs,
-                const std::atomic<bool>& stop, std::chrono::duration<double> atMost) {
+                const std::atomic<bool>& stop, std::chrono::duration<double> atMost,
+                Community* community) {
     Latencies result;
     const auto end = after(Clock::now(), atMost.count());
     std::uint32_t seq = 0;
@@ -92,7 +112,9 @@ Latencies probe(LoopbackSites& quiet, std::uint16_t port, int probeMs,
         me.peerAddress = htonl(seq);
         const ConnectRequestPacket p =
             build(Opcode::ConnectRequest, kReachModeProbe, me, SiteName(nameOf(kQuietPeer)));
-        const Outgoing out{siteAddressNet(kQuiet), loopbackNet(), port, Bytes(p)};
+        std::vector<std::uint8_t> room;
+        const Outgoing out{siteAddressNet(kQuiet), loopbackNet(), port,
+                           asSent(community, kQuiet, p, room)};
         const auto sent = Clock::now();
         quiet.send({&out, 1});
         const auto deadline = sent + 1s;
@@ -102,7 +124,10 @@ Latencies probe(LoopbackSites& quiet, std::uint16_t port, int probeMs,
                 if (in.localNet != siteAddressNet(kQuietPeer) ||
                     in.kept.size() < kBasicPacketSize || in.kept[2] != 'p')
                     continue;
-                const auto info = readPeerInfo(in.kept);
+                const std::optional<Bytes> body =
+                    community != nullptr ? community->opened(in) : std::optional<Bytes>(in.kept);
+                if (!body) continue;
+                const auto info = readPeerInfo(*body);
                 if (info && ntohl(info->peerAddress) == seq) {
                     result.ms.push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
@@ -116,10 +141,10 @@ Latencies probe(LoopbackSites& quiet, std::uint16_t port, int probeMs,
     return result;
 }
 
-void loginSite(LoopbackSites& sock, std::uint16_t port, std::size_t site) {
+void loginSite(LoopbackSites& sock, std::uint16_t port, std::size_t site, Community* community) {
     const SiteLogin login{site, build(Opcode::Login, 0, record(nameOf(site)))};
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (logIn(sock, port, {&login, 1}, 500ms)[0]) return;
+        if (logIn(sock, port, {&login, 1}, 500ms, community)[0]) return;
     }
     throw std::runtime_error("site " + nameOf(site) + " could not log in");
 }
@@ -131,7 +156,7 @@ void floodBatch(const std::string& kind, std::uint64_t& counter,
     static const char* kinds[] = {"connect", "report", "login", "relay"};
     for (std::size_t i = 0; i < kFloodBatch; ++i, ++counter) {
         const std::string k = kind == "mixed" ? kinds[counter % 4] : kind;
-        if (k == "connect") {
+        if (k == "connect" || k == "wrongtag") {
             const auto p = build(Opcode::ConnectRequest, kReachModeProbe, record(nameOf(kFlooder)),
                                  SiteName(nameOf(kTarget)));
             store.emplace_back(p.begin(), p.end());
@@ -158,21 +183,28 @@ void floodBatch(const std::string& kind, std::uint64_t& counter,
 }
 
 void runFlood(const Options& o, const std::string& kind) {
+    std::unique_ptr<Community> members;
+    if (o.closed)
+        members = std::make_unique<Community>(std::vector<std::string>{
+            nameOf(kFlooder), nameOf(kTarget), nameOf(kQuiet), nameOf(kQuietPeer)});
+    Community* const community = members.get();
     ServerProgram server;
-    server.start(o.server, o.threads > 0 ? std::vector<std::string>{"--threads", std::to_string(o.threads)}
-                                         : std::vector<std::string>{});
+    server.start(o.server,
+                 o.threads > 0 ? std::vector<std::string>{"--threads", std::to_string(o.threads)}
+                               : std::vector<std::string>{},
+                 {}, community);
     ChildProcess& child = server.process();
     const std::uint16_t port = server.port();
-    LoopbackSites floodSock(256, 64), quietSock(256, 64);
+    LoopbackSites floodSock(512, 64), quietSock(512, 64);
     floodSock.setBuffers(8 << 20, 8 << 20);
     quietSock.setBuffers(8 << 20, 1 << 20);
-    loginSite(floodSock, port, kFlooder);
-    loginSite(floodSock, port, kTarget);
-    loginSite(quietSock, port, kQuiet);
-    loginSite(quietSock, port, kQuietPeer);
+    loginSite(floodSock, port, kFlooder, community);
+    loginSite(floodSock, port, kTarget, community);
+    loginSite(quietSock, port, kQuiet, community);
+    loginSite(quietSock, port, kQuietPeer, community);
 
     std::atomic<bool> stop{false};
-    const Latencies before = probe(quietSock, port, o.probeMs, stop, 2s);
+    const Latencies before = probe(quietSock, port, o.probeMs, stop, 2s, community);
     const std::uint64_t rss0 = child.rssKiB();
     const std::uint64_t cpu0 = child.cpuNs();
     const std::uint64_t drops0 = udpDrops(port);
@@ -181,29 +213,41 @@ void runFlood(const Options& o, const std::string& kind) {
     std::thread flooder([&] {
         std::uint64_t counter = 0;
         std::vector<std::vector<std::uint8_t>> store;
+        std::vector<std::vector<std::uint8_t>> proven(kFloodBatch);
         std::vector<Outgoing> out;
         // Keep-alives of the other three sites, so that none times out in a long flood.
         auto lastKeepAlive = Clock::now();
+        const auto floodStart = Clock::now();
         while (!stop) {
             floodBatch(kind, counter, store);
             out.clear();
-            for (const auto& d : store)
-                out.push_back({siteAddressNet(kFlooder), loopbackNet(), port, Bytes(d)});
+            for (std::size_t i = 0; i < store.size(); ++i) {
+                Bytes d = store[i];
+                if (community != nullptr) {
+                    proven[i].resize(d.size() + kProofSize);
+                    d = kind == "wrongtag" ? community->proveWrongly(kFlooder, d, proven[i])
+                                           : community->prove(kFlooder, d, proven[i]);
+                }
+                out.push_back({siteAddressNet(kFlooder), loopbackNet(), port, d});
+            }
             sent += floodSock.send(out);
             drain(floodSock, 0ms);
+            if (o.rate > 0) std::this_thread::sleep_until(after(floodStart, static_cast<double>(sent) / o.rate));
             if (Clock::now() - lastKeepAlive > 5s) {
                 lastKeepAlive = Clock::now();
                 for (std::size_t s : {kTarget, kQuiet, kQuietPeer}) {
                     const auto k = build(Opcode::KeepAlive, 0, record(nameOf(s)));
-                    const Outgoing one{siteAddressNet(s), loopbackNet(), port, Bytes(k)};
+                    std::vector<std::uint8_t> room;
+                    const Outgoing one{siteAddressNet(s), loopbackNet(), port,
+                                       asSent(community, s, k, room)};
                     (s == kTarget ? floodSock : quietSock).send({&one, 1});
                 }
             }
         }
     });
     const auto t0 = Clock::now();
-    Latencies during =
-        probe(quietSock, port, o.probeMs, stop, std::chrono::duration<double>(o.seconds));
+    Latencies during = probe(quietSock, port, o.probeMs, stop,
+                             std::chrono::duration<double>(o.seconds), community);
     stop = true;
     flooder.join();
     const double seconds = secondsSince(t0);
@@ -216,9 +260,9 @@ void runFlood(const Options& o, const std::string& kind) {
     for (std::size_t at = 0; (at = out.find("\nlog: ", at)) != std::string::npos; ++at) ++logLines;
 
     std::printf(
-        "flood %-8s %.1f s: %llu datagrams sent (%.0f/s), %llu dropped at the server's socket, "
+        "flood %-8s%s %.1f s: %llu datagrams sent (%.0f/s), %llu dropped at the server's socket, "
         "server CPU %.2f s\n",
-        kind.c_str(), seconds, static_cast<unsigned long long>(sent),
+        kind.c_str(), community != nullptr ? " (closed community)" : "", seconds, static_cast<unsigned long long>(sent),
         static_cast<double>(sent) / seconds, static_cast<unsigned long long>(drops),
         static_cast<double>(cpuNs) / 1e9);
     std::printf(
@@ -235,8 +279,8 @@ void runFlood(const Options& o, const std::string& kind) {
 }
 
 constexpr std::string_view kUsage =
-    "flood_load --server PATH [--seconds S] [--floods connect,report,login,relay,mixed]\n"
-    "    [--probe-ms MS] [--threads N]";
+    "flood_load --server PATH [--seconds S] [--floods connect,report,login,relay,mixed,wrongtag]\n"
+    "    [--probe-ms MS] [--threads N] [--closed yes|no] [--rate N]";
 
 // nullopt: --help was asked for.
 std::optional<Options> parse(int argc, char** argv) {
@@ -247,12 +291,17 @@ std::optional<Options> parse(int argc, char** argv) {
          {"--seconds", [&](const std::string& v) { o.seconds = std::stod(v); }},
          {"--probe-ms", [&](const std::string& v) { o.probeMs = std::max(1, std::stoi(v)); }},
          {"--threads", [&](const std::string& v) { o.threads = std::stoul(v); }},
+         {"--closed", [&](const std::string& v) { o.closed = v == "yes"; }},
+         {"--rate", [&](const std::string& v) { o.rate = std::stod(v); }},
          {"--floods", [&](const std::string& v) { o.floods = commaList(v); }}});
     if (!run) return std::nullopt;
     o.server = requiredServerPath(o.server);
     for (const std::string& f : o.floods)
-        if (f != "connect" && f != "report" && f != "login" && f != "relay" && f != "mixed")
+        if (f != "connect" && f != "report" && f != "login" && f != "relay" && f != "mixed" &&
+            f != "wrongtag")
             throw std::runtime_error("unknown flood " + f);
+    if (std::find(o.floods.begin(), o.floods.end(), "wrongtag") != o.floods.end() && !o.closed)
+        throw std::runtime_error("the wrongtag flood needs --closed yes");
     return o;
 }
 

@@ -228,6 +228,64 @@ std::uint16_t freeUdpPort() {
     return ntohs(sa.sin_port);
 }
 
+Community::Community(const std::vector<std::string>& names) : members_(names.size()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Member& m = members_[i];
+        m.name = SiteName(names[i]);
+        m.secret = randomSecret();
+        m.toServer = purposeKey(m.secret, KeyPurpose::SiteToServer);
+        m.toSite = purposeKey(m.secret, KeyPurpose::ServerToSite);
+    }
+    stranger_ = randomSecret();
+}
+
+std::string Community::membersFileText() const {
+    std::string text = "# members of a load program's closed community\n";
+    for (const Member& m : members_) text += siteKeyText(SiteKey{m.name, m.secret}) + "\n";
+    return text;
+}
+
+Bytes Community::prove(std::size_t site, Bytes body, MutableBytes out) {
+    Member& m = members_.at(site);
+    std::copy(body.begin(), body.end(), out.begin());
+    return Bytes(out.data(), writeProof(out, body.size(), m.toServer, m.counter.next()));
+}
+
+Bytes Community::proveWrongly(std::size_t site, Bytes body, MutableBytes out) {
+    Member& m = members_.at(site);
+    std::copy(body.begin(), body.end(), out.begin());
+    return Bytes(out.data(), writeProof(out, body.size(), stranger_, m.counter.next()));
+}
+
+std::optional<Bytes> Community::opened(std::size_t site, Bytes datagram) const {
+    if (site >= members_.size()) return std::nullopt;
+    const std::optional<ProvenDatagram> proven = openProof(datagram, members_[site].toSite);
+    if (!proven) return std::nullopt;
+    return proven->body;
+}
+
+std::optional<Bytes> Community::opened(const Incoming& in) const {
+    const std::optional<std::size_t> site = siteIndexOf(in.localNet);
+    if (!site || in.kept.size() != in.length) return std::nullopt;
+    return opened(*site, in.kept);
+}
+
+void writeMembersFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) fail("cannot write " + path);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            fail("cannot write " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
 ChildProcess::~ChildProcess() {
     stop();
 }
@@ -327,10 +385,15 @@ std::size_t ChildProcess::threadCount() const {
 }
 
 void ServerProgram::start(const std::string& path, const std::vector<std::string>& args,
-                          const std::string& cpus) {
+                          const std::string& cpus, const Community* community) {
     dir_ = makeTempDir("brisel-server-");
     port_ = freeUdpPort();
     std::ofstream(dir_ + "/server.txt") << "127.0.0.1\r\n" << port_ << "\r\n";
+    if (community != nullptr) {
+        std::string text = community->membersFileText();
+        writeMembersFile(dir_ + "/members.txt", text);
+        std::fill(text.begin(), text.end(), '\0');
+    }
     // Started from its console: "start" prints the caption, which tells that the socket is bound.
     std::vector<std::string> argv;
     if (!cpus.empty()) argv = {"/usr/bin/taskset", "-c", cpus};
@@ -345,6 +408,16 @@ void ServerProgram::start(const std::string& path, const std::vector<std::string
         dir_.clear();
         throw std::runtime_error("the server did not start (see " + dir + "/server.out)");
     }
+    if (community != nullptr &&
+        !waitForFileText(dir_ + "/server.out",
+                         "Closed community: " + std::to_string(community->size()) + " members",
+                         std::chrono::seconds(2))) {
+        const std::string dir = dir_;
+        child_.stop();
+        dir_.clear();
+        throw std::runtime_error("the server did not take its members file (see " + dir +
+                                 "/server.out)");
+    }
 }
 
 int ServerProgram::stop() {
@@ -355,11 +428,20 @@ int ServerProgram::stop() {
 }
 
 std::vector<bool> logIn(LoopbackSites& sites, std::uint16_t port, std::span<const SiteLogin> logins,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, Community* community) {
     std::vector<Outgoing> out;
     out.reserve(logins.size());
-    for (const SiteLogin& login : logins) {
-        out.push_back({siteAddressNet(login.site), loopbackNet(), port, login.packet});
+    std::vector<std::uint8_t> proven(logins.size() * (kBasicPacketSize + kProofSize));
+    for (std::size_t k = 0; k < logins.size(); ++k) {
+        const SiteLogin& login = logins[k];
+        Bytes payload = login.packet;
+        if (community != nullptr) {
+            payload = community->prove(
+                login.site, payload,
+                MutableBytes(proven.data() + k * (kBasicPacketSize + kProofSize),
+                             kBasicPacketSize + kProofSize));
+        }
+        out.push_back({siteAddressNet(login.site), loopbackNet(), port, payload});
     }
     sites.send(out);
     std::vector<bool> accepted(logins.size(), false);
@@ -368,6 +450,7 @@ std::vector<bool> logIn(LoopbackSites& sites, std::uint16_t port, std::span<cons
     while (missing > 0 && Clock::now() < deadline) {
         for (const Incoming& in : sites.receive(std::chrono::milliseconds(20))) {
             if (in.kept.size() < 4 || in.kept[2] != 'g') continue;
+            if (community != nullptr && !community->opened(in)) continue;
             for (std::size_t k = 0; k < logins.size(); ++k) {
                 if (!accepted[k] && in.localNet == siteAddressNet(logins[k].site)) {
                     accepted[k] = true;

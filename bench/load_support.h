@@ -24,9 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform/secure_random.h"
 #include "common/wire/bytes.h"
 #include "common/wire/packet.h"
 #include "common/wire/peer_info.h"
+#include "common/wire/proof.h"
 
 namespace brisel::bench {
 
@@ -101,6 +103,54 @@ std::uint64_t loopbackTxBytes();
 // A UDP port that was free a moment ago on every local address.
 std::uint16_t freeUdpPort();
 
+// The members of a closed community as the load programs play them: member i is site i (see
+// siteAddressNet) under a name of the program's choosing, with a secret of its own from the
+// system's random source. It writes the members file of the server it starts, proves every
+// datagram a site sends (the site's own counter, common/wire/proof.h) and checks the proof of
+// every datagram the server sent to a site. The secrets stay in memory and in that file; no
+// line this program prints shows one. Safe from several threads as long as each site is sent
+// from by one thread at a time.
+class Community {
+public:
+    // One member per name, site i named names[i].
+    explicit Community(const std::vector<std::string>& names);
+    Community(const Community&) = delete;
+    Community& operator=(const Community&) = delete;
+
+    std::size_t size() const { return members_.size(); }
+    // The members file (members.txt beside the server's server.txt): one site key a line.
+    std::string membersFileText() const;
+
+    // The datagram `body` as site `site` sends it: the body, then its proof under the site's
+    // key with the site's next counter; written to `out` (at least body + 24 bytes), whose
+    // first bytes are returned.
+    Bytes prove(std::size_t site, Bytes body, MutableBytes out);
+    // The same, made with a key that is not the site's (every byte in place, the tag wrong):
+    // what a stranger who knows the name sends.
+    Bytes proveWrongly(std::size_t site, Bytes body, MutableBytes out);
+    // The body of a datagram the server sent to site `site`, when its proof verifies under the
+    // site's server-to-site key (the counter is not checked against replays); nullopt else.
+    std::optional<Bytes> opened(std::size_t site, Bytes datagram) const;
+    // opened() for a received datagram: the site is the address it was sent to, and a datagram
+    // cut short by the receive slot does not verify.
+    std::optional<Bytes> opened(const Incoming& in) const;
+
+private:
+    struct Member {
+        Secret secret{};
+        Secret toServer{};
+        Secret toSite{};
+        SiteName name;
+        ProofCounter counter;
+    };
+    std::vector<Member> members_;
+    Secret stranger_{};
+};
+
+// The members file `text` written to `path` with mode 0600; throws std::runtime_error when it
+// cannot be.
+void writeMembersFile(const std::string& path, const std::string& text);
+
 // A child process that this program started; stopped (SIGTERM, then waited for) by stop() or
 // the destructor.
 class ChildProcess {
@@ -146,9 +196,11 @@ public:
     ServerProgram() = default;
     ~ServerProgram() { stop(); }
     // Throws std::runtime_error when the service does not start within 10 s. `args` go to the
-    // program after --headless; with `cpus` (a taskset list) it runs on those CPUs only.
+    // program after --headless; with `cpus` (a taskset list) it runs on those CPUs only. With
+    // a community the server reads its members file (written before it starts) and admits only
+    // those sites; it throws when the server does not say that its community is closed.
     void start(const std::string& path, const std::vector<std::string>& args = {},
-               const std::string& cpus = {});
+               const std::string& cpus = {}, const Community* community = nullptr);
     int stop();
     ChildProcess& process() { return child_; }
     std::uint16_t port() const { return port_; }
@@ -162,13 +214,14 @@ private:
 
 // The sites' side of a login: each site's Login 'e' is sent from its address to `port`, then
 // the socket is read until every one was answered with 'g' or `timeout` has passed. Gives, in
-// the order of `logins`, which were answered.
+// the order of `logins`, which were answered. With a community each login goes with its site's
+// proof and only an answer with the server's proof for that site counts.
 struct SiteLogin {
     std::size_t site = 0;  // the site index (its address, see siteAddressNet)
     BasicPacket packet;
 };
 std::vector<bool> logIn(LoopbackSites& sites, std::uint16_t port, std::span<const SiteLogin> logins,
-                        std::chrono::milliseconds timeout);
+                        std::chrono::milliseconds timeout, Community* community = nullptr);
 
 // A site's record as the load programs send it: 8 TX and 8 RX channels, engine port 14340.
 PeerInfo loadSiteRecord(const std::string& name, std::uint32_t deviceAddressNet = 0,

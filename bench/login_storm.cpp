@@ -3,6 +3,7 @@
 //
 //   build-bench/bench/login_storm --server build-bench/server/Brisel_Server
 //       [--sites 500] [--spread-ms 1000] [--runs 3] [--timeout-s 30] [--threads N]
+//       [--closed yes]
 //
 // Site i sends its login 'e' at i * spread / sites from 127.10.x.y (one socket for all sites,
 // see load_support.h) and then only listens, as a client does while it waits; like the client,
@@ -11,10 +12,15 @@
 // clients) to each of the k clients: sites * (sites + 1) / 2 lists and 120 * sum(k^2) bytes in all,
 // which the program checks against what arrived. "Full" = a list of `sites` entries reached that
 // site.
+//
+// --closed yes: the sites are the members of a closed community (the server's members file is
+// written here); each login goes with its site's proof (made anew for each try), and only an
+// answer or list with the server's proof for that site counts (received whole, up to 64 KiB).
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +44,7 @@ struct Options {
     double spreadMs = 1000;
     int runs = 3;
     double timeoutS = 30;
+    bool closed = false;
 };
 
 struct RunResult {
@@ -46,6 +53,7 @@ struct RunResult {
     std::size_t sitesFull = 0;
     std::size_t accepted = 0;     // 'g' received
     std::size_t retries = 0;      // logins sent again after 10 s without 'g'
+    std::size_t unproven = 0;     // closed community: answers whose proof did not verify
     std::uint64_t lists = 0;      // 'h' datagrams received
     std::uint64_t listBytes = 0;  // their bytes
     std::uint64_t loBytes = 0;    // bytes sent on the loopback interface meanwhile
@@ -56,19 +64,35 @@ struct RunResult {
 };
 
 RunResult runOnce(const Options& o) {
-    ServerProgram server;
-    server.start(o.server, o.threads > 0 ? std::vector<std::string>{"--threads", std::to_string(o.threads)}
-                                         : std::vector<std::string>{});
-    LoopbackSites sites(1024, 64);  // a client takes in at most 1024 bytes of a datagram
-    sites.setBuffers(256 << 20, 4 << 20);
-
     std::vector<BasicPacket> logins;
+    std::vector<std::string> names;
     logins.reserve(o.sites);
     for (std::size_t i = 0; i < o.sites; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "storm%04zu", i);
+        names.push_back(name);
         logins.push_back(build(Opcode::Login, 0, loadSiteRecord(name)));
     }
+    std::unique_ptr<Community> members;
+    if (o.closed) members = std::make_unique<Community>(names);
+    Community* const community = members.get();
+    // Each proven login in a slot of its own (made when it leaves).
+    std::vector<std::uint8_t> proven(o.sites * (kBasicPacketSize + kProofSize));
+    auto login = [&](std::size_t i) -> Bytes {
+        if (community == nullptr) return logins[i];
+        return community->prove(i, logins[i],
+                                MutableBytes(proven.data() + i * (kBasicPacketSize + kProofSize),
+                                             kBasicPacketSize + kProofSize));
+    };
+
+    ServerProgram server;
+    server.start(o.server, o.threads > 0 ? std::vector<std::string>{"--threads", std::to_string(o.threads)}
+                                         : std::vector<std::string>{},
+                 {}, community);
+    // A client takes in at most 1024 bytes of a datagram in an open community; a member checks
+    // the proof of the whole list.
+    LoopbackSites sites(community != nullptr ? 65536 : 1024, 64);
+    sites.setBuffers(256 << 20, 4 << 20);
 
     RunResult r;
     std::vector<bool> accepted(o.sites, false);
@@ -88,12 +112,17 @@ RunResult runOnce(const Options& o) {
             if (in.kept.size() < 4 || in.kept[0] != 'p' || in.kept[1] != 'r') continue;
             const auto site = siteIndexOf(in.localNet);
             if (!site || *site >= o.sites) continue;
+            if (community != nullptr && !community->opened(in)) {
+                ++r.unproven;
+                continue;
+            }
             if (in.kept[2] == 'g' && !accepted[*site]) {
                 accepted[*site] = true;
                 ++r.accepted;
             } else if (in.kept[2] == 'h') {
                 ++r.lists;
                 r.listBytes += in.length;
+                // With a proof: the entries before it (the 24 bytes are less than one entry).
                 if (clientListEntryCount(Bytes(in.kept.data(), in.length)) == o.sites &&
                     !full[*site]) {
                     full[*site] = true;
@@ -109,15 +138,14 @@ RunResult runOnce(const Options& o) {
         while (nextLogin < o.sites &&
                static_cast<double>(nextLogin) * o.spreadMs / static_cast<double>(o.sites) <=
                    elapsedMs) {
-            due.push_back(
-                {siteAddressNet(nextLogin), loopbackNet(), server.port(), logins[nextLogin]});
+            due.push_back({siteAddressNet(nextLogin), loopbackNet(), server.port(), login(nextLogin)});
             sentAt[nextLogin] = Clock::now();
             tries[nextLogin] = 1;
             ++nextLogin;
         }
         for (std::size_t i = 0; i < nextLogin; ++i) {
             if (!accepted[i] && tries[i] < kTries && Clock::now() - sentAt[i] >= kRetry) {
-                due.push_back({siteAddressNet(i), loopbackNet(), server.port(), logins[i]});
+                due.push_back({siteAddressNet(i), loopbackNet(), server.port(), login(i)});
                 sentAt[i] = Clock::now();
                 ++tries[i];
                 ++r.retries;
@@ -142,7 +170,7 @@ RunResult runOnce(const Options& o) {
 
 constexpr std::string_view kUsage =
     "login_storm --server PATH [--sites N] [--spread-ms MS] [--runs N] [--timeout-s S]\n"
-    "    [--threads N]";
+    "    [--threads N] [--closed yes|no]";
 
 // nullopt: --help was asked for.
 std::optional<Options> parse(int argc, char** argv) {
@@ -154,6 +182,7 @@ std::optional<Options> parse(int argc, char** argv) {
          {"--spread-ms", [&](const std::string& v) { o.spreadMs = std::stod(v); }},
          {"--runs", [&](const std::string& v) { o.runs = std::stoi(v); }},
          {"--threads", [&](const std::string& v) { o.threads = std::stoul(v); }},
+         {"--closed", [&](const std::string& v) { o.closed = v == "yes"; }},
          {"--timeout-s", [&](const std::string& v) { o.timeoutS = std::stod(v); }}});
     if (!run) return std::nullopt;
     o.server = requiredServerPath(o.server);
@@ -172,8 +201,8 @@ int main(int argc, char** argv) {
         const std::uint64_t n = o.sites;
         const std::uint64_t expectedLists = n * (n + 1) / 2;
         const std::uint64_t expectedBytes = 120 * n * (n + 1) * (2 * n + 1) / 6;
-        std::printf("login storm: %zu sites over %.0f ms; without losses %llu lists, %.1f MB\n",
-                    o.sites, o.spreadMs, static_cast<unsigned long long>(expectedLists),
+        std::printf("login storm: %zu sites over %.0f ms%s; without losses %llu lists, %.1f MB\n",
+                    o.sites, o.spreadMs, o.closed ? ", a closed community" : "", static_cast<unsigned long long>(expectedLists),
                     static_cast<double>(expectedBytes) / 1e6);
         std::vector<double> allFull, cpu;
         for (int run = 1; run <= o.runs; ++run) {
@@ -189,6 +218,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(r.serverDrops),
                 static_cast<unsigned long long>(r.siteDrops),
                 static_cast<unsigned long long>(r.rssKiB));
+            if (r.unproven > 0) std::printf("  %zu answers without a valid proof\n", r.unproven);
             allFull.push_back(r.sitesFull == o.sites ? r.allFullMs : o.timeoutS * 1000);
             cpu.push_back(static_cast<double>(r.serverCpuNs) / 1e6);
         }

@@ -5,7 +5,7 @@
 //       [--turnserver /usr/bin/turnserver] [--sites 1000] [--seconds 3] [--rounds 3]
 //       [--window 4] [--batch 32] [--workloads keepalive,mixed,report,connect]
 //       [--idle-seconds 5] [--forwarder build-bench/bench/minimal_forwarder]
-//       [--generators 1] [--cores 0]
+//       [--generators 1] [--cores 0] [--peers coturn,forwarder,closed]
 //
 // --generators N: N load generators, threads of this program, each with a socket of its own
 // and every N-th site (logged in from that socket), each running the phase's closed loop with
@@ -27,6 +27,15 @@
 //              minimal_forwarder (the ceiling: recvmmsg, a hash lookup, sendmmsg) in the
 //              same round
 //   coturn     STUN Binding requests from the same sites, window * (batch + 1) in flight
+//
+// --peers: what runs beside the open service in each round (default coturn,forwarder).
+// "closed" is a second server program whose community is closed: every site is a member (its
+// members file is written here with a fresh secret per site), logs in with its proof, proves
+// every datagram it sends (its own counter), and counts only what carries the server's proof
+// for it (a datagram whose proof fails is counted apart, never as an answer). Each workload
+// runs against both services in the same round; the ratio closed / open is taken within it.
+// In a closed community a connect request brings the requester a 'j' besides the forwarded
+// 'p', so its datagrams handled are three per request (two in the open community).
 //
 // Requests = datagrams the peer received and acted on (without those its socket dropped);
 // datagrams handled = requests plus the datagrams the peer sent because of them (coturn: one
@@ -79,6 +88,12 @@ struct Options {
     // every core, nothing pinned); the server gets --threads cores, the forwarder as many
     // threads. The generators run on the other CPUs when there are any.
     std::size_t cores = 0;
+    // The peers besides the open service: "closed" (the service of a closed community, its
+    // sites members with keys), "coturn", "forwarder" (the minimal forwarder, connect only).
+    std::vector<std::string> peers{"coturn", "forwarder"};
+    bool has(std::string_view peer) const {
+        return std::find(peers.begin(), peers.end(), peer) != peers.end();
+    }
 };
 
 // The CPUs 0 .. n-1 as a taskset list.
@@ -111,6 +126,7 @@ struct PhaseResult {
     std::uint64_t stalls = 0;     // times the window had to be refilled after a time-out
     std::uint64_t peerCpuNs = 0;
     std::uint64_t loadCpuNs = 0;
+    std::uint64_t unproven = 0;   // closed service: datagrams to the sites whose proof failed
     // Datagrams the peer sent: those that reached the sites and those dropped there.
     std::uint64_t sent() const { return answers + siteDrops; }
     std::uint64_t total() const { return handled + sent(); }
@@ -123,6 +139,31 @@ struct PhaseResult {
         return total() ? static_cast<double>(peerCpuNs) / 1000.0 / static_cast<double>(total()) : 0;
     }
 };
+
+// A rendezvous service under load: the open one, or the closed community's (whose sites prove
+// every datagram and check the service's proofs).
+struct Service {
+    std::uint16_t port = 0;
+    ChildProcess* process = nullptr;
+    Community* community = nullptr;  // none: the open community
+};
+
+// A datagram of site `site` as it goes to the service: with the site's proof in a closed
+// community, written into `slot`.
+Bytes asSent(const Service& service, std::size_t site, Bytes body, MutableBytes slot) {
+    if (service.community == nullptr) return body;
+    return service.community->prove(site, body, slot);
+}
+
+// The body of a datagram the service sent to a site (its proof checked and taken off in a
+// closed community); nullopt when the proof does not verify.
+std::optional<Bytes> bodyOf(const Service& service, const Incoming& in) {
+    if (service.community == nullptr) return in.kept;
+    return service.community->opened(in);
+}
+
+// Room for one datagram and its proof.
+constexpr std::size_t kSlotBytes = 256;
 
 class Harness {
 public:
@@ -141,14 +182,28 @@ public:
     }
 
     void startServer() {
-        std::vector<std::string> args;
-        if (opt_.cores > 0) args = {"--threads", std::to_string(opt_.cores)};
-        serverProgram_.start(opt_.server, args, peerCpus());
+        serverProgram_.start(opt_.server, serverArgs(), peerCpus());
         serverPort_ = serverProgram_.port();
         dir_ = serverProgram_.directory();
         std::printf("server pid %d on port %u, %zu threads, RSS %llu KiB\n", server_.pid(),
                     serverPort_, server_.threadCount(),
                     static_cast<unsigned long long>(server_.rssKiB()));
+    }
+
+    // The closed community's server: every site a member (its members file written here).
+    void startClosedServer() {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < wantedSites(); ++i) names.push_back(siteName(i));
+        community_ = std::make_unique<Community>(names);
+        closedProgram_.start(opt_.server, serverArgs(), peerCpus(), community_.get());
+        std::printf("closed community's server pid %d on port %u, %zu members, %zu threads\n",
+                    closedProgram_.process().pid(), closedProgram_.port(), names.size(),
+                    closedProgram_.process().threadCount());
+    }
+
+    Service openService() { return {serverPort_, &server_, nullptr}; }
+    Service closedService() {
+        return {closedProgram_.port(), &closedProgram_.process(), community_.get()};
     }
 
     void startCoturn() {
@@ -189,8 +244,10 @@ public:
     }
 
     // Logs the sites in, as many as the registry admits, a few at a time.
+    std::size_t wantedSites() const { return std::min(opt_.sites, kMaxClientListEntries); }
+
     void loginSites() {
-        const std::size_t wanted = std::min(opt_.sites, kMaxClientListEntries);
+        const std::size_t wanted = wantedSites();
         if (wanted < opt_.sites)
             std::printf("the registry admits at most %zu clients: %zu of %zu sites log in\n",
                         kMaxClientListEntries, wanted, opt_.sites);
@@ -209,9 +266,21 @@ public:
         for (std::size_t i : registered_) keepAlives_[i] = build(Opcode::KeepAlive, 0, siteRecord(i));
     }
 
+    // The same sites log in to the closed community's server, each with its proofs.
+    void loginClosedSites() {
+        const auto t0 = Clock::now();
+        const std::vector<std::size_t> in =
+            loginAt(closedProgram_.port(), wantedSites(), community_.get());
+        std::printf("logged in %zu member sites with proofs in %.2f s; closed server RSS %s\n",
+                    in.size(), secondsSince(t0), memoryText(closedProgram_.process()).c_str());
+        if (in != registered_)
+            throw std::runtime_error("the closed community's server did not take every login");
+    }
+
     // Logs sites 0 .. wanted-1 in at `port`, eight at a time, each from its generator's socket
     // (site i belongs to generator i % generators); gives those answered with 'g'.
-    std::vector<std::size_t> loginAt(std::uint16_t port, std::size_t wanted) {
+    std::vector<std::size_t> loginAt(std::uint16_t port, std::size_t wanted,
+                                     Community* community = nullptr) {
         std::vector<std::size_t> in;
         constexpr std::size_t kGroup = 8;
         const std::size_t g = gens_.size();
@@ -222,7 +291,8 @@ public:
                 std::vector<SiteLogin> group;
                 for (std::size_t k = first; k < std::min(sites.size(), first + kGroup); ++k)
                     group.push_back({sites[k], build(Opcode::Login, 0, siteRecord(sites[k]))});
-                const std::vector<bool> accepted = logIn(*gens_[gen], port, group, 5s);
+                const std::vector<bool> accepted =
+                    logIn(*gens_[gen], port, group, 5s, community);
                 for (std::size_t k = 0; k < group.size(); ++k)
                     if (accepted[k]) in.push_back(group[k].site);
             }
@@ -246,13 +316,23 @@ public:
         return n;
     }
 
-    // One keep-alive from every registered site, so that none times out between phases.
+    // One keep-alive from every registered site to each service, so that none times out
+    // between phases.
     void refreshSites() {
-        for (std::size_t g = 0; g < gens_.size(); ++g) {
-            std::vector<Outgoing> out;
-            for (std::size_t site : mine_[g])
-                out.push_back({siteAddressNet(site), loopbackNet(), serverPort_, keepAlives_[site]});
-            gens_[g]->send(out);
+        std::vector<Service> services{openService()};
+        if (community_) services.push_back(closedService());
+        for (const Service& service : services) {
+            for (std::size_t g = 0; g < gens_.size(); ++g) {
+                std::vector<Outgoing> out;
+                std::vector<std::uint8_t> slots(mine_[g].size() * kSlotBytes);
+                for (std::size_t k = 0; k < mine_[g].size(); ++k) {
+                    const std::size_t site = mine_[g][k];
+                    out.push_back({siteAddressNet(site), loopbackNet(), service.port,
+                                   asSent(service, site, keepAlives_[site],
+                                          MutableBytes(slots.data() + k * kSlotBytes, kSlotBytes))});
+                }
+                gens_[g]->send(out);
+            }
         }
         drainAll(100ms);
     }
@@ -262,6 +342,7 @@ public:
         std::uint64_t handled = 0;  // one-to-one: answers matched; service: batches done
         std::uint64_t answers = 0;
         std::uint64_t stalls = 0;
+        std::uint64_t unproven = 0;
         double seconds = 0;  // to its last progress
     };
 
@@ -288,6 +369,7 @@ public:
             units += sh.handled;
             r.answers += sh.answers;
             r.stalls += sh.stalls;
+            r.unproven += sh.unproven;
             r.seconds = std::max(r.seconds, sh.seconds);
         }
         r.peerDrops = udpDrops(port) - peerDrops0;
@@ -308,17 +390,18 @@ public:
         return (static_cast<std::uint32_t>(generator) << 24) + 1;
     }
 
-    PhaseResult runService(const std::string& workload) {
+    PhaseResult runService(const std::string& workload, const Service& service) {
         const std::size_t batchKeepAlives = workload == "report" ? 0 : opt_.batch;
         const bool reportMarker = workload != "keepalive";
         return runShares(
-            serverPort_, server_,
-            [&](std::size_t g) { return serviceShare(g, batchKeepAlives, reportMarker); },
+            service.port, *service.process,
+            [&](std::size_t g) { return serviceShare(g, batchKeepAlives, reportMarker, service); },
             batchKeepAlives + 1);
     }
 
     // One generator's part of a service phase: its sites, its socket, its sequence numbers.
-    Share serviceShare(std::size_t g, std::size_t batchKeepAlives, bool reportMarker) {
+    Share serviceShare(std::size_t g, std::size_t batchKeepAlives, bool reportMarker,
+                       const Service& service) {
         LoopbackSites& sites = *gens_[g];
         const std::vector<std::size_t>& mine = mine_[g];
         const std::size_t n = mine.size();
@@ -329,6 +412,10 @@ public:
         std::vector<ConnectRequestPacket> connects;
         std::vector<BasicPacket> reports;
         std::size_t next = 0;  // next site (index into mine)
+        // Proven datagrams (closed community): one slot each, for one call of sendBatches.
+        std::vector<std::uint8_t> slots;
+        std::size_t used = 0;
+        auto slot = [&] { return MutableBytes(slots.data() + kSlotBytes * used++, kSlotBytes); };
 
         auto sendBatches = [&](std::size_t count) {
             std::vector<Outgoing> out;
@@ -336,10 +423,12 @@ public:
             reports.clear();
             connects.reserve(count);
             reports.reserve(count);
+            used = 0;
+            if (service.community != nullptr) slots.resize(count * (batchKeepAlives + 1) * kSlotBytes);
             for (std::size_t b = 0; b < count; ++b) {
                 for (std::size_t k = 0; k < batchKeepAlives; ++k) {
-                    out.push_back({siteAddressNet(mine[next]), loopbackNet(), serverPort_,
-                                   keepAlives_[mine[next]]});
+                    out.push_back({siteAddressNet(mine[next]), loopbackNet(), service.port,
+                                   asSent(service, mine[next], keepAlives_[mine[next]], slot())});
                     next = (next + 1) % n;
                 }
                 const std::size_t site = mine[next];
@@ -347,15 +436,15 @@ public:
                 me.peerAddress = htonl(seq);
                 if (reportMarker) {
                     reports.push_back(build(Opcode::AddressReport, 0, me));
-                    out.push_back(
-                        {siteAddressNet(site), loopbackNet(), serverPort_, reports.back()});
+                    out.push_back({siteAddressNet(site), loopbackNet(), service.port,
+                                   asSent(service, site, reports.back(), slot())});
                 } else {
                     // To the next site of this generator, which sees the forwarded copy.
                     const std::size_t target = mine[(next + 1) % n];
                     connects.push_back(build(Opcode::ConnectRequest, kReachModeProbe, me,
                                              SiteName(siteName(target))));
-                    out.push_back(
-                        {siteAddressNet(site), loopbackNet(), serverPort_, connects.back()});
+                    out.push_back({siteAddressNet(site), loopbackNet(), service.port,
+                                   asSent(service, site, connects.back(), slot())});
                 }
                 next = (next + 1) % n;
                 outstanding[seq] = true;
@@ -386,7 +475,14 @@ public:
                 if (in.kept.size() < kBasicPacketSize) continue;
                 const std::uint8_t op = in.kept[2];
                 if (op != (reportMarker ? 'i' : 'p')) continue;
-                const auto info = readPeerInfo(in.kept);
+                // A client list longer than the slot is cut short: not looked at.
+                if (in.kept.size() < in.length) continue;
+                const std::optional<Bytes> body = bodyOf(service, in);
+                if (!body) {
+                    ++r.unproven;
+                    continue;
+                }
+                const auto info = readPeerInfo(*body);
                 if (!info) continue;
                 const std::uint32_t s = ntohl(info->peerAddress);
                 if (outstanding.erase(s) == 1) {
@@ -404,24 +500,24 @@ public:
     // STUN Binding requests to coturn, one answer each.
     PhaseResult runCoturn() {
         return runOneToOne(
-            coturnPort_, coturn_,
+            Service{coturnPort_, &coturn_, nullptr},
             [](std::uint32_t seq, std::size_t, std::size_t) {
                 const auto b = stunRequest(seq);
                 return std::vector<std::uint8_t>(b.begin(), b.end());
             },
-            [](const Incoming& in) -> std::optional<std::uint32_t> {
-                if (in.kept.size() < kStunHeaderBytes || in.kept[0] != 0x01 || in.kept[1] != 0x01)
+            [](Bytes body) -> std::optional<std::uint32_t> {
+                if (body.size() < kStunHeaderBytes || body[0] != 0x01 || body[1] != 0x01)
                     return std::nullopt;
-                return getU32Be(in.kept, 8);
+                return getU32Be(body, 8);
             });
     }
 
     // Connect requests from each site to the next; the forwarded copy (the first 120 bytes)
     // carries the request's number in its peerAddress. To the service, or to the minimal
     // forwarder.
-    PhaseResult runConnects(bool toForwarder) {
+    PhaseResult runConnects(const Service& service) {
         return runOneToOne(
-            toForwarder ? forwarderPort_ : serverPort_, toForwarder ? forwarder_ : server_,
+            service,
             [&](std::uint32_t seq, std::size_t site, std::size_t target) {
                 PeerInfo me = siteRecord(site);
                 me.peerAddress = htonl(seq);
@@ -429,25 +525,30 @@ public:
                     build(Opcode::ConnectRequest, kReachModeProbe, me, SiteName(siteName(target)));
                 return std::vector<std::uint8_t>(p.begin(), p.end());
             },
-            [](const Incoming& in) -> std::optional<std::uint32_t> {
-                if (in.kept.size() < kBasicPacketSize || in.kept[2] != 'p') return std::nullopt;
-                const auto info = readPeerInfo(in.kept);
+            [](Bytes body) -> std::optional<std::uint32_t> {
+                if (body.size() < kBasicPacketSize || body[2] != 'p') return std::nullopt;
+                const auto info = readPeerInfo(body);
                 if (!info) return std::nullopt;
                 return ntohl(info->peerAddress);
             });
     }
 
+    Service forwarderService() { return {forwarderPort_, &forwarder_, nullptr}; }
+
     // Closed loop, one answer per request: window * (batch + 1) requests in flight per
     // generator, each request made by make(seq, site, the generator's next site) and its
-    // answer's seq read by seqOf.
+    // answer's seq read by seqOf from the answer's body. In a closed community each request
+    // goes with its site's proof, and only an answer with the service's proof counts.
     template <typename Make, typename SeqOf>
-    PhaseResult runOneToOne(std::uint16_t port, ChildProcess& peer, Make make, SeqOf seqOf) {
+    PhaseResult runOneToOne(const Service& service, Make make, SeqOf seqOf) {
         return runShares(
-            port, peer, [&](std::size_t g) { return oneToOneShare(g, port, make, seqOf); }, 0);
+            service.port, *service.process,
+            [&](std::size_t g) { return oneToOneShare(g, service, make, seqOf); }, 0);
     }
 
     template <typename Make, typename SeqOf>
-    Share oneToOneShare(std::size_t g, std::uint16_t port, Make& make, SeqOf& seqOf) {
+    Share oneToOneShare(std::size_t g, const Service& service, Make& make, SeqOf& seqOf) {
+        const std::uint16_t port = service.port;
         LoopbackSites& sites = *gens_[g];
         const std::vector<std::size_t>& mine = mine_[g];
         const std::size_t inFlight = opt_.window * (opt_.batch + 1);
@@ -464,6 +565,11 @@ public:
             std::vector<Outgoing> out;
             for (std::size_t k = 0; k < count; ++k) {
                 requests.push_back(make(seq, mine[next], mine[(next + 1) % n]));
+                if (service.community != nullptr) {
+                    std::vector<std::uint8_t> proven(requests.back().size() + kProofSize);
+                    service.community->prove(mine[next], requests.back(), proven);
+                    requests.back() = std::move(proven);
+                }
                 out.push_back({siteAddressNet(mine[next]), loopbackNet(), port, requests.back()});
                 next = (next + 1) % n;
                 outstanding[seq] = true;
@@ -489,7 +595,14 @@ public:
             std::size_t freed = 0;
             for (const Incoming& in : sites.receive(10ms)) {
                 ++r.answers;
-                const std::optional<std::uint32_t> s = seqOf(in);
+                // A client list longer than the slot is cut short: not looked at.
+                if (in.kept.size() < in.length) continue;
+                const std::optional<Bytes> body = bodyOf(service, in);
+                if (!body) {
+                    ++r.unproven;
+                    continue;
+                }
+                const std::optional<std::uint32_t> s = seqOf(*body);
                 if (s && outstanding.erase(*s) == 1) {
                     ++r.handled;
                     ++freed;
@@ -518,6 +631,11 @@ public:
 
     void stopAll() {
         std::printf("server at the end: RSS %s\n", memoryText(server_).c_str());
+        if (community_) {
+            std::printf("closed community's server at the end: RSS %s\n",
+                        memoryText(closedProgram_.process()).c_str());
+            closedProgram_.stop();
+        }
         coturn_.stop();
         forwarder_.stop();
         const int status = serverProgram_.stop();
@@ -525,6 +643,11 @@ public:
     }
 
     const Options& options() const { return opt_; }
+
+    std::vector<std::string> serverArgs() const {
+        if (opt_.cores == 0) return {};
+        return {"--threads", std::to_string(opt_.cores)};
+    }
 
     // The CPUs of the peers ("" when not pinned).
     std::string peerCpus() const {
@@ -559,6 +682,8 @@ private:
     std::vector<std::vector<std::size_t>> mine_;
     ServerProgram serverProgram_;
     ChildProcess& server_ = serverProgram_.process();
+    std::unique_ptr<Community> community_;
+    ServerProgram closedProgram_;
     ChildProcess coturn_;
     ChildProcess forwarder_;
     std::string dir_;
@@ -579,12 +704,16 @@ void printPhase(const char* peer, const std::string& workload, const PhaseResult
         r.cpuUsPerDatagram(), static_cast<double>(r.loadCpuNs) / 1e6,
         static_cast<unsigned long long>(r.peerDrops), static_cast<unsigned long long>(r.siteDrops),
         static_cast<unsigned long long>(r.stalls));
+    if (r.unproven > 0)
+        std::printf("  %-7s %-9s %llu datagrams to the sites without a valid proof\n", peer,
+                    workload.c_str(), static_cast<unsigned long long>(r.unproven));
 }
 
 constexpr std::string_view kUsage =
     "rendezvous_load --server PATH [--turnserver PATH] [--sites N] [--seconds S] [--rounds N]\n"
     "    [--window N] [--batch N] [--workloads keepalive,mixed,report,connect]\n"
-    "    [--idle-seconds S] [--forwarder PATH] [--generators N] [--cores N]";
+    "    [--idle-seconds S] [--forwarder PATH] [--generators N] [--cores N]\n"
+    "    [--peers coturn,forwarder,closed]";
 
 // nullopt: --help was asked for.
 std::optional<Options> parse(int argc, char** argv) {
@@ -602,6 +731,7 @@ std::optional<Options> parse(int argc, char** argv) {
          {"--idle-seconds", [&](const std::string& v) { o.idleSeconds = std::stod(v); }},
          {"--generators", [&](const std::string& v) { o.generators = std::stoul(v); }},
          {"--cores", [&](const std::string& v) { o.cores = std::stoul(v); }},
+         {"--peers", [&](const std::string& v) { o.peers = commaList(v); }},
          {"--workloads", [&](const std::string& v) { o.workloads = commaList(v); }}});
     if (!run) return std::nullopt;
     // The children start in a directory of their own.
@@ -613,6 +743,9 @@ std::optional<Options> parse(int argc, char** argv) {
     for (const std::string& w : o.workloads)
         if (w != "keepalive" && w != "mixed" && w != "report" && w != "connect")
             throw std::runtime_error("unknown workload " + w);
+    for (const std::string& p : o.peers)
+        if (p != "coturn" && p != "forwarder" && p != "closed")
+            throw std::runtime_error("unknown peer " + p);
     if (o.window == 0 || o.sites == 0) throw std::runtime_error("--window and --sites must be > 0");
     if (o.generators == 0 || o.generators > 64)
         throw std::runtime_error("--generators must be from 1 to 64");
@@ -651,72 +784,114 @@ int main(int argc, char** argv) {
         h.loginSites();
         h.refreshSites();
         h.measureIdle("sites logged in, silent");
-        h.startCoturn();
-        std::map<std::string, std::vector<double>> ratios, serviceRates, coturnRates;
-        std::map<std::string, std::vector<double>> totalRatios, serviceTotals, coturnTotals;
-        std::vector<double> ceilingRatios, forwarderRates;
-        if (std::find(o.workloads.begin(), o.workloads.end(), "connect") != o.workloads.end())
-            h.startForwarder();
+        if (o.has("closed")) {
+            h.startClosedServer();
+            h.loginClosedSites();
+            h.refreshSites();
+        }
+        if (o.has("coturn")) h.startCoturn();
+        const bool connects =
+            std::find(o.workloads.begin(), o.workloads.end(), "connect") != o.workloads.end();
+        if (connects && o.has("forwarder")) h.startForwarder();
+        // Figures by workload: rates of each peer, and the ratios taken within each round.
+        std::map<std::string, std::map<std::string, std::vector<double>>> rates, totals, ratios;
         for (int round = 1; round <= o.rounds; ++round) {
             std::printf("round %d\n", round);
             for (const std::string& w : o.workloads) {
-                PhaseResult s, c, f;
+                std::vector<std::string> peers{"service"};
+                if (o.has("closed")) peers.push_back("closed");
+                if (o.has("coturn")) peers.push_back("coturn");
+                if (w == "connect" && o.has("forwarder")) peers.push_back("forwarder");
+                std::map<std::string, PhaseResult> got;
                 h.refreshSites();
-                if (w == "connect") {
-                    // The three peers in turn, the first one moving on each round.
-                    for (int k = 0; k < 3; ++k) {
-                        const int which = (round - 1 + k) % 3;
-                        if (which == 0) s = h.runConnects(false);
-                        if (which == 1) f = h.runConnects(true);
-                        if (which == 2) c = h.runCoturn();
-                        h.refreshSites();
+                // The peers in turn, the first one moving on each round.
+                for (std::size_t k = 0; k < peers.size(); ++k) {
+                    const std::string& which = peers[(static_cast<std::size_t>(round) - 1 + k) %
+                                                     peers.size()];
+                    if (which == "coturn") {
+                        got[which] = h.runCoturn();
+                    } else if (which == "forwarder") {
+                        got[which] = h.runConnects(h.forwarderService());
+                    } else {
+                        const Service service =
+                            which == "closed" ? h.closedService() : h.openService();
+                        got[which] = w == "connect" ? h.runConnects(service)
+                                                    : h.runService(w, service);
                     }
-                } else if (round % 2) {
-                    s = h.runService(w);
-                    c = h.runCoturn();
-                } else {
-                    c = h.runCoturn();
-                    s = h.runService(w);
+                    h.refreshSites();
                 }
+                const PhaseResult& s = got["service"];
                 printPhase("service", w, s);
-                if (w == "connect") {
-                    printPhase("minimal", "forward", f);
-                    const double ceiling = f.rate() > 0 ? s.rate() / f.rate() : 0;
-                    std::printf("  ratio   connect   to the minimal forwarder %.2f\n", ceiling);
-                    ceilingRatios.push_back(ceiling);
-                    forwarderRates.push_back(f.rate());
+                auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+                if (got.count("closed")) {
+                    const PhaseResult& c = got["closed"];
+                    printPhase("closed", w, c);
+                    const double r = ratio(c.rate(), s.rate());
+                    const double t = ratio(c.totalRate(), s.totalRate());
+                    std::printf("  ratio   %-9s proven (closed) to open requests %.2f, datagrams %.2f\n",
+                                w.c_str(), r, t);
+                    ratios[w]["closed"].push_back(r);
+                    ratios[w]["closed datagrams"].push_back(t);
+                    rates[w]["closed"].push_back(c.rate());
+                    totals[w]["closed"].push_back(c.totalRate());
                 }
-                printPhase("coturn", "binding", c);
-                const double ratio = c.rate() > 0 ? s.rate() / c.rate() : 0;
-                const double totalRatio = c.totalRate() > 0 ? s.totalRate() / c.totalRate() : 0;
-                std::printf("  ratio   %-9s requests %.2f, datagrams %.2f\n", w.c_str(), ratio,
-                            totalRatio);
-                ratios[w].push_back(ratio);
-                serviceRates[w].push_back(s.rate());
-                coturnRates[w].push_back(c.rate());
-                totalRatios[w].push_back(totalRatio);
-                serviceTotals[w].push_back(s.totalRate());
-                coturnTotals[w].push_back(c.totalRate());
+                if (got.count("forwarder")) {
+                    const PhaseResult& f = got["forwarder"];
+                    printPhase("minimal", "forward", f);
+                    const double r = ratio(s.rate(), f.rate());
+                    std::printf("  ratio   connect   to the minimal forwarder %.2f\n", r);
+                    ratios[w]["forwarder"].push_back(r);
+                    rates[w]["forwarder"].push_back(f.rate());
+                }
+                if (got.count("coturn")) {
+                    const PhaseResult& c = got["coturn"];
+                    printPhase("coturn", "binding", c);
+                    const double r = ratio(s.rate(), c.rate());
+                    const double t = ratio(s.totalRate(), c.totalRate());
+                    std::printf("  ratio   %-9s requests %.2f, datagrams %.2f\n", w.c_str(), r, t);
+                    ratios[w]["coturn"].push_back(r);
+                    ratios[w]["coturn datagrams"].push_back(t);
+                    rates[w]["coturn"].push_back(c.rate());
+                    totals[w]["coturn"].push_back(c.totalRate());
+                }
+                rates[w]["service"].push_back(s.rate());
+                totals[w]["service"].push_back(s.totalRate());
             }
         }
         std::printf("summary over %d rounds (median, min..max)\n", o.rounds);
-        auto line = [](const char* what, const std::string& w, std::vector<double>& sv,
-                       std::vector<double>& cv, std::vector<double>& rv) {
-            std::printf(
-                "  %-9s %-9s service %8.0f/s (%.0f..%.0f)  coturn %8.0f/s (%.0f..%.0f)  ratio "
-                "%.2f (%.2f..%.2f)\n",
-                w.c_str(), what, median(sv), minimum(sv), maximum(sv), median(cv), minimum(cv),
-                maximum(cv), median(rv), minimum(rv), maximum(rv));
+        auto figure = [](std::vector<double>& v, const char* format) {
+            char text[96];
+            std::snprintf(text, sizeof text, format, median(v), minimum(v), maximum(v));
+            return std::string(text);
         };
         for (const std::string& w : o.workloads) {
-            line("requests", w, serviceRates[w], coturnRates[w], ratios[w]);
-            line("datagrams", w, serviceTotals[w], coturnTotals[w], totalRatios[w]);
+            auto& r = rates[w];
+            auto& q = ratios[w];
+            if (o.has("coturn")) {
+                std::printf("  %-9s requests  service %s  coturn %s  ratio %s\n", w.c_str(),
+                            figure(r["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(r["coturn"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(q["coturn"], "%.2f (%.2f..%.2f)").c_str());
+                std::printf("  %-9s datagrams service %s  coturn %s  ratio %s\n", w.c_str(),
+                            figure(totals[w]["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(totals[w]["coturn"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(q["coturn datagrams"], "%.2f (%.2f..%.2f)").c_str());
+            }
+            if (o.has("closed")) {
+                std::printf("  %-9s proven    closed %s  open %s  ratio %s\n", w.c_str(),
+                            figure(r["closed"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(r["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(q["closed"], "%.2f (%.2f..%.2f)").c_str());
+                std::printf("  %-9s proven datagrams closed %s  open %s  ratio %s\n", w.c_str(),
+                            figure(totals[w]["closed"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(totals[w]["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(q["closed datagrams"], "%.2f (%.2f..%.2f)").c_str());
+            }
+            if (w == "connect" && o.has("forwarder"))
+                std::printf("  connect   minimal forwarder %s  service/forwarder %s\n",
+                            figure(r["forwarder"], "%8.0f/s (%.0f..%.0f)").c_str(),
+                            figure(q["forwarder"], "%.2f (%.2f..%.2f)").c_str());
         }
-        if (!ceilingRatios.empty())
-            std::printf("  connect   minimal forwarder %8.0f/s (%.0f..%.0f)  service/forwarder %.2f "
-                        "(%.2f..%.2f)\n",
-                        median(forwarderRates), minimum(forwarderRates), maximum(forwarderRates),
-                        median(ceilingRatios), minimum(ceilingRatios), maximum(ceilingRatios));
         h.stopAll();
     });
 }

@@ -28,12 +28,14 @@ section() { printf '\n=== %s ===\n' "$*"; }
     LOAD_ARGS=(--rounds 1 --seconds 1 --idle-seconds 1)
     STORM_ARGS=(--runs 1)
     FLOOD_ARGS=(--seconds 2)
+    CLOSED_FLOOD_ARGS=(--seconds 2)
     NETNS_ARGS=(--runs 3)
     GB_ARGS=(--benchmark_filter=Pac)  # the pacing runs, not the 10 s probing runs
   else
     LOAD_ARGS=(--rounds 5 --seconds 3 --idle-seconds 10)
     STORM_ARGS=(--runs 5)
     FLOOD_ARGS=(--seconds 60)
+    CLOSED_FLOOD_ARGS=(--seconds 10)
     NETNS_ARGS=(--runs 20)
     GB_ARGS=()
   fi
@@ -55,11 +57,31 @@ section() { printf '\n=== %s ===\n' "$*"; }
       --workloads connect,keepalive --cores "$N" --generators 8 --window 32
   done
 
+  # A closed community's service (every site a member, every datagram proven) beside the open
+  # one, connect requests and keep-alives, on the same core counts.
+  for N in $(printf '%s\n' 1 2 4 "$CPUS" | awk '!seen[$0]++'); do
+    if [ "$N" -gt "$CPUS" ]; then
+      section "proven path: $N cores: skipped, this machine has $CPUS"
+      continue
+    fi
+    section "proven path: $N of $CPUS cores (rendezvous_load --peers closed --cores $N)"
+    "$DIR/bench/rendezvous_load" --server "$SERVER" "${LOAD_ARGS[@]}" --idle-seconds 0.2 \
+      --peers closed --workloads connect,keepalive --cores "$N" --generators 8 --window 32
+  done
+
   section "login storm (login_storm)"
   "$DIR/bench/login_storm" --server "$SERVER" "${STORM_ARGS[@]}"
 
+  section "login storm, 500 sites within 10 ms, open and closed community (login_storm)"
+  "$DIR/bench/login_storm" --server "$SERVER" "${STORM_ARGS[@]}" --spread-ms 10
+  "$DIR/bench/login_storm" --server "$SERVER" "${STORM_ARGS[@]}" --spread-ms 10 --closed yes
+
   section "one site's flood: memory, console, a quiet site's round trips (flood_load)"
   "$DIR/bench/flood_load" --server "$SERVER" "${FLOOD_ARGS[@]}"
+
+  section "closed community: floods of right and wrong tags at one rate (flood_load)"
+  "$DIR/bench/flood_load" --server "$SERVER" "${CLOSED_FLOOD_ARGS[@]}" --closed yes \
+    --floods connect,wrongtag,connect,wrongtag,connect,wrongtag --rate 80000
 
   for b in bench_pacing bench_probe_sweep bench_proofs; do
     if [ -x "$DIR/bench/$b" ]; then

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <shared_mutex>
 
 #include "common/platform/file_io.h"
 #include "common/wire/packet.h"
@@ -13,6 +15,21 @@ namespace {
 
 constexpr std::string_view kRevoked = "revoked ";
 constexpr std::size_t kMaxMembersFileBytes = 512 * 1024;
+
+// A fresh nonce for each seal, from the system's random source: drawn a few dozen at a time by
+// each thread (a nonce needs only to be new; it is no secret), not one system call each.
+SealNonce freshNonce() {
+    constexpr std::size_t kDrawn = 32;
+    thread_local std::array<SealNonce, kDrawn> drawn{};
+    thread_local std::size_t left = 0;
+    if (left == 0) {
+        randomFill(MutableBytes(drawn.front().data(), sizeof drawn));
+        left = kDrawn;
+    }
+    const SealNonce nonce = drawn[--left];
+    drawn[left].fill(0);
+    return nonce;
+}
 
 std::string_view trimmed(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
@@ -68,6 +85,18 @@ std::optional<std::vector<MemberRecord>> parseMembers(std::string_view text) {
     return members;
 }
 
+MemberProofs::SharedLock::SharedLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+MemberProofs::SharedLock::~SharedLock() {
+    pthread_rwlock_destroy(&lock_);
+}
+
 MemberProofs::Member MemberProofs::memberOf(const std::optional<Secret>& secret) {
     Member m;
     if (!secret) {
@@ -91,7 +120,9 @@ MemberProofs::LoadResult MemberProofs::load(const std::filesystem::path& path) {
     std::lock_guard lock(lock_);
     path_ = path;
     const StateFileContents contents = readStateFile(path, kMaxMembersFileBytes);
+    ++generation_;
     members_.clear();
+    byName_.clear();
     byEndpoint_.clear();
     // A file that is there but cannot be taken closes the community with nobody in it.
     const auto broken = [&](LoadResult result) {
@@ -108,6 +139,7 @@ MemberProofs::LoadResult MemberProofs::load(const std::filesystem::path& path) {
     const std::optional<std::vector<MemberRecord>> records = parseMembers(contents.text);
     if (!records) return broken(LoadResult::Malformed);
     for (const MemberRecord& r : *records) members_.emplace(r.name.str(), memberOf(r.secret));
+    for (auto& [name, m] : members_) byName_[name] = &m;
     closed_.store(true, std::memory_order_release);
     return LoadResult::Closed;
 }
@@ -136,11 +168,15 @@ MemberProofs::Added MemberProofs::add(const SiteName& name) {
     const Secret secret = randomSecret();
     std::optional<Member> before;
     if (found != members_.end()) before = found->second;
+    ++generation_;
     members_[name.str()] = memberOf(secret);
+    const auto added = members_.find(name.view());
+    byName_[added->first] = &added->second;
     if (!saveLocked()) {
         if (before) {
             members_[name.str()] = *before;
         } else {
+            byName_.erase(name.view());
             members_.erase(name.str());
         }
         return {AddResult::NotSaved, {}};
@@ -161,31 +197,45 @@ bool MemberProofs::revoke(const SiteName& name) {
     found->second.endpoint.reset();
     if (!saveLocked()) {
         found->second = before;
-        if (before.endpoint) byEndpoint_[keyOf(*before.endpoint)] = name.str();
+        if (before.endpoint) byEndpoint_[keyOf(*before.endpoint)] = &found->second;
         return false;
     }
     return true;
 }
 
 std::vector<MemberProofs::MemberState> MemberProofs::members() const {
-    std::lock_guard lock(lock_);
+    std::shared_lock lock(lock_);
     std::vector<MemberState> states;
     states.reserve(members_.size());
     for (const auto& [name, m] : members_) {
+        std::lock_guard window(m.windowLock.mutex);
         states.push_back({SiteName(name), m.revoked, m.endpoint, m.lastProvenUs});
     }
     return states;
 }
 
-bool MemberProofs::keyOf(const SiteName& name, Secret& key) const {
+MemberProofs::Member* MemberProofs::findLocked(std::string_view name) const {
+    const auto found = byName_.find(name);
+    return found == byName_.end() ? nullptr : found->second;
+}
+
+MemberProofs::Found MemberProofs::keyOf(const SiteName& name, Secret& key) {
     // Only a datagram proven under a revoked member's old key learns that it was revoked; to
     // anyone else (and after a restart, when the old key is gone) the name is unknown, so that
     // nobody learns which names were members.
-    std::lock_guard lock(lock_);
-    const auto found = members_.find(name.view());
-    if (found == members_.end() || !found->second.keys) return false;
-    key = found->second.toServer;
-    return true;
+    std::shared_lock lock(lock_);
+    Member* const m = findLocked(name.view());
+    if (m == nullptr || !m->keys) return {};
+    key = m->toServer;
+    return {m, generation_};
+}
+
+MemberProofs::Member* MemberProofs::again(const SiteName& name, const Found& found,
+                                          Bytes datagram) {
+    if (found.generation == generation_) return found.member;
+    Member* const m = findLocked(name.view());
+    if (m == nullptr || !m->keys || !openProof(datagram, m->toServer)) return nullptr;
+    return m;
 }
 
 MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
@@ -198,36 +248,49 @@ MemberProofs::Opened MemberProofs::open(Bytes datagram, std::uint32_t sourceNet,
     // The tag is checked outside the lock, under a copy of the key: the threads of the service
     // hold the lock only for the lookups and the replay window.
     Secret key{};
-    if (!keyOf(*name, key)) return {ProofVerdict::Unknown, {}};
+    const Found found = keyOf(*name, key);
+    if (found.member == nullptr) return {ProofVerdict::Unknown, {}};
     const std::optional<ProvenDatagram> proven = openProof(datagram, key);
     sodium_memzero(key.data(), key.size());
     if (!proven) return {ProofVerdict::Unknown, {}};
-    std::lock_guard lock(lock_);
-    const auto found = members_.find(name->view());
-    if (found == members_.end() || !found->second.keys) return {ProofVerdict::Unknown, {}};
-    Member& m = found->second;
-    switch (m.window.take(proven->counter, nowUs)) {
-        case ReplayWindow::Verdict::Taken: break;
-        // A revoked member's site is told once per counter, never that its clock is off.
-        case ReplayWindow::Verdict::Stale:
-            return {m.revoked ? ProofVerdict::Replayed : ProofVerdict::Stale, {}};
-        case ReplayWindow::Verdict::Replayed:
-        case ReplayWindow::Verdict::TooOld: return {ProofVerdict::Replayed, {}};
-    }
-    // Proven under a revoked member's old key: told, never acted on.
-    if (m.revoked) return {ProofVerdict::RevokedProven, {}};
     const UdpEndpoint from{sourceNet, sourcePort};
+    {
+        std::shared_lock lock(lock_);
+        Member* const member = again(*name, found, datagram);
+        if (member == nullptr) return {ProofVerdict::Unknown, {}};
+        Member& m = *member;
+        std::lock_guard window(m.windowLock.mutex);
+        switch (m.window.take(proven->counter, nowUs)) {
+            case ReplayWindow::Verdict::Taken: break;
+            // A revoked member's site is told once per counter, never that its clock is off.
+            case ReplayWindow::Verdict::Stale:
+                return {m.revoked ? ProofVerdict::Replayed : ProofVerdict::Stale, {}};
+            case ReplayWindow::Verdict::Replayed:
+            case ReplayWindow::Verdict::TooOld: return {ProofVerdict::Replayed, {}};
+        }
+        // Proven under a revoked member's old key: told, never acted on.
+        if (m.revoked) return {ProofVerdict::RevokedProven, {}};
+        m.lastProvenUs = nowUs;
+        // Where it was proven last time: the usual case, nothing to move.
+        if (m.endpoint == from) return {ProofVerdict::Proven, proven->body};
+    }
+    // Proven at a new endpoint: its answers go there from now on (looked up again, as the
+    // operator may have changed the members meanwhile).
+    std::unique_lock lock(lock_);
+    Member* const member = again(*name, found, datagram);
+    if (member == nullptr) return {ProofVerdict::Unknown, {}};
+    Member& m = *member;
+    if (m.revoked) return {ProofVerdict::RevokedProven, {}};
     if (m.endpoint != from) {
         if (m.endpoint) byEndpoint_.erase(keyOf(*m.endpoint));
         // An endpoint another member was last proven at is this member's now (a router gave
         // the port anew).
         if (const auto other = byEndpoint_.find(keyOf(from)); other != byEndpoint_.end()) {
-            members_[other->second].endpoint.reset();
+            other->second->endpoint.reset();
         }
-        byEndpoint_[keyOf(from)] = name->str();
+        byEndpoint_[keyOf(from)] = &m;
         m.endpoint = from;
     }
-    m.lastProvenUs = nowUs;
     return {ProofVerdict::Proven, proven->body};
 }
 
@@ -237,24 +300,26 @@ bool MemberProofs::verifyFrom(const SiteName& expected, Bytes datagram, std::uin
         SiteName::decode(datagram.subspan(kPeerInfoOffset, SiteName::kFieldSize));
     if (!name || *name != expected) return false;
     Secret key{};
-    if (!keyOf(*name, key)) return false;
+    const Found found = keyOf(*name, key);
+    if (found.member == nullptr) return false;
     const std::optional<ProvenDatagram> proven = openProof(datagram, key);
     sodium_memzero(key.data(), key.size());
     if (!proven) return false;
-    std::lock_guard lock(lock_);
-    const auto found = members_.find(name->view());
-    if (found == members_.end() || found->second.revoked) return false;
-    return found->second.window.take(proven->counter, nowUs) == ReplayWindow::Verdict::Taken;
+    std::shared_lock lock(lock_);
+    Member* const m = again(*name, found, datagram);
+    if (m == nullptr || m->revoked) return false;
+    std::lock_guard window(m->windowLock.mutex);
+    return m->window.take(proven->counter, nowUs) == ReplayWindow::Verdict::Taken;
 }
 
 std::size_t MemberProofs::prove(UdpEndpoint to, Bytes body, MutableBytes out) {
     if (out.size() < body.size() + kProofSize) return 0;
     Secret key{};
     {
-        std::lock_guard lock(lock_);
+        std::shared_lock lock(lock_);
         const auto at = byEndpoint_.find(keyOf(to));
         if (at == byEndpoint_.end()) return 0;
-        key = members_.at(at->second).toSite;
+        key = at->second->toSite;
     }
     std::copy(body.begin(), body.end(), out.begin());
     const std::size_t length = writeProof(out, body.size(), key, counter_.next());
@@ -266,10 +331,10 @@ std::size_t MemberProofs::proveForRevoked(const SiteName& name, Bytes body, Muta
     if (out.size() < body.size() + kProofSize) return 0;
     Secret key{};
     {
-        std::lock_guard lock(lock_);
-        const auto found = members_.find(name.view());
-        if (found == members_.end() || !found->second.revoked || !found->second.keys) return 0;
-        key = found->second.toSite;
+        std::shared_lock lock(lock_);
+        const Member* const m = findLocked(name.view());
+        if (m == nullptr || !m->revoked || !m->keys) return 0;
+        key = m->toSite;
     }
     std::copy(body.begin(), body.end(), out.begin());
     const std::size_t length = writeProof(out, body.size(), key, counter_.next());
@@ -281,12 +346,12 @@ std::optional<SealedSecret> MemberProofs::sealFor(const SiteName& name,
                                                   const Secret& linkSecret) {
     Secret key{};
     {
-        std::lock_guard lock(lock_);
-        const auto found = members_.find(name.view());
-        if (found == members_.end() || found->second.revoked) return std::nullopt;
-        key = found->second.sealing;
+        std::shared_lock lock(lock_);
+        const Member* const m = findLocked(name.view());
+        if (m == nullptr || m->revoked) return std::nullopt;
+        key = m->sealing;
     }
-    const SealedSecret sealed = sealSecret(linkSecret, key, randomNonce());
+    const SealedSecret sealed = sealSecret(linkSecret, key, freshNonce());
     sodium_memzero(key.data(), key.size());
     return sealed;
 }

@@ -9,9 +9,15 @@
 // text) and revokes one (its name stays in the file as revoked, so that its site is told so).
 //
 // The secrets never leave this class except as the one key text add() returns, and the file.
-// One lock guards the members: each datagram takes it twice, briefly, for its name's key and
-// then for the replay window; the tag is checked between, without it.
+// Locks: a readers-writer lock over the members (shared for every lookup a datagram makes,
+// exclusive for the operator's changes and when a member is proven at a new endpoint; a writer
+// waiting keeps new readers out), and under it each member's own lock for its replay window.
+// A datagram takes the shared lock briefly for its name's key, and again with its member's lock
+// for the window; each proof made for a datagram sent takes it once. Every tag is made and
+// checked outside the locks, under a copy of the key.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -113,6 +119,30 @@ public:
     std::optional<SealedSecret> sealFor(const SiteName& name, const Secret& linkSecret);
 
 private:
+    // A readers-writer lock that lets no reader in while a writer waits (so that the operator's
+    // change is not held off by a stream of datagrams); never taken twice by one thread.
+    class SharedLock {
+    public:
+        SharedLock();
+        ~SharedLock();
+        SharedLock(const SharedLock&) = delete;
+        SharedLock& operator=(const SharedLock&) = delete;
+        void lock() { pthread_rwlock_wrlock(&lock_); }
+        void unlock() { pthread_rwlock_unlock(&lock_); }
+        void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+        void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+    private:
+        pthread_rwlock_t lock_;
+    };
+    // A member's own lock (of its replay window and last proof): copying a member (under the
+    // exclusive lock, when nobody holds it) gives a fresh one.
+    struct WindowLock {
+        WindowLock() = default;
+        WindowLock(const WindowLock&) {}
+        WindowLock& operator=(const WindowLock&) { return *this; }
+        std::mutex mutex;
+    };
     struct Member {
         Secret secret{};
         Secret toServer{};
@@ -120,8 +150,9 @@ private:
         Secret sealing{};
         bool revoked = false;
         bool keys = false;  // the keys above are known (a member, or revoked since the start)
-        ReplayWindow window;
         std::optional<UdpEndpoint> endpoint;
+        mutable WindowLock windowLock;  // the two below, under the shared lock
+        ReplayWindow window;
         std::optional<std::uint64_t> lastProvenUs;
     };
     static Member memberOf(const std::optional<Secret>& secret);
@@ -129,14 +160,32 @@ private:
         return (std::uint64_t{e.addressNet} << 16) | e.port;
     }
     bool saveLocked() const;
+    // Where a datagram's member was found before its tag was checked: the member's place in
+    // the map and its keys, good while `generation` is the map's (load() and add() start a new
+    // one).
+    struct Found {
+        Member* member = nullptr;
+        std::uint64_t generation = 0;
+    };
     // The site-to-server key of the member `name` (also when revoked, while its keys are
-    // known); false when there is none.
-    bool keyOf(const SiteName& name, Secret& key) const;
+    // known) and where it is; no member when there is none.
+    Found keyOf(const SiteName& name, Secret& key);
+    // The member found before; when the members changed since, the member looked up again and
+    // the datagram's tag checked once more under its key as it is now (a revoked name may have
+    // been given a new secret meanwhile). nullptr when it is gone, its keys are not known, or
+    // the tag does not verify under them. Under the lock (either way).
+    Member* again(const SiteName& name, const Found& found, Bytes datagram);
+    // The member `name` (under either lock), nullptr when there is none.
+    Member* findLocked(std::string_view name) const;
 
-    mutable std::mutex lock_;
+    mutable SharedLock lock_;
     std::filesystem::path path_;
-    std::map<std::string, Member, std::less<>> members_;  // found by string_view
-    std::unordered_map<std::uint64_t, std::string> byEndpoint_;
+    // Found by string_view; a member stays at its place in the map until load() clears it.
+    std::map<std::string, Member, std::less<>> members_;
+    // The same members by name, a hash lookup for each datagram (views of the map's keys).
+    std::unordered_map<std::string_view, Member*> byName_;
+    std::unordered_map<std::uint64_t, Member*> byEndpoint_;
+    std::uint64_t generation_ = 0;  // counts the loads and additions
     std::atomic<bool> closed_{false};
     bool broken_ = false;  // the file could not be read: closed, and never written over
     ProofCounter counter_;

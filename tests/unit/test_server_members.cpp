@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/platform/file_io.h"
 #include "common/platform/secure_random.h"
@@ -325,6 +327,56 @@ TEST(MembersFile, AFileThatCannotBeReadAdmitsNobody) {
         EXPECT_EQ(readStateFile(bed.dir() / kMembersFileName, 4096).text, text);
     }
     EXPECT_TRUE(parseMembers("# only a comment\n\n"));
+}
+
+// The threads of the service open the members' datagrams side by side: each datagram is taken
+// once, by whichever thread comes first, and never again by another, while the service proves
+// answers and the operator's view reads the members.
+TEST(MemberProofs, EachProvenDatagramIsTakenOnceByThreadsSideBySide) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("brisel-members-threads-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    MemberProofs proofs;
+    proofs.setFile(dir / kMembersFileName);
+    constexpr std::size_t kMembers = 4, kEach = 1000, kThreads = 6;
+    std::vector<std::vector<std::vector<std::uint8_t>>> datagrams(kMembers);
+    for (std::size_t i = 0; i < kMembers; ++i) {
+        const std::string name = "member" + std::to_string(i);
+        Member member(proofs.add(SiteName(name)).keyText);
+        for (std::size_t k = 0; k < kEach; ++k)
+            datagrams[i].push_back(member.prove(build(Opcode::KeepAlive, 0, sitePeer(name))));
+    }
+    std::atomic<std::size_t> taken{0}, other{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::uint8_t> out(kBasicPacketSize + kProofSize);
+            // Every thread in the same order (each counter is first seen above every counter
+            // taken before it), starting at a member of its own.
+            for (std::size_t k = 0; k < kEach; ++k) {
+                for (std::size_t j = 0; j < kMembers; ++j) {
+                    const std::size_t i = (j + t) % kMembers;
+                    const UdpEndpoint from{loopback(static_cast<std::uint8_t>(10 + i)), 4000};
+                    const MemberProofs::Opened opened =
+                        proofs.open(datagrams[i][k], from.addressNet, from.port, realTimeUs());
+                    if (opened.verdict == ProofVerdict::Proven) {
+                        ++taken;
+                        proofs.prove(from, build(Opcode::LoginAccepted, 0, sitePeer("x")), out);
+                    } else if (opened.verdict != ProofVerdict::Replayed) {
+                        ++other;
+                    }
+                }
+                if (t == 0 && k % 100 == 0) {
+                    EXPECT_EQ(proofs.members().size(), kMembers);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(taken, kMembers * kEach);
+    EXPECT_EQ(other, 0u);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
