@@ -119,7 +119,9 @@ void SourceQueues::takeLocked(std::unique_lock<std::mutex>& guard, Round& round)
         freeSlots_.push_back(t.entry.slot);
     }
     waiting_ -= taken_.size();
+    const bool wakeReader = roomWanted_ > 0 && freeSlots_.size() >= roomWanted_;
     guard.unlock();
+    if (wakeReader) room_.notify_one();
 }
 
 bool SourceQueues::overBudget(std::span<const Datagram> datagrams) const {
@@ -156,6 +158,15 @@ bool SourceQueues::waitForQueueing() {
     return !closed_;
 }
 
+bool SourceQueues::waitForRoom(std::size_t slots) {
+    const std::size_t wanted = std::clamp<std::size_t>(slots, 1, limits_.total);
+    std::unique_lock guard(lock_);
+    roomWanted_ = wanted;
+    room_.wait(guard, [&] { return closed_ || freeSlots_.size() >= wanted; });
+    roomWanted_ = 0;
+    return !closed_;
+}
+
 bool SourceQueues::handBack(std::size_t atMost) {
     bool wake = false;
     {
@@ -180,6 +191,7 @@ void SourceQueues::close() {
     }
     ready_.notify_all();
     readerWake_.notify_all();
+    room_.notify_all();
 }
 
 std::size_t SourceQueues::waiting() const {

@@ -99,6 +99,13 @@ public:
     // The reader thread, after a read that drained the socket: hands reading back to the
     // handler when at most `atMost` datagrams wait (true); false, and it reads on, otherwise.
     bool handBack(std::size_t atMost);
+    // The reader thread, before a read of up to `slots` datagrams: waits until that many slots
+    // are free (true; at most `total` are asked for) or the queues are closed (false). So
+    // while every slot is taken, what arrives waits in the socket instead of being read and
+    // dropped here: the queues' bound stays, and a backlog from many sources costs their
+    // datagrams nothing while the socket's own buffer holds it. A source over its own bound
+    // (perSource) still loses its excess as it is read.
+    bool waitForRoom(std::size_t slots);
 
     // Datagrams waiting, and dropped since the start (any thread).
     std::size_t waiting() const;
@@ -135,6 +142,8 @@ private:
     bool closed_ = false;
     bool queueing_ = false;        // the reader thread reads the socket (else the handler)
     bool handlerWaiting_ = false;  // a take() or next() waits on ready_
+    std::size_t roomWanted_ = 0;   // a waitForRoom() waits on room_ for this many free slots
+    std::condition_variable room_;  // slots were freed (when roomWanted_), closed
     std::vector<Taken> taken_;     // take()'s work list, kept for its capacity
 };
 
