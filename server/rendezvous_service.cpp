@@ -135,6 +135,7 @@ SocketStatus RendezvousService::start(std::uint16_t port) {
     }
     socket_ = std::move(socket);
     extraSockets_ = std::move(extra);
+    stopping_.store(false);
     stop_.reset();
     loopEnded_.reset();
     loopsRunning_.store(threads);
@@ -149,6 +150,7 @@ SocketStatus RendezvousService::start(std::uint16_t port) {
 
 void RendezvousService::stop() {
     if (!isRunning()) return;
+    stopping_.store(true);
     stop_.set();
     if (receiveThread_.joinable()) receiveThread_.join();
     for (std::thread& t : extraThreads_) {
@@ -173,6 +175,22 @@ void collect(const UdpReceiveBatch& batch, std::vector<SourceQueues::Datagram>& 
 
 bool isFull(const UdpReceiveBatch& batch, std::size_t capacity) {
     return batch.size() == capacity;
+}
+
+// A read that brought at least this many datagrams is followed by one that does not wait first.
+constexpr std::size_t kReadAtOnceAfter = 32;
+
+// Reads the socket as UdpReceiveBatch::receive does. After a read that brought several
+// datagrams it first takes what waits without the wait (under load the socket seldom runs dry,
+// and the wait is a system call of its own, and its wake-up); it waits when nothing is there,
+// and whenever the service is stopping, so that the stop is seen.
+ReceiveStatus readSocket(UdpReceiveBatch& batch, UdpSocket& socket, Event& stop,
+                         const std::atomic<bool>& stopping) {
+    if (batch.size() >= kReadAtOnceAfter && !stopping.load(std::memory_order_relaxed)) {
+        const ReceiveStatus status = batch.receiveNow(socket);
+        if (status != ReceiveStatus::Received || batch.size() > 0) return status;
+    }
+    return batch.receive(socket, stop);
 }
 
 }  // namespace
@@ -200,7 +218,7 @@ void RendezvousService::receiveLoop(UdpSocket& socket) {
                 stopped = true;
                 break;
             }
-            const ReceiveStatus status = batch.receive(socket, stop_);
+            const ReceiveStatus status = readSocket(batch, socket, stop_, stopping_);
             stopped = status == ReceiveStatus::Interrupted;
             if (stopped) break;
             // Any other failure (an error report left by an earlier send, say) skips this one.
@@ -229,7 +247,7 @@ void RendezvousService::handleLoop(UdpSocket& socket, SourceQueues& queues) {
     std::vector<SourceQueues::Datagram> read;
     read.reserve(kServiceHandlerReadBatch);
     for (;;) {
-        const ReceiveStatus status = batch.receive(socket, stop_);
+        const ReceiveStatus status = readSocket(batch, socket, stop_, stopping_);
         if (status == ReceiveStatus::Interrupted) break;
         if (status != ReceiveStatus::Received) continue;
         collect(batch, read);
@@ -278,7 +296,7 @@ void RendezvousService::handleRound(std::span<const SourceQueues::Datagram> roun
     Round state{this, &out};
     void* const outer = std::exchange(tRound, &state);
     for (const SourceQueues::Datagram& d : round) {
-        if (stop_.isSet()) break;
+        if (stopping_.load(std::memory_order_relaxed)) break;
         // Only logins, logouts and keep-alives fold their lists into the round's one. Anything
         // else (a connect request, say) may name a site that just logged in: the list that
         // shows it leaves first, as it would without rounds.

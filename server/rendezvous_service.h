@@ -235,6 +235,9 @@ private:
     std::vector<std::thread> extraThreads_;
     std::atomic<std::size_t> loopsRunning_{0};
     Event stop_{Event::Reset::Manual};       // ends the receive loops
+    // Set with stop_ (before it), and read where stop_ would be looked at for every datagram
+    // or read: an atomic that only stop() writes costs the threads no lock of a shared line.
+    std::atomic<bool> stopping_{false};
     Event loopEnded_{Event::Reset::Manual};  // every receive loop has ended
     std::thread receiveThread_;
     std::thread watcherThread_;
