@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -117,7 +116,14 @@ private:
         std::uint32_t slot = 0;
         std::uint16_t size = 0;
     };
-    using Source = std::deque<Entry>;
+    // A source's waiting datagrams: a list through the slots (slotNext_), oldest first, so
+    // that queueing a datagram allocates nothing beyond the source's entry in sources_.
+    struct Source {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::size_t count = 0;
+    };
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 
     struct Taken {
         Entry entry;
@@ -133,6 +139,11 @@ private:
     std::condition_variable ready_;        // something waits, reading was handed back, closed
     std::condition_variable readerWake_;   // reading was handed to the reader thread, closed
     std::unique_ptr<std::uint8_t[]> slots_;  // total x slotSize, touched only as used
+    // Per slot, while it holds a datagram: its arrival number, its size and the next slot of
+    // its source (kNoSlot at the tail).
+    std::unique_ptr<std::uint64_t[]> slotSequence_;
+    std::unique_ptr<std::uint16_t[]> slotBytes_;
+    std::unique_ptr<std::uint32_t[]> slotNext_;
     std::vector<std::uint32_t> freeSlots_;  // a stack of free slot numbers
     // The sources with something waiting, by (address << 16 | port).
     std::unordered_map<std::uint64_t, Source> sources_;
