@@ -32,7 +32,9 @@
 // datagrams handled = requests plus the datagrams the peer sent because of them (coturn: one
 // answer each; the service: the forwarded markers, and each address report goes to every
 // site). Rounds alternate which peer goes first; the ratios service/coturn are taken within a
-// round. CPU time comes from /proc (every thread of the peer's process).
+// round. CPU time comes from /proc (every thread of the peer's process). A request (a batch's
+// marker) not answered within 500 ms counts as lost and another goes in its place, so that
+// every peer is measured with its whole window in flight.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
