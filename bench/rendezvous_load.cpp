@@ -41,7 +41,9 @@
 // datagrams handled = requests plus the datagrams the peer sent because of them (coturn: one
 // answer each; the service: the forwarded markers, and each address report goes to every
 // site). Rounds alternate which peer goes first; the ratios service/coturn are taken within a
-// round. CPU time comes from /proc (every thread of the peer's process).
+// round. CPU time comes from /proc (every thread of the peer's process). A request (a batch's
+// marker) not answered within 500 ms counts as lost and another goes in its place, so that
+// every peer is measured with its whole window in flight.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -104,6 +106,22 @@ std::string cpuList(std::size_t first, std::size_t last) {
 // Every packet a site sends carries this peerPort, so keep-alives never change a record's.
 constexpr std::uint16_t kSitePeerPort = 1;
 constexpr auto kStallTimeout = 250ms;
+// A request (a batch's marker) not answered for this long is taken as lost on the way (a
+// socket's queue was full) and another one goes in its place, so that the window stays full:
+// a closed loop that kept the lost ones would measure a peer's drops, not its throughput.
+constexpr auto kLossTimeout = 500ms;
+
+// The requests in flight that are older than kLossTimeout, taken out; gives how many (the
+// map is in the order they were sent).
+std::size_t takeLost(std::map<std::uint32_t, Clock::time_point>& outstanding,
+                     Clock::time_point now) {
+    std::size_t lost = 0;
+    for (auto it = outstanding.begin(); it != outstanding.end() && now - it->second > kLossTimeout;) {
+        it = outstanding.erase(it);
+        ++lost;
+    }
+    return lost;
+}
 
 std::string siteName(std::size_t i) {
     char text[32];
@@ -124,6 +142,7 @@ struct PhaseResult {
     std::uint64_t peerDrops = 0;  // dropped at the peer's socket
     std::uint64_t siteDrops = 0;  // dropped at the sites' socket
     std::uint64_t stalls = 0;     // times the window had to be refilled after a time-out
+    std::uint64_t lost = 0;       // requests (markers) not answered in time, replaced
     std::uint64_t peerCpuNs = 0;
     std::uint64_t loadCpuNs = 0;
     std::uint64_t unproven = 0;   // closed service: datagrams to the sites whose proof failed
@@ -343,6 +362,7 @@ public:
         std::uint64_t answers = 0;
         std::uint64_t stalls = 0;
         std::uint64_t unproven = 0;
+        std::uint64_t lost = 0;
         double seconds = 0;  // to its last progress
     };
 
@@ -370,6 +390,7 @@ public:
             r.answers += sh.answers;
             r.stalls += sh.stalls;
             r.unproven += sh.unproven;
+            r.lost += sh.lost;
             r.seconds = std::max(r.seconds, sh.seconds);
         }
         r.peerDrops = udpDrops(port) - peerDrops0;
@@ -408,7 +429,7 @@ public:
         Share r;
         if (n < 2) return r;
         std::uint32_t seq = firstSeq(g);
-        std::map<std::uint32_t, bool> outstanding;
+        std::map<std::uint32_t, Clock::time_point> outstanding;
         std::vector<ConnectRequestPacket> connects;
         std::vector<BasicPacket> reports;
         std::size_t next = 0;  // next site (index into mine)
@@ -447,7 +468,7 @@ public:
                                    asSent(service, site, connects.back(), slot())});
                 }
                 next = (next + 1) % n;
-                outstanding[seq] = true;
+                outstanding[seq] = Clock::now();
                 ++seq;
             }
             sites.send(out);
@@ -491,7 +512,9 @@ public:
                     lastProgress = lastDone = Clock::now();
                 }
             }
-            if (freed > 0 && Clock::now() < until) sendBatches(freed);
+            const std::size_t lost = takeLost(outstanding, Clock::now());
+            r.lost += lost;
+            if (freed + lost > 0 && Clock::now() < until) sendBatches(freed + lost);
         }
         r.seconds = std::chrono::duration<double>(lastDone - t0).count();
         return r;
@@ -556,7 +579,7 @@ public:
         Share r;
         if (n < 2) return r;
         std::uint32_t seq = firstSeq(g);
-        std::map<std::uint32_t, bool> outstanding;
+        std::map<std::uint32_t, Clock::time_point> outstanding;
         std::vector<std::vector<std::uint8_t>> requests;
         std::size_t next = 0;
         auto sendRequests = [&](std::size_t count) {
@@ -572,7 +595,7 @@ public:
                 }
                 out.push_back({siteAddressNet(mine[next]), loopbackNet(), port, requests.back()});
                 next = (next + 1) % n;
-                outstanding[seq] = true;
+                outstanding[seq] = Clock::now();
                 ++seq;
             }
             sites.send(out);
@@ -609,7 +632,9 @@ public:
                     lastProgress = lastDone = Clock::now();
                 }
             }
-            if (freed > 0 && Clock::now() < until) sendRequests(freed);
+            const std::size_t lost = takeLost(outstanding, Clock::now());
+            r.lost += lost;
+            if (freed + lost > 0 && Clock::now() < until) sendRequests(freed + lost);
         }
         r.seconds = std::chrono::duration<double>(lastDone - t0).count();
         return r;
@@ -698,12 +723,12 @@ void printPhase(const char* peer, const std::string& workload, const PhaseResult
     std::printf(
         "  %-7s %-9s %8.0f requests/s %9.0f datagrams/s  (%llu in, %llu out in %.2f s; CPU "
         "%.2f us/request %.2f us/datagram, load tool %.0f ms; drops peer %llu sites %llu; "
-        "stalls %llu)\n",
+        "lost %llu, stalls %llu)\n",
         peer, workload.c_str(), r.rate(), r.totalRate(), static_cast<unsigned long long>(r.handled),
         static_cast<unsigned long long>(r.sent()), r.seconds, r.cpuUsPerRequest(),
         r.cpuUsPerDatagram(), static_cast<double>(r.loadCpuNs) / 1e6,
         static_cast<unsigned long long>(r.peerDrops), static_cast<unsigned long long>(r.siteDrops),
-        static_cast<unsigned long long>(r.stalls));
+        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.stalls));
     if (r.unproven > 0)
         std::printf("  %-7s %-9s %llu datagrams to the sites without a valid proof\n", peer,
                     workload.c_str(), static_cast<unsigned long long>(r.unproven));

@@ -54,7 +54,7 @@ section() { printf '\n=== %s ===\n' "$*"; }
     fi
     section "per core count: $N of $CPUS cores (rendezvous_load --cores $N)"
     "$DIR/bench/rendezvous_load" --server "$SERVER" "${LOAD_ARGS[@]}" --idle-seconds 0.2 \
-      --workloads connect,keepalive --cores "$N" --generators 8 --window 32
+      --workloads connect,keepalive --cores "$N" --generators 8 --window 16
   done
 
   # A closed community's service (every site a member, every datagram proven) beside the open

@@ -180,6 +180,18 @@ std::optional<PeerInfo> ClientRegistry::find(const SiteName& name) const {
     return copyAt(it->second);
 }
 
+ClientRegistry::ConnectLookup ClientRegistry::connectLookup(const SiteName& requester,
+                                                           std::uint32_t sourceNet,
+                                                           const SiteName& target) const {
+    std::shared_lock lock(mutex_);
+    ConnectLookup result;
+    const PeerInfo* from = lookup(requester);
+    if (from == nullptr || from->publicAddress != sourceNet) return result;
+    result.senderRegistered = true;
+    if (const PeerInfo* to = lookup(target)) result.target = Endpoint{to->publicAddress, to->publicPort};
+    return result;
+}
+
 ClientListBroadcast ClientRegistry::clientList() const {
     std::shared_lock lock(mutex_);
     ClientListBroadcast out;

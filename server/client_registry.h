@@ -107,6 +107,14 @@ public:
     std::vector<PeerInfo> removeTimedOut(Tick now, std::uint32_t timeoutMs = kClientTimeoutMs);
 
     std::optional<PeerInfo> find(const SiteName& name) const;
+    // A connect request's two lookups under one shared lock: the sender check of the
+    // requester (registered, from sourceNet) and the target's public address and port.
+    struct ConnectLookup {
+        bool senderRegistered = false;  // the sender check passed
+        std::optional<Endpoint> target;  // only when it passed and the target is registered
+    };
+    ConnectLookup connectLookup(const SiteName& requester, std::uint32_t sourceNet,
+                                const SiteName& target) const;
     // The client list and its destinations; an empty registry gives no destinations.
     ClientListBroadcast clientList() const;
     // Every client's public address, in registry order.

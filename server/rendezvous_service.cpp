@@ -125,8 +125,7 @@ SocketStatus RendezvousService::start(std::uint16_t port) {
         if (SocketStatus s = probe.open(); !s) return s;
         if (SocketStatus s = probe.bind(0, port); !s) return s;
     }
-    const int bufferBytes = std::max(kServiceSocketBufferBytes / static_cast<int>(threads),
-                                     kServiceSocketBufferLeast);
+    const int bufferBytes = kServiceSocketBufferBytes;
     UdpSocket socket;
     if (SocketStatus s = openServiceSocket(socket, port, shared, bufferBytes); !s) return s;
     std::vector<UdpSocket> extra(threads - 1);
@@ -136,6 +135,7 @@ SocketStatus RendezvousService::start(std::uint16_t port) {
     }
     socket_ = std::move(socket);
     extraSockets_ = std::move(extra);
+    stopping_.store(false);
     stop_.reset();
     loopEnded_.reset();
     loopsRunning_.store(threads);
@@ -150,6 +150,7 @@ SocketStatus RendezvousService::start(std::uint16_t port) {
 
 void RendezvousService::stop() {
     if (!isRunning()) return;
+    stopping_.store(true);
     stop_.set();
     if (receiveThread_.joinable()) receiveThread_.join();
     for (std::thread& t : extraThreads_) {
@@ -176,6 +177,22 @@ bool isFull(const UdpReceiveBatch& batch, std::size_t capacity) {
     return batch.size() == capacity;
 }
 
+// A read that brought at least this many datagrams is followed by one that does not wait first.
+constexpr std::size_t kReadAtOnceAfter = 32;
+
+// Reads the socket as UdpReceiveBatch::receive does. After a read that brought several
+// datagrams it first takes what waits without the wait (under load the socket seldom runs dry,
+// and the wait is a system call of its own, and its wake-up); it waits when nothing is there,
+// and whenever the service is stopping, so that the stop is seen.
+ReceiveStatus readSocket(UdpReceiveBatch& batch, UdpSocket& socket, Event& stop,
+                         const std::atomic<bool>& stopping) {
+    if (batch.size() >= kReadAtOnceAfter && !stopping.load(std::memory_order_relaxed)) {
+        const ReceiveStatus status = batch.receiveNow(socket);
+        if (status != ReceiveStatus::Received || batch.size() > 0) return status;
+    }
+    return batch.receive(socket, stop);
+}
+
 }  // namespace
 
 void RendezvousService::receiveLoop(UdpSocket& socket) {
@@ -196,7 +213,12 @@ void RendezvousService::receiveLoop(UdpSocket& socket) {
     bool stopped = false;
     while (!stopped && queues.waitForQueueing()) {
         for (;;) {
-            const ReceiveStatus status = batch.receive(socket, stop_);
+            // While the queues have no room for a whole read, what arrives waits in the socket.
+            if (!queues.waitForRoom(kServiceReceiveBatch)) {
+                stopped = true;
+                break;
+            }
+            const ReceiveStatus status = readSocket(batch, socket, stop_, stopping_);
             stopped = status == ReceiveStatus::Interrupted;
             if (stopped) break;
             // Any other failure (an error report left by an earlier send, say) skips this one.
@@ -225,7 +247,7 @@ void RendezvousService::handleLoop(UdpSocket& socket, SourceQueues& queues) {
     std::vector<SourceQueues::Datagram> read;
     read.reserve(kServiceHandlerReadBatch);
     for (;;) {
-        const ReceiveStatus status = batch.receive(socket, stop_);
+        const ReceiveStatus status = readSocket(batch, socket, stop_, stopping_);
         if (status == ReceiveStatus::Interrupted) break;
         if (status != ReceiveStatus::Received) continue;
         collect(batch, read);
@@ -274,7 +296,7 @@ void RendezvousService::handleRound(std::span<const SourceQueues::Datagram> roun
     Round state{this, &out};
     void* const outer = std::exchange(tRound, &state);
     for (const SourceQueues::Datagram& d : round) {
-        if (stop_.isSet()) break;
+        if (stopping_.load(std::memory_order_relaxed)) break;
         // Only logins, logouts and keep-alives fold their lists into the round's one. Anything
         // else (a connect request, say) may name a site that just logged in: the list that
         // shows it leaves first, as it would without rounds.
@@ -346,13 +368,13 @@ constexpr const OpcodeRule* serverRule(Opcode opcode) {
 }  // namespace
 
 constinit const RendezvousService::ServiceRow RendezvousService::kServiceRows[] = {
-    {serverRule(Opcode::Login), &RendezvousService::onLoginPacket, false},
-    {serverRule(Opcode::Logout), &RendezvousService::onLogout, false},
-    {serverRule(Opcode::KeepAlive), &RendezvousService::onKeepAlive, false},
-    {serverRule(Opcode::AddressReport), &RendezvousService::onAddressReport, false},
-    {serverRule(Opcode::ConnectRequest), &RendezvousService::onConnectRequest, false},
-    {serverRule(Opcode::RelayRequest), &RendezvousService::onRelayRequest, true},
-    {serverRule(Opcode::RelayRelease), &RendezvousService::onRelayRelease, true},
+    {serverRule(Opcode::Login), &RendezvousService::onLoginPacket, false, false},
+    {serverRule(Opcode::Logout), &RendezvousService::onLogout, false, false},
+    {serverRule(Opcode::KeepAlive), &RendezvousService::onKeepAlive, false, false},
+    {serverRule(Opcode::AddressReport), &RendezvousService::onAddressReport, false, false},
+    {serverRule(Opcode::ConnectRequest), &RendezvousService::onConnectRequest, false, true},
+    {serverRule(Opcode::RelayRequest), &RendezvousService::onRelayRequest, true, false},
+    {serverRule(Opcode::RelayRelease), &RendezvousService::onRelayRelease, true, false},
 };
 
 void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
@@ -387,9 +409,10 @@ void RendezvousService::handleDatagram(Bytes datagram, std::uint32_t sourceNet,
     if (datagram.size() < row->rule->leastLength()) return;
     if (row->needsRelay && relay_ == nullptr) return;
     // The sender check. A keep-alive's (RegisteredSiteOrNewName) is made by the registry's
-    // keepAlive() in the same lock as the refresh; the operations of the other kinds check
-    // once more in theirs.
-    if (row->rule->sender == SenderRule::RegisteredSite &&
+    // keepAlive() in the same lock as the refresh, a connect request's by connectLookup() in
+    // the same lock as the target's lookup; the operations of the other kinds check once more
+    // in theirs.
+    if (row->rule->sender == SenderRule::RegisteredSite && !row->handlerChecksSender &&
         !registry_.isRegisteredSender(peer->name, sourceNet)) {
         return stats_.countRefused();
     }
@@ -442,15 +465,26 @@ void RendezvousService::onAddressReport(const Inbound& in) {
 }
 
 void RendezvousService::onConnectRequest(const Inbound& in) {
+    // The sender check (a refusal counted as before any other check) and the target's public
+    // address, under one shared lock.
     const std::optional<SiteName> targetName = readTargetName(in.datagram);
-    if (!targetName) return;
-    const std::optional<PeerInfo> target = registry_.find(*targetName);
-    if (!target) return;
-    const Endpoint to{target->publicAddress, target->publicPort};
+    if (!targetName) {
+        if (!registry_.isRegisteredSender(in.peer.name, in.sourceNet)) stats_.countRefused();
+        return;
+    }
+    const ClientRegistry::ConnectLookup found =
+        registry_.connectLookup(in.peer.name, in.sourceNet, *targetName);
+    if (!found.senderRegistered) return stats_.countRefused();
+    if (!found.target) return;
+    Endpoint to = *found.target;
     LinkSecretPacket forward{};
     std::copy(in.packet.begin(), in.packet.end(), forward.begin());
     std::size_t length = in.packet.size();
     if (closed()) {
+        // The target's whole record, for its key and the requester's 'j'.
+        const std::optional<PeerInfo> target = registry_.find(*targetName);
+        if (!target) return;
+        to = Endpoint{target->publicAddress, target->publicPort};
         // A fresh secret for the link, sealed for each of the two sites under its own key: the
         // target finds it after the request, the requester in a 'j' naming the target.
         Secret secret = randomSecret();

@@ -72,7 +72,9 @@ inline constexpr std::size_t kServiceReceiveBatch = 64;
 // a queue per source (address and port) of at most kServiceSourceQueue datagrams, at most
 // kServiceQueuedDatagrams in all, served in rounds of up to kServiceSourceBudget datagrams per
 // source (see SourceQueues). A source that sends faster than the service works loses its own
-// excess; the others' datagrams wait behind at most one round.
+// excess; the others' datagrams wait behind at most one round. While every slot is taken the
+// receive thread reads no more (what arrives waits in the socket's buffer) rather than read
+// and drop.
 inline constexpr std::size_t kServiceSourceQueue = 128;
 inline constexpr std::size_t kServiceQueuedDatagrams = 2048;
 inline constexpr std::size_t kServiceSourceBudget = 16;
@@ -86,11 +88,11 @@ inline constexpr std::size_t kServiceQueuedLeast = 1024;
 // after a read that drained the socket while at most kServiceHandBackAt datagrams waited.
 inline constexpr std::size_t kServiceHandlerReadBatch = 256;
 inline constexpr std::size_t kServiceHandBackAt = kServiceReceiveBatch;
-// The service socket's kernel receive buffer asked for (a login storm arrives while lists of up
-// to 64 KiB go out to every client). With several threads each socket asks for its share, at
-// least kServiceSocketBufferLeast.
+// Each service socket's kernel receive buffer asked for (a login storm arrives while lists of
+// up to 64 KiB go out to every client; with several threads, a backlog that waits while the
+// socket's queues are full). Kernel memory, taken only by what waits; the kernel caps the size
+// (net.core.rmem_max).
 inline constexpr int kServiceSocketBufferBytes = 4 << 20;
-inline constexpr int kServiceSocketBufferLeast = 1 << 20;
 
 // The threads that handle the service's datagrams: one socket each, all bound to the service
 // port (SO_REUSEPORT; the kernel hands every datagram of one source address and port to the
@@ -200,6 +202,9 @@ private:
         const OpcodeRule* rule;  // Receiver::Server
         void (RendezvousService::*handler)(const Inbound&);
         bool needsRelay;  // 'r' and 'x': ignored without relay slots
+        // 'p': the handler makes the sender check itself, in the registry operation that
+        // also looks up the target (one lock instead of two).
+        bool handlerChecksSender = false;
     };
     static const ServiceRow kServiceRows[];
     void onLoginPacket(const Inbound& in);
@@ -230,6 +235,9 @@ private:
     std::vector<std::thread> extraThreads_;
     std::atomic<std::size_t> loopsRunning_{0};
     Event stop_{Event::Reset::Manual};       // ends the receive loops
+    // Set with stop_ (before it), and read where stop_ would be looked at for every datagram
+    // or read: an atomic that only stop() writes costs the threads no lock of a shared line.
+    std::atomic<bool> stopping_{false};
     Event loopEnded_{Event::Reset::Manual};  // every receive loop has ended
     std::thread receiveThread_;
     std::thread watcherThread_;

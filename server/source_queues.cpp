@@ -15,7 +15,12 @@ std::uint64_t keyOf(std::uint32_t addressNet, std::uint16_t port) {
 }  // namespace
 
 SourceQueues::SourceQueues(Limits limits)
-    : limits_(limits), slots_(new std::uint8_t[limits.total * limits.slotSize]) {
+    : limits_(limits),
+      slots_(new std::uint8_t[limits.total * limits.slotSize]),
+      slotSequence_(new std::uint64_t[limits.total]),
+      slotBytes_(new std::uint16_t[limits.total]),
+      slotNext_(new std::uint32_t[limits.total]) {
+    sources_.reserve(limits_.total);
     freeSlots_.reserve(limits_.total);
     for (std::size_t i = limits_.total; i > 0; --i) {
         freeSlots_.push_back(static_cast<std::uint32_t>(i - 1));
@@ -29,7 +34,7 @@ bool SourceQueues::pushLocked(Bytes datagram, std::uint32_t sourceAddressNet,
         return false;
     }
     Source& source = sources_[keyOf(sourceAddressNet, sourcePort)];
-    if (source.size() >= limits_.perSource) {
+    if (source.count >= limits_.perSource) {
         ++dropped_;
         return false;
     }
@@ -37,7 +42,16 @@ bool SourceQueues::pushLocked(Bytes datagram, std::uint32_t sourceAddressNet,
     freeSlots_.pop_back();
     std::memcpy(slots_.get() + std::size_t{slot} * limits_.slotSize, datagram.data(),
                 datagram.size());
-    source.push_back({nextSequence_++, slot, static_cast<std::uint16_t>(datagram.size())});
+    slotSequence_[slot] = nextSequence_++;
+    slotBytes_[slot] = static_cast<std::uint16_t>(datagram.size());
+    slotNext_[slot] = kNoSlot;
+    if (source.count == 0) {
+        source.head = slot;
+    } else {
+        slotNext_[source.tail] = slot;
+    }
+    source.tail = slot;
+    ++source.count;
     ++waiting_;
     return true;
 }
@@ -96,11 +110,13 @@ void SourceQueues::takeLocked(std::unique_lock<std::mutex>& guard, Round& round)
     taken_.clear();
     for (auto it = sources_.begin(); it != sources_.end();) {
         Source& source = it->second;
-        for (std::size_t n = 0; n < limits_.budget && !source.empty(); ++n) {
-            taken_.push_back({source.front(), it->first});
-            source.pop_front();
+        for (std::size_t n = 0; n < limits_.budget && source.count > 0; ++n) {
+            const std::uint32_t slot = source.head;
+            taken_.push_back({{slotSequence_[slot], slot, slotBytes_[slot]}, it->first});
+            source.head = slotNext_[slot];
+            --source.count;
         }
-        it = source.empty() ? sources_.erase(it) : std::next(it);
+        it = source.count == 0 ? sources_.erase(it) : std::next(it);
     }
     std::sort(taken_.begin(), taken_.end(), [](const Taken& a, const Taken& b) {
         return a.entry.sequence < b.entry.sequence;
@@ -119,7 +135,9 @@ void SourceQueues::takeLocked(std::unique_lock<std::mutex>& guard, Round& round)
         freeSlots_.push_back(t.entry.slot);
     }
     waiting_ -= taken_.size();
+    const bool wakeReader = roomWanted_ > 0 && freeSlots_.size() >= roomWanted_;
     guard.unlock();
+    if (wakeReader) room_.notify_one();
 }
 
 bool SourceQueues::overBudget(std::span<const Datagram> datagrams) const {
@@ -156,6 +174,15 @@ bool SourceQueues::waitForQueueing() {
     return !closed_;
 }
 
+bool SourceQueues::waitForRoom(std::size_t slots) {
+    const std::size_t wanted = std::clamp<std::size_t>(slots, 1, limits_.total);
+    std::unique_lock guard(lock_);
+    roomWanted_ = wanted;
+    room_.wait(guard, [&] { return closed_ || freeSlots_.size() >= wanted; });
+    roomWanted_ = 0;
+    return !closed_;
+}
+
 bool SourceQueues::handBack(std::size_t atMost) {
     bool wake = false;
     {
@@ -173,13 +200,17 @@ void SourceQueues::close() {
         std::lock_guard guard(lock_);
         closed_ = true;
         for (auto& [key, source] : sources_) {
-            for (const Entry& e : source) freeSlots_.push_back(e.slot);
+            std::uint32_t slot = source.head;
+            for (std::size_t n = 0; n < source.count; ++n, slot = slotNext_[slot]) {
+                freeSlots_.push_back(slot);
+            }
         }
         sources_.clear();
         waiting_ = 0;
     }
     ready_.notify_all();
     readerWake_.notify_all();
+    room_.notify_all();
 }
 
 std::size_t SourceQueues::waiting() const {

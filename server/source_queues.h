@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -99,6 +98,13 @@ public:
     // The reader thread, after a read that drained the socket: hands reading back to the
     // handler when at most `atMost` datagrams wait (true); false, and it reads on, otherwise.
     bool handBack(std::size_t atMost);
+    // The reader thread, before a read of up to `slots` datagrams: waits until that many slots
+    // are free (true; at most `total` are asked for) or the queues are closed (false). So
+    // while every slot is taken, what arrives waits in the socket instead of being read and
+    // dropped here: the queues' bound stays, and a backlog from many sources costs their
+    // datagrams nothing while the socket's own buffer holds it. A source over its own bound
+    // (perSource) still loses its excess as it is read.
+    bool waitForRoom(std::size_t slots);
 
     // Datagrams waiting, and dropped since the start (any thread).
     std::size_t waiting() const;
@@ -110,7 +116,14 @@ private:
         std::uint32_t slot = 0;
         std::uint16_t size = 0;
     };
-    using Source = std::deque<Entry>;
+    // A source's waiting datagrams: a list through the slots (slotNext_), oldest first, so
+    // that queueing a datagram allocates nothing beyond the source's entry in sources_.
+    struct Source {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::size_t count = 0;
+    };
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 
     struct Taken {
         Entry entry;
@@ -126,6 +139,11 @@ private:
     std::condition_variable ready_;        // something waits, reading was handed back, closed
     std::condition_variable readerWake_;   // reading was handed to the reader thread, closed
     std::unique_ptr<std::uint8_t[]> slots_;  // total x slotSize, touched only as used
+    // Per slot, while it holds a datagram: its arrival number, its size and the next slot of
+    // its source (kNoSlot at the tail).
+    std::unique_ptr<std::uint64_t[]> slotSequence_;
+    std::unique_ptr<std::uint16_t[]> slotBytes_;
+    std::unique_ptr<std::uint32_t[]> slotNext_;
     std::vector<std::uint32_t> freeSlots_;  // a stack of free slot numbers
     // The sources with something waiting, by (address << 16 | port).
     std::unordered_map<std::uint64_t, Source> sources_;
@@ -135,6 +153,8 @@ private:
     bool closed_ = false;
     bool queueing_ = false;        // the reader thread reads the socket (else the handler)
     bool handlerWaiting_ = false;  // a take() or next() waits on ready_
+    std::size_t roomWanted_ = 0;   // a waitForRoom() waits on room_ for this many free slots
+    std::condition_variable room_;  // slots were freed (when roomWanted_), closed
     std::vector<Taken> taken_;     // take()'s work list, kept for its capacity
 };
 

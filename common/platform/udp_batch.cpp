@@ -120,9 +120,57 @@ UdpReceiveBatch::UdpReceiveBatch(std::size_t capacity, std::size_t slotSize)
     : slotSize_(slotSize),
       storage_(capacity * slotSize),
       headers_(capacity),
+      dirty_(capacity),  // every header is set up before the first call
       vectors_(capacity),
       sources_(capacity),
       datagrams_(capacity) {}
+
+int UdpReceiveBatch::takeWaiting(UdpSocket& socket) {
+    // recvmmsg writes only into the headers of the datagrams it takes: those are set up again.
+    for (std::size_t i = 0; i < dirty_; ++i) {
+        vectors_[i] = {storage_.data() + i * slotSize_, slotSize_};
+        headers_[i] = {};
+        headers_[i].msg_hdr.msg_name = &sources_[i];
+        headers_[i].msg_hdr.msg_namelen = sizeof sources_[i];
+        headers_[i].msg_hdr.msg_iov = &vectors_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+    dirty_ = 0;
+    const int r = ::recvmmsg(socket.fd(), headers_.data(), static_cast<unsigned>(headers_.size()),
+                             MSG_DONTWAIT, nullptr);
+    if (r > 0) dirty_ = static_cast<std::size_t>(r);
+    return r;
+}
+
+void UdpReceiveBatch::collect(std::size_t count) {
+    count_ = count;
+    for (std::size_t i = 0; i < count_; ++i) {
+        const msghdr& h = headers_[i].msg_hdr;
+        Datagram& d = datagrams_[i];
+        d.bytes = Bytes(storage_.data() + i * slotSize_,
+                        std::min<std::size_t>(headers_[i].msg_len, slotSize_));
+        d.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+        d.sourceAddressNet = sources_[i].sin_addr.s_addr;
+        d.sourcePort = portFromNet(sources_[i].sin_port);
+    }
+}
+
+ReceiveStatus UdpReceiveBatch::receiveNow(UdpSocket& socket) {
+    count_ = 0;
+    error_ = 0;
+    if (!socket.isOpen()) {
+        error_ = EBADF;
+        return ReceiveStatus::WaitFailed;
+    }
+    const int r = takeWaiting(socket);
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ReceiveStatus::Received;
+        error_ = errno;
+        return ReceiveStatus::ReceiveFailed;
+    }
+    collect(static_cast<std::size_t>(r));
+    return ReceiveStatus::Received;
+}
 
 ReceiveStatus UdpReceiveBatch::receive(UdpSocket& socket, Event& interrupt) {
     count_ = 0;
@@ -147,32 +195,14 @@ ReceiveStatus UdpReceiveBatch::receive(UdpSocket& socket, Event& interrupt) {
         }
         if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
 
-        for (std::size_t i = 0; i < headers_.size(); ++i) {
-            vectors_[i] = {storage_.data() + i * slotSize_, slotSize_};
-            headers_[i] = {};
-            headers_[i].msg_hdr.msg_name = &sources_[i];
-            headers_[i].msg_hdr.msg_namelen = sizeof sources_[i];
-            headers_[i].msg_hdr.msg_iov = &vectors_[i];
-            headers_[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int r = ::recvmmsg(socket.fd(), headers_.data(),
-                                 static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
+        const int r = takeWaiting(socket);
         if (r < 0) {
             // Nothing there after all (another reader took it): wait again.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             error_ = errno;
             return ReceiveStatus::ReceiveFailed;
         }
-        count_ = static_cast<std::size_t>(r);
-        for (std::size_t i = 0; i < count_; ++i) {
-            const msghdr& h = headers_[i].msg_hdr;
-            Datagram& d = datagrams_[i];
-            d.bytes = Bytes(storage_.data() + i * slotSize_,
-                            std::min<std::size_t>(headers_[i].msg_len, slotSize_));
-            d.truncated = (h.msg_flags & MSG_TRUNC) != 0;
-            d.sourceAddressNet = sources_[i].sin_addr.s_addr;
-            d.sourcePort = portFromNet(sources_[i].sin_port);
-        }
+        collect(static_cast<std::size_t>(r));
         return ReceiveStatus::Received;
     }
 }

@@ -83,6 +83,10 @@ public:
     // error gives ReceiveFailed with the errno (the datagrams taken before it are kept, and the
     // error comes with the next call); a closed socket gives WaitFailed.
     ReceiveStatus receive(UdpSocket& socket, Event& interrupt);
+    // As receive(), but without waiting and without looking at an interrupt: Received with
+    // size() 0 when no datagram waits. A caller that found datagrams a moment ago tries this
+    // first and saves the wait's system call while the socket has a backlog.
+    ReceiveStatus receiveNow(UdpSocket& socket);
 
     std::size_t size() const { return count_; }
     const Datagram& operator[](std::size_t i) const { return datagrams_[i]; }
@@ -90,9 +94,16 @@ public:
     int error() const { return error_; }
 
 private:
+    // One recvmmsg without waiting into the slots: the count, or -1 with errno.
+    int takeWaiting(UdpSocket& socket);
+    // Fills the datagrams from the first `count` headers.
+    void collect(std::size_t count);
+
     std::size_t slotSize_;
     std::vector<std::uint8_t> storage_;
     std::vector<mmsghdr> headers_;
+    // The headers the last recvmmsg wrote into (the others are still as set up).
+    std::size_t dirty_ = 0;
     std::vector<iovec> vectors_;
     std::vector<sockaddr_in> sources_;
     std::vector<Datagram> datagrams_;

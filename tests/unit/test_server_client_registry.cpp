@@ -64,6 +64,42 @@ TEST(ServerClientRegistry, SenderCheckComparesTheAddressNotThePort) {
     EXPECT_EQ(registry.count(), 0u);
 }
 
+// A connect request's one lookup: the sender check of the requester and the target's public
+// address and port, as isRegisteredSender() and find() give them.
+TEST(ServerClientRegistry, ConnectLookupChecksTheSenderThenFindsTheTarget) {
+    ClientRegistry registry;
+    ASSERT_EQ(registry.login(record("alpha", kSiteA, 5000, 10)), ClientRegistry::LoginResult::Added);
+    ASSERT_EQ(registry.login(record("beta", kSiteB, 6000, 10)), ClientRegistry::LoginResult::Added);
+    struct Case {
+        const char* what;
+        const char* requester;
+        std::uint32_t sourceNet;
+        const char* target;
+        bool senderRegistered;
+        std::optional<Endpoint> target_;
+    };
+    const Case cases[] = {
+        {"registered sender, registered target", "alpha", kSiteA, "beta", true, Endpoint{kSiteB, 6000}},
+        {"the other way", "beta", kSiteB, "alpha", true, Endpoint{kSiteA, 5000}},
+        {"a target not registered", "alpha", kSiteA, "gamma", true, std::nullopt},
+        {"a requester not registered", "gamma", kSiteA, "beta", false, std::nullopt},
+        {"a requester from another address", "alpha", kSiteB, "beta", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ClientRegistry::ConnectLookup found =
+            registry.connectLookup(SiteName(c.requester), c.sourceNet, SiteName(c.target));
+        EXPECT_EQ(found.senderRegistered, c.senderRegistered);
+        EXPECT_EQ(found.senderRegistered,
+                  registry.isRegisteredSender(SiteName(c.requester), c.sourceNet));
+        EXPECT_EQ(found.target, c.target_);
+    }
+    // A port that changed is the one given.
+    registry.keepAlive(record("beta", kSiteB, 6001, 20), kSiteB, 6001, 20);
+    EXPECT_EQ(registry.connectLookup(SiteName("alpha"), kSiteA, SiteName("beta")).target,
+              (Endpoint{kSiteB, 6001}));
+}
+
 TEST(ServerClientRegistry, KeepAliveRefreshesPortAndReportsANewPeerPortOnce) {
     ClientRegistry registry;
     registry.login(record("alpha", kSiteA, 5000, 0));

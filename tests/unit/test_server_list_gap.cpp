@@ -1,7 +1,11 @@
 // The gap between the lists for changes: a change within kListGapMs after a list goes out with
 // the list at the gap's end, one list for every change of the gap, so that names that come and
-// go fast cannot make the server send a list to every site for each of them.
+// go fast cannot make the server send a list to every site for each of them. The gap is the
+// service's, whatever the number of its threads: each case runs with one and with four.
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
 
 #include "server/rendezvous_service.h"
 #include "server_test_support.h"
@@ -11,12 +15,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ListGap : public ::testing::Test {
+// The parameter: the service's threads.
+class ListGap : public ::testing::TestWithParam<std::size_t> {
 protected:
-    ListGap() : bed([](ServerDialogOptions& o) { o.listGapMs = kListGapMs; }) {}
+    ListGap()
+        : bed([](ServerDialogOptions& o) {
+              o.listGapMs = kListGapMs;
+              o.serviceThreads = GetParam();
+          }) {}
 
     // The site's next datagram is the answer to a login retry, so no list reached it before:
-    // the server sends in order, and a retry's list goes to the retrying site only.
+    // a retry's list goes to the retrying site only. With one thread the server handles and
+    // sends in order, so a list sent within the gap would come first. With several, the
+    // retry may be handled on another thread than the change and its answer may overtake
+    // such a list; the list then comes after, and each test's count of what reaches the site
+    // in the end (nothing after the gap's one list) still finds it.
     void expectNoListBefore(Site& site, const std::string& name) {
         SCOPED_TRACE("a list reached " + name + " within the gap");
         site.send(port, build(Opcode::Login, 0, sitePeer(name)));
@@ -29,7 +42,7 @@ protected:
     Site alpha{loopback(2)};
 };
 
-TEST_F(ListGap, ChangesWithinTheGapGoOutAsOneListAtItsEnd) {
+TEST_P(ListGap, ChangesWithinTheGapGoOutAsOneListAtItsEnd) {
     bed.login(alpha, port, "alpha");  // the first list goes at once
 
     // Within the gap: a site logs in and another logs in and out again, five times.
@@ -42,6 +55,8 @@ TEST_F(ListGap, ChangesWithinTheGapGoOutAsOneListAtItsEnd) {
         churn.expect('g');
         churn.send(port, build(Opcode::Logout, 0, sitePeer("churn")));
     }
+    // The last logout handled (on churn's thread, which may not be alpha's) before the gap ends.
+    ASSERT_TRUE(bed.pumpUntil([&] { return !bed.dialog->registry().find(SiteName("churn")); }));
     expectNoListBefore(alpha, "alpha");
 
     // The gap ends: one list with both sites reaches each of them, and nothing more.
@@ -53,7 +68,7 @@ TEST_F(ListGap, ChangesWithinTheGapGoOutAsOneListAtItsEnd) {
     EXPECT_TRUE(alpha.quiet());
 }
 
-TEST_F(ListGap, AChangeAfterAQuietGapGoesAtOnce) {
+TEST_P(ListGap, AChangeAfterAQuietGapGoesAtOnce) {
     bed.login(alpha, port, "alpha");
     bed.clock.advance(kListGapMs);
     Site beta(loopback(3));
@@ -61,11 +76,12 @@ TEST_F(ListGap, AChangeAfterAQuietGapGoesAtOnce) {
     beta.expect('g');
     EXPECT_EQ(alpha.expect('h').size(), 240u);  // no advance needed
     EXPECT_EQ(beta.expect('h').size(), 240u);
+    EXPECT_TRUE(alpha.quiet());
 }
 
 // A site ignores a connect request from a site that its list does not show: a request from a
 // site that logged in within the gap waits for the list, and goes right after it.
-TEST_F(ListGap, AConnectRequestFromASiteNotListedYetFollowsTheList) {
+TEST_P(ListGap, AConnectRequestFromASiteNotListedYetFollowsTheList) {
     bed.login(alpha, port, "alpha");
     Site beta(loopback(3));
     beta.send(port, build(Opcode::Login, 0, sitePeer("beta")));
@@ -83,7 +99,14 @@ TEST_F(ListGap, AConnectRequestFromASiteNotListedYetFollowsTheList) {
     beta.send(port, build(Opcode::ConnectRequest, kReachModeProbe, sitePeer("beta"),
                           SiteName("alpha")));
     alpha.expect('p');
+    EXPECT_TRUE(alpha.quiet());
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ListGap, ::testing::Values(std::size_t{1}, std::size_t{4}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return info.param == 1 ? std::string("OneThread")
+                                                    : std::string("FourThreads");
+                         });
 
 }  // namespace
 }  // namespace brisel::test

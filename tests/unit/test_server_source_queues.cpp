@@ -272,5 +272,40 @@ TEST(SourceQueues, HandingReadingOverWakesTheOtherSide) {
     EXPECT_FALSE(q.handBack(0));
 }
 
+// The reader waits for room for a whole read instead of reading what it would have to drop:
+// at once while the slots are free, until a round frees enough of them, and never past close().
+TEST(SourceQueues, TheReaderWaitsForRoomUntilARoundFreesIt) {
+    constexpr auto kBound = std::chrono::seconds(10);  // a bound on a hang, not a speed goal
+    SourceQueues q(kSmall);
+    EXPECT_TRUE(q.waitForRoom(20));  // every slot free
+    EXPECT_TRUE(q.waitForRoom(64));  // more than there are: as many as there are
+    // 20 slots taken by three sources (8, 8 and 4): no room for even one more.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(push(q, from(F, "f")));
+        ASSERT_TRUE(push(q, from(Q, "q")));
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(push(q, from(R, "r")));
+    EXPECT_FALSE(push(q, {kAddressB, 7, "no slot"}));
+    auto reader = std::async(std::launch::async, [&] { return q.waitForRoom(9); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach its wait
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // A round takes three of each source: nine slots free, which is what the reader waits for.
+    EXPECT_EQ(takeRound(q).size(), 9u);
+    if (reader.wait_for(kBound) != std::future_status::ready) {
+        q.close();
+        ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready) << "did not end even with close()";
+        FAIL() << "a round that freed the room did not end the wait";
+    }
+    EXPECT_TRUE(reader.get());
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(push(q, {kAddressB, static_cast<std::uint16_t>(i), "r"}));
+    // Full again: close() ends the wait, and later ones, with false.
+    auto closed = std::async(std::launch::async, [&] { return q.waitForRoom(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q.close();
+    ASSERT_EQ(closed.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(closed.get());
+    EXPECT_FALSE(q.waitForRoom(1));
+}
+
 }  // namespace
 }  // namespace brisel

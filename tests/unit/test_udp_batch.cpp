@@ -147,5 +147,56 @@ TEST(UdpBatch, StopWinsOverWaitingDatagramsAndLeavesThemThere) {
     EXPECT_EQ(batch.receive(closed, stop), ReceiveStatus::WaitFailed);
 }
 
+// receiveNow takes what waits without waiting, read after read with the same slots: each read
+// gives its own datagrams whole (or marked long), with their sources, however many the reads
+// before it took.
+TEST(UdpBatch, ReceiveNowTakesWhatWaitsReadAfterReadAndNothingWhenNoneWaits) {
+    UdpSocket receiver = boundSocket();
+    UdpSocket a = boundSocket();
+    UdpSocket b = boundSocket();
+    UdpReceiveBatch batch(4, 64);
+    struct Step {
+        const char* what;
+        std::vector<std::pair<UdpSocket*, std::size_t>> sends;  // sender, length
+        std::size_t expected;  // taken by the read (at most the capacity, 4)
+    };
+    const std::vector<Step> steps = {
+        {"nothing waits", {}, 0},
+        {"one", {{&a, 5}}, 1},
+        {"three after one", {{&b, 70}, {&a, 1}, {&b, 64}}, 3},
+        {"more than the capacity", {{&a, 2}, {&b, 3}, {&a, 4}, {&b, 5}, {&a, 6}}, 4},
+        {"the one left over", {}, 1},
+        {"nothing again", {}, 0},
+    };
+    std::vector<std::pair<UdpSocket*, std::size_t>> waiting;
+    std::uint8_t fill = 0;
+    std::vector<std::uint8_t> fills;  // the byte each waiting datagram is filled with
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto& [from, length] : step.sends) {
+            ++fill;
+            ASSERT_TRUE(from->sendTo(kLoopback, receiver.localPort(),
+                                     std::vector<std::uint8_t>(length, fill)));
+            waiting.push_back({from, length});
+            fills.push_back(fill);
+        }
+        // Loopback queues each datagram before sendTo returns.
+        ASSERT_EQ(batch.receiveNow(receiver), ReceiveStatus::Received);
+        ASSERT_EQ(batch.size(), step.expected);
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const auto [from, length] = waiting[k];
+            EXPECT_EQ(batch[k].sourcePort, from->localPort());
+            EXPECT_EQ(batch[k].sourceAddressNet, kLoopback);
+            EXPECT_EQ(batch[k].truncated, length > 64);
+            EXPECT_EQ(std::vector<std::uint8_t>(batch[k].bytes.begin(), batch[k].bytes.end()),
+                      std::vector<std::uint8_t>(std::min<std::size_t>(length, 64), fills[k]));
+        }
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(batch.size()));
+        fills.erase(fills.begin(), fills.begin() + static_cast<long>(batch.size()));
+    }
+    UdpSocket closed;
+    EXPECT_EQ(batch.receiveNow(closed), ReceiveStatus::WaitFailed);
+}
+
 }  // namespace
 }  // namespace brisel
