@@ -291,7 +291,8 @@ private:
     bool askPrediction(const SiteName& peer);
     bool answerPrediction(const SiteName& peer, PortRun offer);
     bool takePredictionAnswer(const SiteName& peer, const PredictionNote& note);
-    bool runPrediction(const SiteName& peer, PredictionSide side, PortRun peerRun);
+    bool runPrediction(const SiteName& peer, PredictionSide side, PortRun peerRun,
+                       const std::function<void()>& afterFirstPass = {});
     // The link loop (one thread for every link, client/peer_link.h): steps the keeping of each
     // kept link when its timer is due or the loop is woken, and waits on the engine's clock for
     // the earliest timer (without any, for a wake only).

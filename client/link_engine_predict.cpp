@@ -123,6 +123,7 @@ bool LinkEngine::askPrediction(const SiteName& peer) {
     if (!own) return false;
     std::optional<PredictionNote> answer;
     const Tick start = clock().tickMs();
+    unsigned repeats = 0;
     // Bounded by kPredictionAnswerWaitMs (and a stop).
     while (!stopFlag_.load()) {
         const bool came = withLinks([&](PeerLinkTable&) {
@@ -132,7 +133,16 @@ bool LinkEngine::askPrediction(const SiteName& peer) {
             answer = it->note;
             return true;
         });
-        if (came || ticksSince(clock().tickMs(), start) >= kPredictionAnswerWaitMs) break;
+        const std::uint32_t waited = ticksSince(clock().tickMs(), start);
+        if (came || waited >= kPredictionAnswerWaitMs) break;
+        // The request is one datagram (and its forward another): again while no answer came.
+        // The peer takes a repeat as the request it answers; a first one lost, the repeat
+        // starts its answer.
+        if (repeats < kPredictionRequestRepeats &&
+            waited >= (repeats + 1) * kPredictionRequestRepeatMs) {
+            ++repeats;
+            sendConnectRequest(peer, kReachModeProbe, PredictionNote{false, own});
+        }
         if (clock().waitFor(receiveEvent_, kAnswerWaitStepMs)) break;
     }
     withLinks([&](PeerLinkTable&) {
@@ -158,12 +168,17 @@ bool LinkEngine::answerPrediction(const SiteName& peer, PortRun offer) {
     const std::optional<PortRun> own = changesPorts ? measurePortRun() : std::nullopt;
     // Always answered, so that the asking side need not wait out its bound: with this site's
     // run, or without one (its router keeps the port, or its run is not steady).
-    sendConnectRequest(peer, kReachModeProbe, PredictionNote{true, own});
+    const PredictionNote answer{true, own};
+    sendConnectRequest(peer, kReachModeProbe, answer);
     if (!own || stopFlag_.load()) return false;
-    return runPrediction(peer, PredictionSide::Answering, offer);
+    // The answer goes once more after the first pass (one datagram, and its forward, may be
+    // lost); the asker takes the first that comes.
+    return runPrediction(peer, PredictionSide::Answering, offer,
+                         [&] { sendConnectRequest(peer, kReachModeProbe, answer); });
 }
 
-bool LinkEngine::runPrediction(const SiteName& peer, PredictionSide side, PortRun peerRun) {
+bool LinkEngine::runPrediction(const SiteName& peer, PredictionSide side, PortRun peerRun,
+                               const std::function<void()>& afterFirstPass) {
     const std::optional<PeerInfo> entry = findPeer(peer);
     if (!entry || entry->publicAddress == 0) return false;
     const std::uint32_t address = entry->publicAddress;
@@ -180,6 +195,7 @@ bool LinkEngine::runPrediction(const SiteName& peer, PredictionSide side, PortRu
                 return false;
             }
         }
+        if (pass == 0 && afterFirstPass) afterFirstPass();
     }
     // A probe sent last may still be answered.
     const Tick start = clock().tickMs();

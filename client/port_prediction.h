@@ -62,6 +62,9 @@ inline constexpr unsigned kPredictionPasses = 12;
 inline constexpr std::chrono::milliseconds kPredictionSpacing{1};
 // How long the asking side waits for the answer to its request (the peer measures first).
 inline constexpr std::uint32_t kPredictionAnswerWaitMs = 1000;
+// While no answer came, the request goes again this often, at most this many times.
+inline constexpr std::uint32_t kPredictionRequestRepeatMs = 300;
+inline constexpr unsigned kPredictionRequestRepeats = 2;
 // After the last pass, how long a late answer is waited for.
 inline constexpr std::uint32_t kPredictionListenMs = 200;
 
