@@ -291,6 +291,8 @@ private:
     bool askPrediction(const SiteName& peer);
     bool answerPrediction(const SiteName& peer, PortRun offer);
     bool takePredictionAnswer(const SiteName& peer, const PredictionNote& note);
+    // True for an offer not seen before (it is then remembered); false for a repeat.
+    bool answeredOffer(const SiteName& peer, std::uint16_t enginePort, PortRun run);
     bool runPrediction(const SiteName& peer, PredictionSide side, PortRun peerRun,
                        const std::function<void()>& afterFirstPass = {});
     // The link loop (one thread for every link, client/peer_link.h): steps the keeping of each
@@ -492,6 +494,13 @@ private:
         std::optional<PredictionNote> note;
     };
     std::vector<PredictionWait> predictionWaits_;  // under linksLock_
+    struct AnsweredOffer {
+        SiteName peer;
+        std::uint16_t enginePort = 0;
+        PortRun run;
+        Tick at = 0;
+    };
+    std::vector<AnsweredOffer> answeredOffers_;  // under linksLock_
     std::atomic<bool> echoMissed_{false};
     std::atomic<Tick> echoMissedAt_{0};
     void holdSearch(const SiteName& peer, std::uint32_t forMs);

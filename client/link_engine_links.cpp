@@ -313,6 +313,10 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
             offer = note->run;
         }
     }
+    // The same offer again (its sender repeats it until answered) is the request answered
+    // already, also when the link it made is up by then: it neither takes the link down nor
+    // starts another responder.
+    if (offer && !answeredOffer(requester->name, requester->enginePort, *offer)) return;
     noteLinking(requester->name);
     // The same request again while no link is up (its sender repeats it until answered; the
     // same engine port and reach mode): the responder running for it goes on. A request from a new engine

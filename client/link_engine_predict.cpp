@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::uint32_t kEchoListenStepMs = 1;
 constexpr std::uint32_t kAnswerWaitStepMs = 5;
+// How long an offer answered is known again as the same request.
+constexpr std::uint32_t kOfferMemoryMs = 10000;
 
 }  // namespace
 
@@ -150,6 +152,22 @@ bool LinkEngine::askPrediction(const SiteName& peer) {
     });
     if (stopFlag_.load() || !answer || !answer->run) return false;
     return runPrediction(peer, PredictionSide::Asking, *answer->run);
+}
+
+bool LinkEngine::answeredOffer(const SiteName& peer, std::uint16_t enginePort, PortRun run) {
+    const Tick now = clock().tickMs();
+    return withLinks([&](PeerLinkTable&) {
+        std::erase_if(answeredOffers_, [&](const AnsweredOffer& a) {
+            return ticksSince(now, a.at) >= kOfferMemoryMs;
+        });
+        for (const AnsweredOffer& a : answeredOffers_) {
+            if (a.peer == peer && a.enginePort == enginePort && a.run == run) return false;
+        }
+        // Bounded: the oldest goes first.
+        if (answeredOffers_.size() >= kMaxResponders) answeredOffers_.erase(answeredOffers_.begin());
+        answeredOffers_.push_back({peer, enginePort, run, now});
+        return true;
+    });
 }
 
 bool LinkEngine::takePredictionAnswer(const SiteName& peer, const PredictionNote& note) {

@@ -861,8 +861,17 @@ TEST_F(PeerLinks, APredictionRequestIsAnsweredAndSweptAnAnswerAloneStartsNothing
     EXPECT_EQ(probes[0].addressNet, kPeerAddress);
     EXPECT_EQ(probes[0].port, peer.port());
     linkFromPeer(false);
+    // The same offer again (its sender repeats it while no answer came; this one came late) is
+    // the request answered: the link stays up, and nothing is answered or swept again.
+    ASSERT_TRUE(engine.linked(SiteName("SiteB")));
+    const std::size_t probesBefore = owner.sent('l').size();
+    sendFrom(server, request);
+    sync(stranger);
+    EXPECT_TRUE(engine.linked(SiteName("SiteB")));
+    EXPECT_EQ(engine.findPeer(SiteName("SiteB"))->peerAddress, kPeerAddress);
     engine.stop();
     EXPECT_EQ(owner.sent('p').size(), 1u);
+    EXPECT_LE(owner.sent('l').size(), probesBefore + kProbesPerSweep);
 }
 
 // What a linked site's packets may do, and who else may send them: each kind from each sender.
