@@ -41,8 +41,8 @@ std::optional<PortRun> LinkEngine::measurePortRun() {
     const PeerInfo own = ownRecord();
     if (server.addressNet == 0 || own.publicAddress == 0) return std::nullopt;
 
-    // New local ports, apart from each other by unequal gaps: a router that keeps the local
-    // port shows it, and one that does not cannot look like a steady run by chance of them.
+    // New local ports drawn at random: a router that keeps the local port shows it (the echo
+    // names the local port), and one that maps by the local port cannot pass for a steady run.
     std::mt19937 rng{std::random_device{}()};
     std::vector<UdpSocket> sockets;
     std::vector<std::uint16_t> ports;
