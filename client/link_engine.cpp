@@ -179,7 +179,8 @@ PeerInfo LinkEngine::ownRecord() const {
     std::lock_guard lock(ownLock_);
     PeerInfo record = own_;
     record.features = static_cast<std::uint16_t>(
-        (searches_.load() ? features_.load() : std::uint16_t{0}) | kFeatureRepeatedStops);
+        (searches_.load() ? features_.load() | kFeaturePredicts : std::uint16_t{0}) |
+        kFeatureRepeatedStops);
     return record;
 }
 

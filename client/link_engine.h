@@ -39,6 +39,7 @@
 #include "client/link_search.h"
 #include "client/link_states.h"
 #include "client/peer_link.h"
+#include "client/port_prediction.h"
 #include "client/site_proofs.h"
 #include "client/nat_kind.h"
 #include "client/worker_threads.h"
@@ -280,9 +281,20 @@ private:
     void receiveLoop();
     void loginThread();
     void keepAliveThread();
-    void probeThread(SiteName peer);
+    void probeThread(SiteName peer, bool predicting);
     void lanThread(SiteName peer);
-    void responderThread(SiteName requester, std::uint8_t reachMode);
+    void responderThread(SiteName requester, std::uint8_t reachMode,
+                         std::optional<PortRun> offer);
+    // Port prediction (link_engine_predict.cpp, client/port_prediction.h).
+    bool predictionApplies(const PeerInfo& peer) const;
+    std::optional<PortRun> measurePortRun();
+    bool askPrediction(const SiteName& peer);
+    bool answerPrediction(const SiteName& peer, PortRun offer);
+    bool takePredictionAnswer(const SiteName& peer, const PredictionNote& note);
+    // True for an offer not seen before (it is then remembered); false for a repeat.
+    bool answeredOffer(const SiteName& peer, std::uint16_t enginePort, PortRun run);
+    bool runPrediction(const SiteName& peer, PredictionSide side, PortRun peerRun,
+                       const std::function<void()>& afterFirstPass = {});
     // The link loop (one thread for every link, client/peer_link.h): steps the keeping of each
     // kept link when its timer is due or the loop is woken, and waits on the engine's clock for
     // the earliest timer (without any, for a wake only).
@@ -440,6 +452,8 @@ private:
     void clearLinkAddress(const SiteName& peer);
     std::uint32_t ownPeerAddress() const;
     void sendConnectRequest(const SiteName& peer, std::uint8_t reachMode);
+    void sendConnectRequest(const SiteName& peer, std::uint8_t reachMode,
+                            const PredictionNote& note);
     // Clears peerAddress/peerPort of the named entry (if any) and of this site's own entry, then
     // of the own record.
     void clearDirectLink(const std::optional<SiteName>& peer);
@@ -474,6 +488,21 @@ private:
         std::uint32_t forMs = 0;
     };
     std::vector<SearchHold> searchHolds_;  // under linksLock_
+    // The asking side's waits for a prediction's answer (note set when it came).
+    struct PredictionWait {
+        SiteName peer;
+        std::optional<PredictionNote> note;
+    };
+    std::vector<PredictionWait> predictionWaits_;  // under linksLock_
+    struct AnsweredOffer {
+        SiteName peer;
+        std::uint16_t enginePort = 0;
+        PortRun run;
+        Tick at = 0;
+    };
+    std::vector<AnsweredOffer> answeredOffers_;  // under linksLock_
+    std::atomic<bool> echoMissed_{false};
+    std::atomic<Tick> echoMissedAt_{0};
     void holdSearch(const SiteName& peer, std::uint32_t forMs);
     // The link loop and its wake (set by stop() too).
     std::thread linkLoopThread_;

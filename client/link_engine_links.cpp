@@ -153,11 +153,22 @@ void LinkEngine::connect(const SiteName& peerName) {
         return;
     }
     linkEvent_.reset();
-    connectThread_ = workers_.start([this, peerName] { probeThread(peerName); });
-    sendConnectRequest(peerName, kReachModeProbe);
+    // Both routers give every flow a port of its own, and the peer predicts: the probe thread
+    // measures this site's run first and sends the request with it.
+    const bool predicting = predictionApplies(peer);
+    connectThread_ =
+        workers_.start([this, peerName, predicting] { probeThread(peerName, predicting); });
+    if (!predicting) sendConnectRequest(peerName, kReachModeProbe);
 }
 
-void LinkEngine::probeThread(SiteName peer) {
+void LinkEngine::probeThread(SiteName peer, bool predicting) {
+    if (predicting) {
+        if (askPrediction(peer)) {
+            startKeeping(peer, false);
+            return;
+        }
+        if (stopFlag_.load()) return;
+    }
     const bool linked = sweepsAndSearch(peer, true, [&](const std::function<void()>& afterSweep) {
         return probeRun(peer, afterSweep);
     });
@@ -289,6 +300,23 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
         const std::optional<Bytes> sealed = readSealedSecret(in.datagram);
         if (!sealed || !proofs_.takeLinkSecret(requester->name, *sealed)) return;
     }
+    // A request that carries a prediction (client/port_prediction.h), outside a closed
+    // community: an answer to this site's own goes to the connect waiting for it and starts
+    // nothing else; a run offered with a request goes to the responder.
+    std::optional<PortRun> offer;
+    if (!proofs_.closed() && reachMode == kReachModeProbe) {
+        if (const std::optional<PredictionNote> note = readPredictionNote(in.datagram)) {
+            if (note->answer) {
+                takePredictionAnswer(requester->name, *note);
+                return;
+            }
+            offer = note->run;
+        }
+    }
+    // The same offer again (its sender repeats it until answered) is the request answered
+    // already, also when the link it made is up by then: it neither takes the link down nor
+    // starts another responder.
+    if (offer && !answeredOffer(requester->name, requester->enginePort, *offer)) return;
     noteLinking(requester->name);
     // The same request again while no link is up (its sender repeats it until answered; the
     // same engine port and reach mode): the responder running for it goes on. A request from a new engine
@@ -328,8 +356,8 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
         });
     };
     answered(true);
-    const auto started = workers_.start([this, name, reachMode, answered] {
-        responderThread(name, reachMode);
+    const auto started = workers_.start([this, name, reachMode, answered, offer] {
+        responderThread(name, reachMode, offer);
         answered(false);
         responders_.fetch_sub(1);
     });
@@ -339,7 +367,8 @@ void LinkEngine::onConnectRequest(const Inbound& in) {
     }
 }
 
-void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {
+void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode,
+                                 std::optional<PortRun> offer) {
     const BasicPacket probe = build(Opcode::Probe, 0, ownRecord());
     const std::optional<PeerInfo> entry = findPeer(requester);
     if (!entry) return;
@@ -348,6 +377,11 @@ void LinkEngine::responderThread(SiteName requester, std::uint8_t reachMode) {
         return;
     }
     if (entry->peerAddress != 0) return;
+    // The requester predicts: answer with this site's run and probe the requester's ports
+    // first; the sweeps and the search follow when nothing met.
+    if (offer) {
+        if (answerPrediction(requester, *offer) || stopFlag_.load()) return;
+    }
     // Nothing is reported when the sweeps run out: the requester reports its own failure.
     sweepsAndSearch(requester, false, [&](const std::function<void()>& afterSweep) {
         return sweepUntilLinked(requester, entry->publicAddress, entry->publicPort, probe,

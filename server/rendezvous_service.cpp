@@ -373,6 +373,7 @@ constinit const RendezvousService::ServiceRow RendezvousService::kServiceRows[] 
     {serverRule(Opcode::KeepAlive), &RendezvousService::onKeepAlive, false, false},
     {serverRule(Opcode::AddressReport), &RendezvousService::onAddressReport, false, false},
     {serverRule(Opcode::ConnectRequest), &RendezvousService::onConnectRequest, false, true},
+    {serverRule(Opcode::PortEcho), &RendezvousService::onPortEcho, false, false},
     {serverRule(Opcode::RelayRequest), &RendezvousService::onRelayRequest, true, false},
     {serverRule(Opcode::RelayRelease), &RendezvousService::onRelayRelease, true, false},
 };
@@ -462,6 +463,15 @@ void RendezvousService::onAddressReport(const Inbound& in) {
     if (!updated) return stats_.countRefused();
     sendRecordToAll(*updated, in.out);
     postToDialog(WM_PEER_PORT, 0, *updated);
+}
+
+void RendezvousService::onPortEcho(const Inbound& in) {
+    // A registered site asks from a new local port where this server sees it: the packet goes
+    // back to its source, of the same size, with that source as its public address and port.
+    // Nothing is stored (client/port_prediction.h).
+    putIpv4(in.packet, inPacket(peer_info_offset::kPublicAddress), in.sourceNet);
+    putU16Le(in.packet, inPacket(peer_info_offset::kPublicPort), in.sourcePort);
+    in.out.sendTo(in.sourceNet, in.sourcePort, in.packet);
 }
 
 void RendezvousService::onConnectRequest(const Inbound& in) {

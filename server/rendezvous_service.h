@@ -212,6 +212,7 @@ private:
     void onKeepAlive(const Inbound& in);
     void onAddressReport(const Inbound& in);
     void onConnectRequest(const Inbound& in);
+    void onPortEcho(const Inbound& in);
     void onRelayRequest(const Inbound& in);
     void onRelayRelease(const Inbound& in);
 

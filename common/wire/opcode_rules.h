@@ -20,6 +20,9 @@
 //                                            site this site is linking to, from its address)
 //   {          client  120            120    a linked site's direct-link endpoint
 //   n j        client  120 / 192      shape  the server's endpoint (closed communities only)
+//   o   server       120              120    the registered site (from any port of its address)
+//   o   client (PC)  120              120    the server's endpoint, at the PC port it was asked
+//                                            from (client/port_prediction.h; not the engine's)
 //
 // Each entry of a client list 'h' is a whole 120-byte packet. A 'p' has two shapes: 152 bytes
 // from a client to the server, its first 120 bytes from the server to the target.
@@ -59,6 +62,11 @@ enum class Opcode : std::uint8_t {
     // ignores both, as every code it does not know.
     LoginRefused = 'n',  // server to a site whose login it refuses, 120 (aux = why)
     LinkSecret = 'j',    // server to the requester of a link, 192 (the target, the sealed secret)
+    // Where the server sees a site's datagram: asked from a new local port of the site's PC,
+    // answered to where it came from with publicAddress/publicPort set to its source
+    // (client/port_prediction.h). A server without it ignores the code, and the site predicts
+    // nothing.
+    PortEcho = 'o',  // client to server and back, 120
 };
 
 // Sizes of the packet kinds (common/wire/packet.h lays them out).
@@ -137,6 +145,7 @@ inline constexpr OpcodeRule kOpcodeRules[] = {
     {Opcode::ConnectRequest, Receiver::Server, Shape::ConnectRequest, SenderRule::RegisteredSite},
     {Opcode::RelayRequest, Receiver::Server, Shape::Route, SenderRule::RegisteredSite},
     {Opcode::RelayRelease, Receiver::Server, Shape::RelayRelease, SenderRule::RegisteredSite},
+    {Opcode::PortEcho, Receiver::Server, Shape::Basic, SenderRule::RegisteredSite},
     {Opcode::RelayOpening, Receiver::RelayPort, Shape::Basic, SenderRule::SlotReceiver},
     {Opcode::LoginAccepted, Receiver::Client, Shape::Basic, SenderRule::Server},
     {Opcode::ClientList, Receiver::Client, Shape::Basic, SenderRule::Server},

@@ -14,9 +14,10 @@ towards B, and the cell records what came of it:
   played by A's device and checked the same way (a route that ends at the site behind the
   harder router, set from either side).
 
-A cell that the clients' probing can open (the first probe, the 32-port sweep, or the port
-search between a router that keeps one mapping and one that gives a new port per destination;
-see must_link) must come out direct (LAN for two sites behind one router) with its audio on that
+A cell that the clients' probing can open (the first probe, the 32-port sweep, the port
+search between a router that keeps one mapping and one that gives a new port per destination,
+or the port prediction between two routers that give their ports in a steady run; see
+must_link) must come out direct (LAN for two sites behind one router) with its audio on that
 path; every other cell is measured and shown. `./run test-matrix` runs every cell and prints
 the table; `test_e2e_matrix.py` runs a representative row within `./run test`.
 
@@ -64,6 +65,9 @@ _NEXT_PORT = {"sequential"}
 # A new port for every new flow, out of a sweep's reach: the port search finds a path to it
 # from a router that keeps one mapping (both sites are clients of ours).
 _FAR_PORT = {"sequential-wide", "random"}
+# A new port for every new flow in a steady run (one past the last, or 40): the next ports can
+# be foreseen, and two such routers link by port prediction (client/port_prediction.h).
+_COUNTING = {"sequential", "sequential-wide"}
 
 LINKED = r"^p2p button: Disconnect$"
 FAILED = r"^message: (Failed to connec to Bravo|P2P Connec failed\.)$"
@@ -92,6 +96,8 @@ def must_link(a: str, b: str) -> Optional[str]:
         return "direct"  # the flow to the peer leaves a few ports past the login's: the sweep
     if (a in _FAR_PORT and b in _SAME_MAPPING) or (b in _FAR_PORT and a in _SAME_MAPPING):
         return "direct"  # the port search: many mappings on one side, many probes from the other
+    if a in _COUNTING and b in _COUNTING:
+        return "direct"  # port prediction: each side's probes aim at the ports the other will give
     return None
 
 

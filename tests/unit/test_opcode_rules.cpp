@@ -190,6 +190,7 @@ const ServerCase kServerCases[] = {
     {'p', 152, ServerSenders::RegisteredSite},
     {'r', 228, ServerSenders::RegisteredSite},
     {'x', 122, ServerSenders::RegisteredSite},
+    {'o', 120, ServerSenders::RegisteredSite},
 };
 
 TEST(OpcodeRules, TheServerTakesEachKindFromItsSendersAtItsLeastLengthOnly) {

@@ -833,6 +833,47 @@ TEST_F(PeerLinks, ForwardedConnectRequestStartsAResponder) {
 }
 
 
+// Port prediction's requests (client/port_prediction.h): a request that offers the requester's
+// run is answered through the server, marked as an answer (here without a run of this site's:
+// an engine without a PortSender measures nothing), and the sweeps follow as for any request.
+// An answer that no connect of this site waits for starts nothing at all.
+TEST_F(PeerLinks, APredictionRequestIsAnsweredAndSweptAnAnswerAloneStartsNothing) {
+    BasicPacket answer = build(Opcode::ConnectRequest, kReachModeProbe, b);
+    writePredictionNote(MutableBytes(answer), PredictionNote{true, PortRun{41000, 1}});
+    sendFrom(server, answer);
+    sync(stranger);
+    EXPECT_EQ(engine.responderCount(), 0);
+    EXPECT_TRUE(owner.sent('l').empty());
+    EXPECT_TRUE(owner.sent('p').empty());
+
+    BasicPacket request = build(Opcode::ConnectRequest, kReachModeProbe, b);
+    writePredictionNote(MutableBytes(request), PredictionNote{false, PortRun{41000, 40}});
+    sendFrom(server, request);
+    const auto answers = owner.waitForSent('p');
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].addressNet, server.address());
+    EXPECT_EQ(answers[0].port, server.port());
+    ASSERT_EQ(answers[0].bytes.size(), kConnectRequestSize);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&answers[0].bytes[120])), "SiteB");
+    EXPECT_EQ(readPredictionNote(answers[0].bytes), (PredictionNote{true, std::nullopt}));
+    const auto probes = owner.waitForSent('l', kProbesPerSweep);
+    ASSERT_GE(probes.size(), kProbesPerSweep);
+    EXPECT_EQ(probes[0].addressNet, kPeerAddress);
+    EXPECT_EQ(probes[0].port, peer.port());
+    linkFromPeer(false);
+    // The same offer again (its sender repeats it while no answer came; this one came late) is
+    // the request answered: the link stays up, and nothing is answered or swept again.
+    ASSERT_TRUE(engine.linked(SiteName("SiteB")));
+    const std::size_t probesBefore = owner.sent('l').size();
+    sendFrom(server, request);
+    sync(stranger);
+    EXPECT_TRUE(engine.linked(SiteName("SiteB")));
+    EXPECT_EQ(engine.findPeer(SiteName("SiteB"))->peerAddress, kPeerAddress);
+    engine.stop();
+    EXPECT_EQ(owner.sent('p').size(), 1u);
+    EXPECT_LE(owner.sent('l').size(), probesBefore + kProbesPerSweep);
+}
+
 // What a linked site's packets may do, and who else may send them: each kind from each sender.
 // SiteB is linked at the peer endpoint and SiteC at a third; a packet is acted on only from the
 // link of the site it names (an address report: naming this site), a route request only

@@ -356,6 +356,43 @@ TEST(ServerRendezvous, ConnectRequestIsForwardedToAKnownTargetOnly) {
     expectNothingBeforeALogin(beta, port, "barrier");
 }
 
+// A site asks from another port of its address where the server sees it: the echo goes back to
+// that source with the source's address and port in the record, and nothing else changes. A
+// name that is not registered, or another address, gets nothing.
+TEST(ServerRendezvous, APortEchoTellsARegisteredSiteItsSourceAndChangesNothing) {
+    DialogBed bed;
+    const std::uint16_t port = bed.initAndStart();
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    bed.login(alpha, port, "alpha");
+    bed.login(beta, port, "beta");
+    alpha.expect('h');
+
+    Site alphaNewPort(loopback(2));
+    Site foreign(loopback(5));
+    foreign.send(port, build(Opcode::PortEcho, 0, sitePeer("alpha")));  // not alpha's address
+    alphaNewPort.send(port, build(Opcode::PortEcho, 0, sitePeer("nobody")));  // not registered
+    const BasicPacket asked = build(Opcode::PortEcho, 0, sitePeer("alpha"));
+    alphaNewPort.send(port, asked);
+    const std::vector<std::uint8_t> echo = alphaNewPort.expect('o');
+    ASSERT_EQ(echo.size(), 120u);
+    const std::optional<PeerInfo> seen = readPeerInfo(echo);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->name.str(), "alpha");
+    EXPECT_EQ(seen->publicAddress, alphaNewPort.address());
+    EXPECT_EQ(seen->publicPort, alphaNewPort.port());
+    EXPECT_TRUE(alphaNewPort.quiet());
+    EXPECT_TRUE(foreign.quiet());
+    // Neither site heard anything of it, and alpha is still registered at its login's port.
+    EXPECT_TRUE(alpha.quiet());
+    EXPECT_TRUE(beta.quiet());
+    const auto connect = build(Opcode::ConnectRequest, kReachModeLan, sitePeer("beta"),
+                               SiteName("alpha"));
+    beta.send(port, connect);
+    EXPECT_EQ(alpha.expect('p').size(), 120u);
+    EXPECT_TRUE(alphaNewPort.quiet());
+}
+
 // A burst from one site, more than a round takes from one source, sent with one system call:
 // the service reads it itself or through its queues, and either way every request is forwarded
 // once, in the order sent.
