@@ -32,10 +32,15 @@ bool keyedByReceiver(RouteRepeats::Kind kind) {
 }  // namespace
 
 void RouteRepeats::sent(const Datagram& datagram, Tick now) {
+    // The latest word about a receiving site wins, by either path: a direct 'q', 's' or 't'
+    // and a relay request for the same site end each other's repeats (a stop sent again after
+    // the relayed route that followed it would take that route down at the receiver).
     std::erase_if(pending_, [&](const Pending& p) {
-        return p.datagram.kind == datagram.kind &&
-               (!keyedByReceiver(datagram.kind) ||
-                p.datagram.route.rxName == datagram.route.rxName);
+        if (keyedByReceiver(datagram.kind)) {
+            return keyedByReceiver(p.datagram.kind) &&
+                   p.datagram.route.rxName == datagram.route.rxName;
+        }
+        return p.datagram.kind == datagram.kind;
     });
     const int times = scheduleOf(datagram.kind).times;
     if (times > 0) pending_.push_back(Pending{datagram, now, times});

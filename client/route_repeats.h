@@ -15,9 +15,10 @@
 //                stop ('t' when it transmits, 's' when it receives) has come. Our server
 //                answers a repeated release of a slot it released with the stops again.
 //
-// A newer datagram of the same kind for the same receiving site (Direct, RelayRequest) or of the
-// same kind (the others) replaces the older one's repeats: a Clear Route right after a Set Route
-// never has the Set Route's 'q' sent after it. Pure state; the dialog sends what is due on its
+// A newer datagram for the same receiving site (Direct or RelayRequest, either replacing
+// either) or of the same kind (the others) replaces the older one's repeats: a Clear Route right
+// after a Set Route never has the Set Route's 'q' sent after it, and a relayed route set right
+// after a direct Clear Route never has the direct stop sent after it. Pure state; the dialog sends what is due on its
 // repeat timer.
 #pragma once
 
