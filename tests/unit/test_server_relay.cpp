@@ -329,7 +329,8 @@ TEST(ServerRelay, ReleaseEndsTheWaitingListener) {
     bed.alpha.expect('t');
     bed.beta.expect('s');
     ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0; }));
-    EXPECT_EQ(bed.dialog->relaySlots().waitingListeners(), 0u);
+    // The slot is free first; its listener ends right after.
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().waitingListeners() == 0; }));
     {
         Site probe(0, relayPort);  // the port can be bound again
     }

@@ -270,7 +270,11 @@ TEST(ServerRestart, RelayedRoutesRelayAgainAfterTheProgramsRestart) {
         EXPECT_EQ(tx[52] * 256 + tx[53], betaMedia.port());
         EXPECT_EQ(after.dialog->relaySlots().slotMask(), 0b11u);
         EXPECT_EQ(after.dialog->relaySlots().channelMask(), 0b1111u);
-        EXPECT_EQ(after.dialog->relaySlots().waitingListeners(), 2u);
+        // Each slot's listener starts right after its device writes: the last one may start
+        // just after the last frame came.
+        EXPECT_TRUE(after.pumpUntil(
+            [&] { return after.dialog->relaySlots().waitingListeners() == 2u; }))
+            << after.dialog->relaySlots().waitingListeners() << " listeners waiting";
         EXPECT_EQ(fileBytes(kept.path / kRelayChoiceFileName), storedBytes);
 
         // The next watcher pass sends both slots' answers again (beta is registered), beside
