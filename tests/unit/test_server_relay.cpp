@@ -329,7 +329,7 @@ TEST(ServerRelay, ReleaseEndsTheWaitingListener) {
     bed.alpha.expect('t');
     bed.beta.expect('s');
     ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().slotMask() == 0; }));
-    // The slot is free first; its listener ends right after.
+    // Its listener went with the slot, and its port with the listener.
     ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->relaySlots().waitingListeners() == 0; }));
     {
         Site probe(0, relayPort);  // the port can be bound again
