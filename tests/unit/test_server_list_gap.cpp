@@ -88,6 +88,10 @@ TEST_P(ListGap, AConnectRequestFromASiteNotListedYetFollowsTheList) {
     beta.expect('g');
     beta.send(port, build(Opcode::ConnectRequest, kReachModeProbe, sitePeer("beta"),
                           SiteName("alpha")));
+    // One site's datagrams are handled in order (on one thread, however many run): once beta's
+    // next one is answered, its request has been taken. Alpha's own datagrams may be handled on
+    // another thread, so they alone say nothing of beta's request.
+    expectNoListBefore(beta, "beta");
     expectNoListBefore(alpha, "alpha");  // nor the request
 
     bed.clock.advance(kListGapMs);
