@@ -70,6 +70,9 @@ class Row:
     b_router: str = testbed.HOME  # the kind of B's router
     also_seen: str = ""  # routers that only count the kind (the road may heal that way)
     resent: bool = True  # the road heals by another datagram of the kind after the dropped one
+    # "ab" only: both sites may send one at once (each answers the other's probe), so each
+    # router may drop its own first one: one or two in all, at most one in each.
+    each_way: bool = False
 
 
 # --------------------------------------------------------------------------------------------
@@ -87,9 +90,10 @@ def make_world(row: Row, relay: bool = False):
 class Drops:
     """The row's drop in one router, or in both sites' routers ("ab") for a datagram that may
     take either way between them: which site's probe gets through first is a race between two
-    home routers, and the probe answer and the address report go the other way and back. Only
-    one of the two ever sees the datagram (the probing ends with the first answered probe), and
-    the row checks that exactly one datagram was dropped in all."""
+    home routers, and the probe answer and the address report go the other way and back. Mostly
+    only one of the two sees the datagram (the probing ends with the first answered probe), and
+    the row checks that exactly one datagram was dropped in all; where both sites may send one
+    at the same moment (Row.each_way), at most one in each router."""
 
     def __init__(self, w: World, row: Row):
         where = {"a": w.sites[0].router, "b": w.sites[1].router,
@@ -150,10 +154,13 @@ def check_hit(drop: Drops, timeout: float) -> float:
 
 
 def check_one_drop(drop: Drops, healed_by_another: bool = True) -> None:
-    """Exactly one datagram was dropped; with healed_by_another, another one of its kind came
-    after it (the resend, or the next one, that healed the road)."""
-    if drop.hits() != 1:
-        raise ScenarioError(f"{drop} dropped {drop.hits()} datagrams, not one")
+    """Exactly one datagram was dropped (for an each-way row, at most one in each router); with
+    healed_by_another, another one of its kind came after it (the resend, or the next one, that
+    healed the road)."""
+    most = len(drop.drops) if drop.row.each_way else 1
+    if not 1 <= drop.hits() <= most or any(d.hits() > 1 for d in drop.drops):
+        raise ScenarioError(f"{drop} dropped {drop.hits()} datagrams, not "
+                            f"{'one in each router at most' if drop.row.each_way else 'one'}")
     if healed_by_another and drop.seen() < 2:
         raise ScenarioError(f"{drop}: the road completed without another datagram of the kind "
                             f"after the dropped one ({drop.seen()} seen)")
@@ -387,7 +394,9 @@ ROWS = [
     # next probe through may be A's or B's.
     Row("probe", connect_road, "l", "b", INBOUND, "the first probe 'l' that gets through",
         b_router=testbed.FULL_CONE, also_seen="a"),
-    Row("probe_answer", connect_road, "m", "ab", INBOUND, "the probe answer 'm'"),
+    # Both sites sweep at once and each answers the other's first probe that gets through: two
+    # answers may be on their way at the same moment, one into each router.
+    Row("probe_answer", connect_road, "m", "ab", INBOUND, "the probe answer 'm'", each_way=True),
     # Nothing sends the report again: the site that lost it names its public address in its
     # routes instead.
     Row("address_report", connect_road, "i", "ab", INBOUND, "the address report 'i'",
