@@ -45,17 +45,15 @@ std::optional<PortRun> LinkEngine::measurePortRun() {
     // names the local port), and one that maps by the local port cannot pass for a steady run.
     std::mt19937 rng{std::random_device{}()};
     std::vector<UdpSocket> sockets;
-    std::vector<std::uint16_t> ports;
     const std::uint32_t localAddress = localAddress_.load();
-    for (unsigned tries = 0; tries < 64 && sockets.size() < kEchoFlows; ++tries) {
-        const auto port = static_cast<std::uint16_t>(
-            kSearchBindFirst + rng() % (kSearchBindLast - kSearchBindFirst + 1u));
-        if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
-        UdpSocket socket;
-        if (!socket.open() || !socket.bind(localAddress, port)) continue;
-        sockets.push_back(std::move(socket));
-        ports.push_back(port);
-    }
+    const std::vector<std::uint16_t> ports = drawBindablePorts(
+        kEchoFlows, 64, [&] { return static_cast<std::uint32_t>(rng()); },
+        [&](std::uint16_t port) {
+            UdpSocket socket;
+            if (!socket.open() || !socket.bind(localAddress, port)) return false;
+            sockets.push_back(std::move(socket));
+            return true;
+        });
     if (sockets.size() < kEchoFlows) return std::nullopt;
 
     // One after the other, in the order the router is to number them.

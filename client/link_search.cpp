@@ -81,13 +81,22 @@ SearchPlan planSearch(SearchRole role, const std::function<std::uint32_t()>& ran
     } else if (role == SearchRole::Hard) {
         // Listens for the easy side's probes until the easy side has sent its last.
         plan.listenAfter = searchLength() - kSearchSpacing * kSearchHardPorts;
-        for (unsigned tries = 0; plan.ports.size() < kSearchHardPorts && tries < kSearchBindTries;
-             ++tries) {
-            const std::uint16_t port = draw(kSearchBindFirst, kSearchBindLast);
-            if (used.insert(port).second && canBind(port)) plan.ports.push_back(port);
-        }
+        plan.ports = drawBindablePorts(kSearchHardPorts, kSearchBindTries, random, canBind);
     }
     return plan;
+}
+
+std::vector<std::uint16_t> drawBindablePorts(std::size_t count, unsigned tries,
+                                             const std::function<std::uint32_t()>& random,
+                                             const std::function<bool(std::uint16_t)>& canBind) {
+    constexpr std::uint32_t span = std::uint32_t{kSearchBindLast} - kSearchBindFirst + 1;
+    std::vector<std::uint16_t> ports;
+    std::set<std::uint16_t> used;
+    for (unsigned k = 0; ports.size() < count && k < tries; ++k) {
+        const auto port = static_cast<std::uint16_t>(kSearchBindFirst + random() % span);
+        if (used.insert(port).second && canBind(port)) ports.push_back(port);
+    }
+    return ports;
 }
 
 SearchEnd runSearch(const SearchPlan& plan, const std::function<void(std::uint16_t)>& sendProbe,

@@ -94,6 +94,13 @@ struct SearchPlan {
 SearchPlan planSearch(SearchRole role, const std::function<std::uint32_t()>& random,
                       const std::function<bool(std::uint16_t)>& canBind);
 
+// Up to `count` distinct local ports of kSearchBindFirst..kSearchBindLast that canBind accepts
+// (it binds and keeps the port when it says yes), after at most `tries` draws of random(): the
+// hard side's search ports, and the new PC ports of the port echoes.
+std::vector<std::uint16_t> drawBindablePorts(std::size_t count, unsigned tries,
+                                             const std::function<std::uint32_t()>& random,
+                                             const std::function<bool(std::uint16_t)>& canBind);
+
 // The whole length of a search of either side: what the other side's plan lasts at most.
 std::chrono::milliseconds searchLength();
 
