@@ -106,8 +106,15 @@ class TeardownTest(unittest.TestCase):
         child.kill()
         child.wait(10)
         self.assertTrue(leftovers(info["prefix"]))  # nobody could clean up
-        self.assertIn(info["prefix"], testbed.reap_stale_beds())
-        self.assertEqual(leftovers(info["prefix"]), [])
+        reaped = testbed.reap_stale_beds()
+        if info["prefix"] not in reaped:
+            # Every bed reaps when it starts: a test running beside this one may have been first
+            # (CI saw that once). Then the dead owner's record must be gone all the same.
+            self.assertFalse(any(os.path.exists(os.path.join(d, info["prefix"]))
+                                 for d in testbed._REGISTRY_DIRS),
+                             "the dead owner's bed is still recorded and nobody reaped it")
+        testbed.wait_for(lambda: leftovers(info["prefix"]) == [], 10,
+                         what="the reaped bed's namespaces and links to go")
         testbed.wait_for(lambda: not alive(info["pid"]), 5, what="the orphan to end")
         # What reaping cannot know of: the dead owner's log directory.
         shutil.rmtree(info["log_dir"], ignore_errors=True)
