@@ -124,7 +124,11 @@ class TeardownTest(unittest.TestCase):
             first.add_site("a")
             second.add_site("a")
             self.assertNotEqual(first.prefix, second.prefix)
-            self.assertEqual(testbed.reap_stale_beds(), [])
+            # A bed of a killed test elsewhere may be reaped here; these two must not be.
+            reaped = testbed.reap_stale_beds()
+            self.assertNotIn(first.prefix, reaped)
+            self.assertNotIn(second.prefix, reaped)
+            self.assertTrue(leftovers(first.prefix) and leftovers(second.prefix))
             second.close()
             self.assertEqual(leftovers(second.prefix), [])
             self.assertTrue(leftovers(first.prefix))
