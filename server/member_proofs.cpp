@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <shared_mutex>
 
 #include "common/platform/file_io.h"
@@ -15,21 +14,6 @@ namespace {
 
 constexpr std::string_view kRevoked = "revoked ";
 constexpr std::size_t kMaxMembersFileBytes = 512 * 1024;
-
-// A fresh nonce for each seal, from the system's random source: drawn a few dozen at a time by
-// each thread (a nonce needs only to be new; it is no secret), not one system call each.
-SealNonce freshNonce() {
-    constexpr std::size_t kDrawn = 32;
-    thread_local std::array<SealNonce, kDrawn> drawn{};
-    thread_local std::size_t left = 0;
-    if (left == 0) {
-        randomFill(MutableBytes(drawn.front().data(), sizeof drawn));
-        left = kDrawn;
-    }
-    const SealNonce nonce = drawn[--left];
-    drawn[left].fill(0);
-    return nonce;
-}
 
 std::string_view trimmed(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
@@ -351,7 +335,7 @@ std::optional<SealedSecret> MemberProofs::sealFor(const SiteName& name,
         if (m == nullptr || m->revoked) return std::nullopt;
         key = m->sealing;
     }
-    const SealedSecret sealed = sealSecret(linkSecret, key, freshNonce());
+    const SealedSecret sealed = sealSecret(linkSecret, key, batchedNonce());
     sodium_memzero(key.data(), key.size());
     return sealed;
 }

@@ -497,7 +497,7 @@ void RendezvousService::onConnectRequest(const Inbound& in) {
         to = Endpoint{target->publicAddress, target->publicPort};
         // A fresh secret for the link, sealed for each of the two sites under its own key: the
         // target finds it after the request, the requester in a 'j' naming the target.
-        Secret secret = randomSecret();
+        Secret secret = batchedSecret();
         const std::optional<SealedSecret> forTarget = members_->sealFor(target->name, secret);
         const std::optional<SealedSecret> forRequester = members_->sealFor(in.peer.name, secret);
         sodium_memzero(secret.data(), secret.size());

@@ -13,6 +13,13 @@ namespace brisel {
 void randomFill(MutableBytes out);
 Secret randomSecret();
 SealNonce randomNonce();
+// The same, from the calling thread's own batch of the system's random bytes, drawn 32 at a time:
+// one system call for 32, where each costs about as much as the rest of a connect request's
+// handling on a paravirtualised machine. Each is wiped from the batch as it is handed out, and
+// the rest when the thread ends. For the service's hot path (a link's secret, a seal's nonce);
+// the programs do not fork, so no two processes share a batch.
+Secret batchedSecret();
+SealNonce batchedNonce();
 // A value in [0, upper) without bias (upper > 0).
 std::uint32_t randomBelow(std::uint32_t upper);
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "common/platform/secure_random.h"
@@ -101,6 +104,34 @@ TEST(Proof, ASealedSecretOpensUnderItsSealingKeyOnly) {
     EXPECT_NE(sealSecret(link, sealing, randomNonce()), sealed);
 }
 
+// Secrets and nonces from the threads' batches: every one new, across batches and threads (a
+// batch handed out twice, or a slot of it never filled, would repeat a value).
+TEST(BatchedRandom, EverySecretAndNonceIsNewAcrossBatchesAndThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 100;  // three batches and some
+    std::vector<std::vector<Secret>> secrets(kThreads);
+    std::vector<std::vector<SealNonce>> nonces(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                secrets[t].push_back(batchedSecret());
+                nonces[t].push_back(batchedNonce());
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<Secret> allSecrets;
+    std::set<SealNonce> allNonces;
+    for (int t = 0; t < kThreads; ++t) {
+        allSecrets.insert(secrets[t].begin(), secrets[t].end());
+        allNonces.insert(nonces[t].begin(), nonces[t].end());
+    }
+    EXPECT_EQ(allSecrets.size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(allNonces.size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(allSecrets.count(Secret{}), 0u);
+}
+
 TEST(SiteKeyText, RoundTripsAndRefusesWhatIsNotAKey) {
     SiteKey key{SiteName("Studio B - Main"), secretOf(9)};
     const std::string text = siteKeyText(key);
@@ -188,6 +219,62 @@ TEST(ReplayWindow, ACounterThatLeftTheKeptOnesIsRefusedAndNothingBelowItIsTaken)
     EXPECT_EQ(window.take(kNow + 1, kNow), ReplayWindow::Verdict::TooOld);
     EXPECT_EQ(window.take(kNow + 2, kNow), ReplayWindow::Verdict::Replayed);
     EXPECT_EQ(window.take(kNow + 3, kNow), ReplayWindow::Verdict::Taken);
+}
+
+// The window against the plainest statement of its rule (keep the highest kKept counters taken;
+// the highest one let go is the floor), over counters that mostly grow, with reordering, repeats
+// and gaps of every size: the two agree on every verdict.
+TEST(ReplayWindow, AgreesWithThePlainRuleOverReorderedAndRepeatedCounters) {
+    constexpr std::uint64_t kNow = 1'800'000'000'000'000ull;
+    struct Plain {
+        std::set<std::uint64_t> kept;
+        std::uint64_t floor = 0;
+        ReplayWindow::Verdict take(std::uint64_t counter) {
+            using V = ReplayWindow::Verdict;
+            if (kept.empty()) {
+                floor = counter - 1;
+                kept.insert(counter);
+                return V::Taken;
+            }
+            if (counter <= floor) return V::TooOld;
+            if (kept.count(counter) != 0) return V::Replayed;
+            kept.insert(counter);
+            if (kept.size() > ReplayWindow::kKept) {
+                floor = *kept.begin();
+                kept.erase(kept.begin());
+            }
+            return V::Taken;
+        }
+    };
+    std::mt19937_64 random(20261220);
+    for (int run = 0; run < 200; ++run) {
+        ReplayWindow window;
+        Plain plain;
+        std::uint64_t next = kNow;
+        std::vector<std::uint64_t> sent;
+        // How far apart the counters lie (a sender's clock: one microsecond to a few hundred).
+        const std::uint64_t spread = std::uint64_t{1} << (run % 9);
+        for (int i = 0; i < 600; ++i) {
+            std::uint64_t counter = 0;
+            switch (random() % 8) {
+                case 0: {  // one sent before, again
+                    const std::uint64_t back = std::min<std::uint64_t>(sent.size(), spread * 16);
+                    counter = back == 0 ? next : sent[sent.size() - 1 - random() % back];
+                    break;
+                }
+                case 1:  // one held back (reordered), from among the kept ones or below them
+                    counter = next - random() % (spread * 200);
+                    break;
+                default:  // the next one
+                    next += 1 + random() % (spread * 3);
+                    counter = next;
+                    break;
+            }
+            sent.push_back(counter);
+            ASSERT_EQ(window.take(counter, kNow), plain.take(counter))
+                << "run " << run << ", step " << i;
+        }
+    }
 }
 
 }  // namespace
