@@ -182,13 +182,17 @@ std::optional<PeerInfo> ClientRegistry::find(const SiteName& name) const {
 
 ClientRegistry::ConnectLookup ClientRegistry::connectLookup(const SiteName& requester,
                                                            std::uint32_t sourceNet,
-                                                           const SiteName& target) const {
+                                                           const SiteName& target,
+                                                           bool withRecord) const {
     std::shared_lock lock(mutex_);
     ConnectLookup result;
     const PeerInfo* from = lookup(requester);
     if (from == nullptr || from->publicAddress != sourceNet) return result;
     result.senderRegistered = true;
-    if (const PeerInfo* to = lookup(target)) result.target = Endpoint{to->publicAddress, to->publicPort};
+    if (const PeerInfo* to = lookup(target)) {
+        result.target = Endpoint{to->publicAddress, to->publicPort};
+        if (withRecord) result.record = *to;
+    }
     return result;
 }
 

@@ -112,9 +112,10 @@ public:
     struct ConnectLookup {
         bool senderRegistered = false;  // the sender check passed
         std::optional<Endpoint> target;  // only when it passed and the target is registered
+        std::optional<PeerInfo> record;  // the target's whole record, when asked for
     };
     ConnectLookup connectLookup(const SiteName& requester, std::uint32_t sourceNet,
-                                const SiteName& target) const;
+                                const SiteName& target, bool withRecord = false) const;
     // The client list and its destinations; an empty registry gives no destinations.
     ClientListBroadcast clientList() const;
     // Every client's public address, in registry order.

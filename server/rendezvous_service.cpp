@@ -483,20 +483,18 @@ void RendezvousService::onConnectRequest(const Inbound& in) {
         return;
     }
     const ClientRegistry::ConnectLookup found =
-        registry_.connectLookup(in.peer.name, in.sourceNet, *targetName);
+        registry_.connectLookup(in.peer.name, in.sourceNet, *targetName, closed());
     if (!found.senderRegistered) return stats_.countRefused();
     if (!found.target) return;
-    Endpoint to = *found.target;
+    const Endpoint to = *found.target;
     LinkSecretPacket forward{};
     std::copy(in.packet.begin(), in.packet.end(), forward.begin());
     std::size_t length = in.packet.size();
-    if (closed()) {
-        // The target's whole record, for its key and the requester's 'j'.
-        const std::optional<PeerInfo> target = registry_.find(*targetName);
-        if (!target) return;
-        to = Endpoint{target->publicAddress, target->publicPort};
-        // A fresh secret for the link, sealed for each of the two sites under its own key: the
-        // target finds it after the request, the requester in a 'j' naming the target.
+    if (const std::optional<PeerInfo>& target = found.record) {
+        // A closed community (the target's whole record came with the sender check, for the
+        // requester's 'j'): a fresh secret for the link, sealed for each of the two sites under
+        // its own key; the target finds it after the request, the requester in a 'j' naming
+        // the target.
         Secret secret = batchedSecret();
         const std::optional<SealedSecret> forTarget = members_->sealFor(target->name, secret);
         const std::optional<SealedSecret> forRequester = members_->sealFor(in.peer.name, secret);

@@ -29,6 +29,7 @@ static_assert(crypto_kdf_KEYBYTES == kSecretSize);
 static_assert(crypto_secretbox_KEYBYTES == kSecretSize);
 static_assert(crypto_secretbox_NONCEBYTES == kSealNonceSize);
 static_assert(crypto_secretbox_MACBYTES == 16);
+static_assert(crypto_verify_16_BYTES == kProofTagSize);
 
 Secret purposeKey(const Secret& secret, KeyPurpose purpose) {
     ensureSodium();
@@ -56,7 +57,9 @@ std::optional<ProvenDatagram> openProof(Bytes datagram, const Secret& key) {
     const std::size_t covered = datagram.size() - kProofTagSize;
     std::uint8_t tag[kProofTagSize];
     tagOf(datagram.first(covered), key, tag);
-    if (sodium_memcmp(tag, datagram.data() + covered, kProofTagSize) != 0) return std::nullopt;
+    // libsodium's constant-time comparison of a 16-byte tag (a fixed-size compare, where
+    // sodium_memcmp walks the bytes one by one).
+    if (crypto_verify_16(tag, datagram.data() + covered) != 0) return std::nullopt;
     const std::size_t bodyLength = datagram.size() - kProofSize;
     std::uint64_t counter = 0;
     for (std::size_t i = 0; i < kProofCounterSize; ++i) {
