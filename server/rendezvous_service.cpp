@@ -332,11 +332,11 @@ void RendezvousService::timeoutWatcher() {
     Tick nextPass = clock_.tickMs() + kTimeoutWatcherPeriodMs;
     for (;;) {
         const Tick now = clock_.tickMs();
-        std::uint32_t wait = ageAt(nextPass, now);
+        Tick until = nextPass;
         if (const std::optional<Tick> due = pendingListDue()) {
-            wait = std::min(wait, ageAt(*due, now));
+            if (ageAt(*due, now) < ageAt(nextPass, now)) until = *due;
         }
-        clock_.waitFor(watcherWake_, wait);
+        clock_.waitUntil(watcherWake_, until);
         if (loopEnded_.isSet()) break;
         sendPendingList();
         if (ageAt(nextPass, clock_.tickMs()) > 0) continue;
@@ -558,6 +558,7 @@ void RendezvousService::onLogin(BasicPacket& packet, PeerInfo& peer, std::uint32
     {
         std::lock_guard lock(listMutex_);
         unlisted_.push_back(peer.name);
+        holding_.store(true, std::memory_order_release);
     }
     sendClientList(out);
 }
@@ -594,6 +595,7 @@ void RendezvousService::sendClientList(DatagramSender& out) {
     if (wake) watcherWake_.set();
     if (deferred) return;
     sendListTo(out);
+    listWent(out);
 }
 
 void RendezvousService::listGoesLocked(Tick now) {
@@ -601,7 +603,34 @@ void RendezvousService::listGoesLocked(Tick now) {
     listSentAt_ = now;
     listRepeatsLeft_ = kListRepeats;
     listPending_ = false;
+    sending_.insert(sending_.end(), unlisted_.begin(), unlisted_.end());
     unlisted_.clear();
+    ++listsSending_;
+}
+
+bool RendezvousService::waitsForListLocked(const SiteName& requester) const {
+    const auto named = [&](const std::vector<SiteName>& names) {
+        return std::find(names.begin(), names.end(), requester) != names.end();
+    };
+    return (listPending_ && named(unlisted_)) || named(sending_);
+}
+
+void RendezvousService::listWent(DatagramSender& out) {
+    std::vector<HeldConnect> going;
+    {
+        std::lock_guard lock(listMutex_);
+        if (--listsSending_ == 0) sending_.clear();
+        // In the order they came, those whose requester waits for no list any more.
+        const auto waiting = std::stable_partition(
+            heldConnects_.begin(), heldConnects_.end(),
+            [&](const HeldConnect& c) { return waitsForListLocked(c.requester); });
+        going.assign(waiting, heldConnects_.end());
+        heldConnects_.erase(waiting, heldConnects_.end());
+        holding_.store(!unlisted_.empty() || !sending_.empty(), std::memory_order_release);
+    }
+    for (const HeldConnect& c : going) {
+        out.sendTo(c.target.addressNet, c.target.port, Bytes(c.packet.data(), c.length));
+    }
 }
 
 void RendezvousService::sendListTo(DatagramSender& out) {
@@ -624,28 +653,23 @@ std::optional<Tick> RendezvousService::pendingListDue() {
 
 void RendezvousService::sendPendingList() {
     const Tick now = clock_.tickMs();
-    std::vector<HeldConnect> held;
     {
         std::lock_guard lock(listMutex_);
         if (!listPending_ || ageAt(now, listSentAt_) < listGapMs_) return;
         listGoesLocked(now);
-        held.swap(heldConnects_);
     }
     ServiceSender out(socket_, stats_, members_);
     sendListTo(out);
-    for (const HeldConnect& c : held) {
-        out.sendTo(c.target.addressNet, c.target.port, Bytes(c.packet.data(), c.length));
-    }
+    listWent(out);
 }
 
 bool RendezvousService::holdConnect(const SiteName& requester, const Endpoint& target,
                                     Bytes packet) {
-    // Every connect request passes here: without a waiting list, no lock is taken.
-    if (!listPending_.load(std::memory_order_acquire)) return false;
+    // Every connect request passes here: while no site waits for a list, no lock is taken.
+    if (!holding_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(listMutex_);
-    if (!listPending_ || heldConnects_.size() >= kMaxHeldConnects) return false;
-    if (std::find(unlisted_.begin(), unlisted_.end(), requester) == unlisted_.end()) return false;
-    HeldConnect held{target, {}, std::min(packet.size(), kLinkSecretPacketSize)};
+    if (heldConnects_.size() >= kMaxHeldConnects || !waitsForListLocked(requester)) return false;
+    HeldConnect held{requester, target, {}, std::min(packet.size(), kLinkSecretPacketSize)};
     std::copy_n(packet.begin(), held.length, held.packet.begin());
     heldConnects_.push_back(held);
     return true;

@@ -251,20 +251,33 @@ private:
     bool listSent_ = false;
     Tick listSentAt_ = 0;
     int listRepeatsLeft_ = 0;  // kListRepeats after a list for a change
-    // Written under listMutex_; read without it too, by holdConnect's first look.
+    // Written under listMutex_.
     std::atomic<bool> listPending_{false};
     // Sites added since the latest list, and the connect requests from them held until the
-    // waiting list has gone (a site ignores a request from a site its list does not show).
-    // Both under listMutex_.
+    // list with them has gone (a site ignores a request from a site its list does not show).
+    // A list on its way is sent by one thread while the others handle datagrams, so the names
+    // it was made for stay in sending_ until every list on its way has been sent: a request
+    // from one of them that another thread handles meanwhile is held too, instead of
+    // overtaking the list. All under listMutex_.
     struct HeldConnect {
+        SiteName requester;
         Endpoint target;
         LinkSecretPacket packet;  // the first `length` bytes go
         std::size_t length;
     };
     std::vector<SiteName> unlisted_;
+    std::vector<SiteName> sending_;
+    int listsSending_ = 0;
     std::vector<HeldConnect> heldConnects_;
-    // True when the request is held for the waiting list (it goes right after it).
+    // Whether unlisted_ or sending_ has a name: holdConnect's first look, without the lock.
+    std::atomic<bool> holding_{false};
+    // True when the request is held for the list with its requester (it goes right after it).
     bool holdConnect(const SiteName& requester, const Endpoint& target, Bytes packet);
+    // A list that listGoesLocked() started has been sent: the requests held for it follow it,
+    // through the same sender, once no list with their requester is still on its way.
+    void listWent(DatagramSender& out);
+    // Whether a request from `requester` waits for a list (listMutex_ held).
+    bool waitsForListLocked(const SiteName& requester) const;
     // Wakes the timeout watcher: a list waits for its gap's end, or the receive loop ended.
     Event watcherWake_{Event::Reset::Auto};
     // The tick at which the waiting list is due; nullopt when none waits.
@@ -272,7 +285,7 @@ private:
     // Sends the waiting list when its gap has passed.
     void sendPendingList();
     // A list for a change goes now (listMutex_ held): the gap starts again, its repeat is armed,
-    // nothing waits.
+    // nothing waits; the names it is for are on their way until listWent().
     void listGoesLocked(Tick now);
     // The registry's list to every site, through `out`. The list is read and sent under
     // listSendMutex_, so that of two lists sent by two threads the newer one reaches every

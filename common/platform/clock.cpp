@@ -58,18 +58,31 @@ void ManualClock::removeLocked(Waiter& w) {
     changed_.notify_all();
 }
 
-bool ManualClock::waitFor(Event& event, std::uint32_t ms) {
-    if (ms == 0) return event.tryWait();
+template <typename DeadlineOf>
+bool ManualClock::waitWith(Event& event, DeadlineOf deadlineOf) {
     Waiter w{0, &event};
     {
         std::lock_guard lock(mutex_);
-        w.deadline = deadlineFor(ms);
+        w.deadline = deadlineOf();
+        if (w.deadline == 0) return event.tryWait();
         addLocked(w);
     }
     const bool signalled = event.waitUnless([&w] { return w.expired.load(); });
     std::lock_guard lock(mutex_);
     removeLocked(w);
     return signalled;
+}
+
+bool ManualClock::waitFor(Event& event, std::uint32_t ms) {
+    if (ms == 0) return event.tryWait();
+    return waitWith(event, [&] { return deadlineFor(ms); });
+}
+
+bool ManualClock::waitUntil(Event& event, Tick deadline) {
+    return waitWith(event, [&]() -> std::uint64_t {
+        const std::uint32_t left = ageAt(deadline, static_cast<Tick>(initialTick_ + now_));
+        return left == 0 ? 0 : now_ + left;
+    });
 }
 
 void ManualClock::sleepFor(std::uint32_t ms) {

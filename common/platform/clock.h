@@ -40,6 +40,13 @@ public:
     // milliseconds of this clock have passed (false). kWaitForever never times out; 0 only
     // looks at the event.
     virtual bool waitFor(Event& event, std::uint32_t ms) = 0;
+    // The same until the tick `deadline` (up to half the tick's range ahead; one already
+    // reached only looks at the event). For a deadline worked out from a tick read before the
+    // wait: time that passes between that read and the wait counts, where a wait of so many
+    // milliseconds would start them only then.
+    virtual bool waitUntil(Event& event, Tick deadline) {
+        return waitFor(event, ageAt(deadline, tickMs()));
+    }
     // Sleeps `ms` milliseconds of this clock.
     virtual void sleepFor(std::uint32_t ms) = 0;
 };
@@ -73,6 +80,9 @@ public:
 
     Tick tickMs() const override;
     bool waitFor(Event& event, std::uint32_t ms) override;
+    // The deadline is taken under the clock's lock, so that an advance() between the caller's
+    // reading of the tick and its wait cannot move the deadline later.
+    bool waitUntil(Event& event, Tick deadline) override;
     void sleepFor(std::uint32_t ms) override;
 
     // Moves the time forward and releases every wait whose deadline has been reached.
@@ -96,6 +106,10 @@ public:
 private:
     struct Waiter;
     std::uint64_t deadlineFor(std::uint32_t ms) const;  // needs mutex_
+    // Waits for `event` or the deadline set by `deadlineOf` (called under mutex_; 0: none, only
+    // the event is looked at).
+    template <typename DeadlineOf>
+    bool waitWith(Event& event, DeadlineOf deadlineOf);
     void addLocked(Waiter& w);
     void removeLocked(Waiter& w);
 

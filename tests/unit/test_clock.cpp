@@ -46,6 +46,31 @@ TEST(ManualClock, WaitTimesOutExactlyAtItsDeadline) {
     EXPECT_FALSE(f.get());
 }
 
+// A deadline worked out before the wait holds however much time passed before the wait began:
+// a wait until a tick the clock has reached meanwhile ends at once, and one until a tick still
+// ahead ends at that tick, not that many milliseconds after the wait began.
+TEST(ManualClock, WaitUntilATickEndsAtThatTick) {
+    ManualClock clock(0xFFFFFF00u);  // the deadlines lie across the wrap
+    Event never;
+    const Tick read = clock.tickMs();
+    clock.advance(0x200);  // between the caller's reading of the tick and its wait
+    EXPECT_FALSE(clock.waitUntil(never, static_cast<Tick>(read + 0x100)));  // at once
+    EXPECT_EQ(clock.blockedCount(), 0u);
+
+    auto f = std::async(std::launch::async,
+                        [&] { return clock.waitUntil(never, static_cast<Tick>(read + 0x300)); });
+    ASSERT_TRUE(clock.waitForWaiters(1));
+    clock.advance(0xFF);
+    EXPECT_NE(f.wait_for(0ms), std::future_status::ready);
+    clock.advance(1);
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+
+    Event stop(Event::Reset::Auto);
+    stop.set();
+    EXPECT_TRUE(clock.waitUntil(stop, clock.tickMs()));  // a deadline reached still takes the event
+}
+
 TEST(ManualClock, EventWakesWaiterWithoutTimeMoving) {
     ManualClock clock;
     Event stop(Event::Reset::Auto);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/rendezvous_service.h"
 #include "server_test_support.h"
@@ -104,6 +107,67 @@ TEST_P(ListGap, AConnectRequestFromASiteNotListedYetFollowsTheList) {
                           SiteName("alpha")));
     alpha.expect('p');
     EXPECT_TRUE(alpha.quiet());
+}
+
+// The list at the gap's end goes out from the watcher's thread while the service's threads
+// handle datagrams. A request from a site that the list is for, handled while the list is on
+// its way, is held until it has gone, like one that came before. Each trial a new site logs in
+// within the gap and sends requests while the gap ends; alpha must never see one of them
+// before a list that shows their sender. The sites logged in first make the list take a while
+// to go out (one copy each), so that requests come while it does.
+TEST_P(ListGap, NoRequestOvertakesTheListWithItsRequester) {
+    constexpr int kOthers = 40;
+    constexpr int kTrials = 25;
+    constexpr int kRequests = 48;  // with the two sent before the gap's end, under the cap
+    static_assert(kRequests + 2 < static_cast<int>(kMaxHeldConnects));
+    bed.login(alpha, port, "alpha");
+    std::vector<std::unique_ptr<Site>> others;
+    for (int i = 0; i < kOthers; ++i) {
+        others.push_back(std::make_unique<Site>(loopback(100 + i)));
+        others.back()->send(port, build(Opcode::Login, 0, sitePeer("other" + std::to_string(i))));
+        others.back()->expect('g');
+    }
+    bed.clock.advance(kListGapMs);
+    ASSERT_TRUE(bed.pumpUntil([&] { return bed.dialog->registry().count() == kOthers + 1; }));
+    const auto drain = [&] {
+        while (alpha.receive(50ms)) {
+        }
+    };
+    drain();
+    int overtaken = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const std::string name = "beta" + std::to_string(trial);
+        Site beta(loopback(10 + trial));
+        const auto request =
+            build(Opcode::ConnectRequest, kReachModeProbe, sitePeer(name), SiteName("alpha"));
+        beta.send(port, build(Opcode::Login, 0, sitePeer(name)));
+        beta.expect('g');
+        beta.send(port, request);
+        beta.send(port, request);
+        std::thread sender([&] {
+            for (int i = 0; i < kRequests; ++i) beta.send(port, request);
+        });
+        bed.clock.advance(kListGapMs);
+        sender.join();
+        // What reaches alpha, in its order, until every request has come.
+        bool listed = false;
+        int requests = 0;
+        while (requests < kRequests + 2) {
+            const std::optional<Datagram> d = alpha.receive(3s);
+            ASSERT_TRUE(d) << name << ": " << requests << " of " << kRequests + 2 << " requests";
+            const char opcode = static_cast<char>(d->bytes.at(kOpcodeOffset));
+            if (opcode == 'h') {
+                for (std::size_t e = 0; e < clientListEntryCount(d->bytes); ++e) {
+                    listed = listed || readClientListEntry(d->bytes, e)->name.str() == name;
+                }
+            } else if (opcode == 'p' && readPeerInfo(d->bytes)->name.str() == name) {
+                if (!listed) ++overtaken;
+                ++requests;
+            }
+        }
+        drain();
+    }
+    EXPECT_EQ(overtaken, 0) << "requests that reached alpha before a list showing their sender";
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ListGap, ::testing::Values(std::size_t{1}, std::size_t{4}),
