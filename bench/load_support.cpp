@@ -235,6 +235,7 @@ Community::Community(const std::vector<std::string>& names) : members_(names.siz
         m.secret = randomSecret();
         m.toServer = purposeKey(m.secret, KeyPurpose::SiteToServer);
         m.toSite = purposeKey(m.secret, KeyPurpose::ServerToSite);
+        m.sealingToServer = purposeKey(m.secret, KeyPurpose::SealingToServer);
     }
     stranger_ = randomSecret();
 }
@@ -243,6 +244,10 @@ std::string Community::membersFileText() const {
     std::string text = "# members of a load program's closed community\n";
     for (const Member& m : members_) text += siteKeyText(SiteKey{m.name, m.secret}) + "\n";
     return text;
+}
+
+SealedSecret Community::sealNewLinkSecret(std::size_t site) const {
+    return sealSecret(batchedSecret(), members_.at(site).sealingToServer, batchedNonce());
 }
 
 Bytes Community::prove(std::size_t site, Bytes body, MutableBytes out) {

@@ -121,6 +121,9 @@ public:
     // The members file (members.txt beside the server's server.txt): one site key a line.
     std::string membersFileText() const;
 
+    // A new link secret drawn for a connect request of site `site`, sealed for the server as
+    // the site's client seals it (the secret itself is not kept: nobody probes here).
+    SealedSecret sealNewLinkSecret(std::size_t site) const;
     // The datagram `body` as site `site` sends it: the body, then its proof under the site's
     // key with the site's next counter; written to `out` (at least body + 24 bytes), whose
     // first bytes are returned.
@@ -140,6 +143,7 @@ private:
         Secret secret{};
         Secret toServer{};
         Secret toSite{};
+        Secret sealingToServer{};
         SiteName name;
         ProofCounter counter;
     };

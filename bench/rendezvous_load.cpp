@@ -34,8 +34,9 @@
 // every datagram it sends (its own counter), and counts only what carries the server's proof
 // for it (a datagram whose proof fails is counted apart, never as an answer). Each workload
 // runs against both services in the same round; the ratio closed / open is taken within it.
-// In a closed community a connect request brings the requester a 'j' besides the forwarded
-// 'p', so its datagrams handled are three per request (two in the open community).
+// In a closed community a connect request carries a link secret the site drew, sealed for the
+// server, which seals it for the target in the forwarded 'p' (as the sites' clients do; a
+// request without one would bring the requester a 'j' as well).
 //
 // Requests = datagrams the peer received and acted on (without those its socket dropped);
 // datagrams handled = requests plus the datagrams the peer sent because of them (coturn: one
@@ -546,6 +547,11 @@ public:
                 me.peerAddress = htonl(seq);
                 const ConnectRequestPacket p =
                     build(Opcode::ConnectRequest, kReachModeProbe, me, SiteName(siteName(target)));
+                if (service.community != nullptr) {
+                    const ConnectRequestWithSecret q =
+                        withRequestersSecret(p, service.community->sealNewLinkSecret(site));
+                    return std::vector<std::uint8_t>(q.begin(), q.end());
+                }
                 return std::vector<std::uint8_t>(p.begin(), p.end());
             },
             [](Bytes body) -> std::optional<std::uint32_t> {

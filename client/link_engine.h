@@ -452,6 +452,9 @@ private:
     void clearLinkAddress(const SiteName& peer);
     std::uint32_t ownPeerAddress() const;
     void sendConnectRequest(const SiteName& peer, std::uint8_t reachMode);
+    // The request as it goes to the server: in a closed community with a new secret for the
+    // link (SiteProofs::drawLinkSecret).
+    void sendConnectPacket(const SiteName& peer, const ConnectRequestPacket& packet);
     void sendConnectRequest(const SiteName& peer, std::uint8_t reachMode,
                             const PredictionNote& note);
     // Clears peerAddress/peerPort of the named entry (if any) and of this site's own entry, then

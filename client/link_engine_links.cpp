@@ -82,7 +82,19 @@ bool LinkEngine::mayLinkFrom(const PeerInfo& entry, UdpEndpoint source) const {
 
 void LinkEngine::sendConnectRequest(const SiteName& peer, std::uint8_t reachMode) {
     noteLinking(peer);
-    const ConnectRequestPacket packet = build(Opcode::ConnectRequest, reachMode, ownRecord(), peer);
+    sendConnectPacket(peer, build(Opcode::ConnectRequest, reachMode, ownRecord(), peer));
+}
+
+void LinkEngine::sendConnectPacket(const SiteName& peer, const ConnectRequestPacket& packet) {
+    // In a closed community the request carries a new secret for the link, drawn here and
+    // sealed for the server, which seals it for the peer: this site has it at once, and the
+    // server sends no 'j'.
+    if (proofs_.closed()) {
+        if (const std::optional<SealedSecret> sealed = proofs_.drawLinkSecret(peer)) {
+            sendToServer(withRequestersSecret(packet, *sealed));
+            return;
+        }
+    }
     sendToServer(packet);
 }
 

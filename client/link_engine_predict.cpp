@@ -112,7 +112,7 @@ void LinkEngine::sendConnectRequest(const SiteName& peer, std::uint8_t reachMode
     noteLinking(peer);
     ConnectRequestPacket packet = build(Opcode::ConnectRequest, reachMode, ownRecord(), peer);
     writePredictionNote(MutableBytes(packet), note);
-    sendToServer(packet);
+    sendConnectPacket(peer, packet);
 }
 
 bool LinkEngine::askPrediction(const SiteName& peer) {

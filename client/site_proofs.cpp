@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/platform/secure_random.h"
+
 namespace brisel {
 
 namespace {
@@ -31,7 +33,8 @@ void SiteProofs::setKey(const std::optional<SiteKey>& key) {
     if (key) {
         keys_ = Keys{key->name, purposeKey(key->secret, KeyPurpose::SiteToServer),
                      purposeKey(key->secret, KeyPurpose::ServerToSite),
-                     purposeKey(key->secret, KeyPurpose::Sealing)};
+                     purposeKey(key->secret, KeyPurpose::Sealing),
+                     purposeKey(key->secret, KeyPurpose::SealingToServer)};
     }
     closed_ = false;
     server_ = ReplayWindow();
@@ -121,13 +124,27 @@ bool SiteProofs::takeLinkSecret(const SiteName& peer, Bytes sealed) {
     if (!keys_ || peer.empty()) return false;
     std::optional<Secret> secret = openSealedSecret(sealed, keys_->sealing);
     if (!secret) return false;
+    newestLinkLocked(peer, *secret);
+    sodium_memzero(secret->data(), secret->size());
+    return true;
+}
+
+std::optional<SealedSecret> SiteProofs::drawLinkSecret(const SiteName& peer) {
+    std::lock_guard lock(lock_);
+    if (!keys_ || peer.empty()) return std::nullopt;
+    Secret secret = randomSecret();
+    newestLinkLocked(peer, secret);
+    const SealedSecret sealed = sealSecret(secret, keys_->sealingToServer, randomNonce());
+    sodium_memzero(secret.data(), secret.size());
+    return sealed;
+}
+
+void SiteProofs::newestLinkLocked(const SiteName& peer, const Secret& secret) {
     std::vector<LinkProof>& current = links_[peer.str()];
     LinkProof link;
-    link.key = purposeKey(*secret, KeyPurpose::Link);
-    sodium_memzero(secret->data(), secret->size());
+    link.key = purposeKey(secret, KeyPurpose::Link);
     current.insert(current.begin(), link);
     if (current.size() > kCurrentLinkSecrets) current.resize(kCurrentLinkSecrets);
-    return true;
 }
 
 void SiteProofs::keepLinksOf(std::span<const SiteName> listed) {

@@ -77,6 +77,10 @@ public:
     // The link secret sealed for this site in a 'j' or a forwarded 'p' (`sealed`: its 72
     // bytes) becomes the newest of `peer`; false when it does not open under this site's key.
     bool takeLinkSecret(const SiteName& peer, Bytes sealed);
+    // A new secret for the link to `peer`, drawn here for a connect request: it becomes the
+    // newest of `peer`, and goes to the server sealed under this site's key (the server seals
+    // it for the peer). nullopt without a key.
+    std::optional<SealedSecret> drawLinkSecret(const SiteName& peer);
     // Only the link secrets of these sites are kept.
     void keepLinksOf(std::span<const SiteName> listed);
     // Whether a current link secret of the site is known.
@@ -88,12 +92,15 @@ private:
         Secret toServer{};
         Secret fromServer{};
         Secret sealing{};
+        Secret sealingToServer{};
     };
     struct LinkProof {
         Secret key{};
         ReplayWindow window;
     };
     static constexpr std::size_t kCurrentLinkSecrets = 2;
+    // `secret` becomes the newest link secret of `peer` (lock_ held).
+    void newestLinkLocked(const SiteName& peer, const Secret& secret);
 
     mutable std::mutex lock_;
     std::optional<Keys> keys_;

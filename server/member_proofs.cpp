@@ -92,6 +92,7 @@ MemberProofs::Member MemberProofs::memberOf(const std::optional<Secret>& secret)
     m.toServer = purposeKey(*secret, KeyPurpose::SiteToServer);
     m.toSite = purposeKey(*secret, KeyPurpose::ServerToSite);
     m.sealing = purposeKey(*secret, KeyPurpose::Sealing);
+    m.sealingToServer = purposeKey(*secret, KeyPurpose::SealingToServer);
     return m;
 }
 
@@ -338,6 +339,19 @@ std::optional<SealedSecret> MemberProofs::sealFor(const SiteName& name,
     const SealedSecret sealed = sealSecret(linkSecret, key, batchedNonce());
     sodium_memzero(key.data(), key.size());
     return sealed;
+}
+
+std::optional<Secret> MemberProofs::openSealedFrom(const SiteName& name, Bytes sealed) {
+    Secret key{};
+    {
+        std::shared_lock lock(lock_);
+        const Member* const m = findLocked(name.view());
+        if (m == nullptr || m->revoked || !m->keys) return std::nullopt;
+        key = m->sealingToServer;
+    }
+    std::optional<Secret> secret = openSealedSecret(sealed, key);
+    sodium_memzero(key.data(), key.size());
+    return secret;
 }
 
 }  // namespace brisel

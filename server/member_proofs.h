@@ -117,6 +117,10 @@ public:
     std::size_t proveForRevoked(const SiteName& name, Bytes body, MutableBytes out);
     // A link's secret sealed for a member; nullopt when it is not one.
     std::optional<SealedSecret> sealFor(const SiteName& name, const Secret& linkSecret);
+    // The link's secret that the member `name` drew and sealed for the server in its connect
+    // request (`sealed`: its 72 bytes); nullopt when it is not a member or the secret does not
+    // open under that member's key.
+    std::optional<Secret> openSealedFrom(const SiteName& name, Bytes sealed);
 
 private:
     // A readers-writer lock that lets no reader in while a writer waits (so that the operator's
@@ -148,6 +152,7 @@ private:
         Secret toServer{};
         Secret toSite{};
         Secret sealing{};
+        Secret sealingToServer{};
         bool revoked = false;
         bool keys = false;  // the keys above are known (a member, or revoked since the start)
         std::optional<UdpEndpoint> endpoint;

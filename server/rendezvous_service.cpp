@@ -491,19 +491,31 @@ void RendezvousService::onConnectRequest(const Inbound& in) {
     std::copy(in.packet.begin(), in.packet.end(), forward.begin());
     std::size_t length = in.packet.size();
     if (const std::optional<PeerInfo>& target = found.record) {
-        // A closed community (the target's whole record came with the sender check, for the
-        // requester's 'j'): a fresh secret for the link, sealed for each of the two sites under
-        // its own key; the target finds it after the request, the requester in a 'j' naming
-        // the target.
-        Secret secret = batchedSecret();
-        const std::optional<SealedSecret> forTarget = members_->sealFor(target->name, secret);
-        const std::optional<SealedSecret> forRequester = members_->sealFor(in.peer.name, secret);
-        sodium_memzero(secret.data(), secret.size());
-        if (!forTarget || !forRequester) return;
+        // A closed community (the target's whole record came with the sender check): the
+        // link's secret goes to the target sealed under its key, after the request. The
+        // requester drew it and sent it sealed for the server; a request without one (a site of
+        // an earlier version) gets a fresh one, sealed for it too in a 'j' naming the target.
+        std::optional<SealedSecret> forRequester;
+        std::optional<SealedSecret> forTarget;
+        if (const std::optional<Bytes> own = readRequestersSecret(in.datagram)) {
+            std::optional<Secret> secret = members_->openSealedFrom(in.peer.name, *own);
+            if (!secret) return stats_.countRefused();
+            forTarget = members_->sealFor(target->name, *secret);
+            sodium_memzero(secret->data(), secret->size());
+            if (!forTarget) return;
+        } else {
+            Secret secret = batchedSecret();
+            forTarget = members_->sealFor(target->name, secret);
+            forRequester = members_->sealFor(in.peer.name, secret);
+            sodium_memzero(secret.data(), secret.size());
+            if (!forTarget || !forRequester) return;
+        }
         forward = withSealedSecret(in.packet, *forTarget);
         length = forward.size();
-        in.out.sendTo(in.sourceNet, in.sourcePort,
-                      build(Opcode::LinkSecret, 0, *target, *forRequester));
+        if (forRequester) {
+            in.out.sendTo(in.sourceNet, in.sourcePort,
+                          build(Opcode::LinkSecret, 0, *target, *forRequester));
+        }
     }
     const Bytes forwarded(forward.data(), length);
     if (!holdConnect(in.peer.name, to, forwarded)) in.out.sendTo(to.addressNet, to.port, forwarded);

@@ -154,6 +154,19 @@ LinkSecretPacket withSealedSecret(const BasicPacket& packet, const SealedSecret&
     return out;
 }
 
+ConnectRequestWithSecret withRequestersSecret(const ConnectRequestPacket& request,
+                                              const SealedSecret& sealed) {
+    ConnectRequestWithSecret out{};
+    std::copy(request.begin(), request.end(), out.begin());
+    std::copy(sealed.begin(), sealed.end(), out.begin() + kConnectRequestSize);
+    return out;
+}
+
+std::optional<Bytes> readRequestersSecret(Bytes datagram) {
+    if (datagram.size() < kConnectRequestWithSecretSize) return std::nullopt;
+    return datagram.subspan(kConnectRequestSize, kSealedSecretSize);
+}
+
 std::optional<Bytes> readSealedSecret(Bytes datagram) {
     if (datagram.size() < kLinkSecretPacketSize) return std::nullopt;
     return datagram.subspan(kTailOffset, kSealedSecretSize);

@@ -89,6 +89,17 @@ LinkSecretPacket withSealedSecret(const BasicPacket& packet, const SealedSecret&
 // The sealed secret at 120 (needs 192 bytes).
 std::optional<Bytes> readSealedSecret(Bytes datagram);
 
+// A closed community's 'p' from a site that drew the link's secret itself: the 152-byte
+// request, then that secret sealed for the server at 152. The server seals it for the target
+// in the forwarded copy and sends no 'j' (the requester knows the secret already).
+inline constexpr std::size_t kConnectRequestWithSecretSize =
+    kConnectRequestSize + kSealedSecretSize;  // 224
+using ConnectRequestWithSecret = std::array<std::uint8_t, kConnectRequestWithSecretSize>;
+ConnectRequestWithSecret withRequestersSecret(const ConnectRequestPacket& request,
+                                              const SealedSecret& sealed);
+// The requester's sealed secret at 152 (needs 224 bytes); nullopt for a plain request.
+std::optional<Bytes> readRequestersSecret(Bytes datagram);
+
 // Builders, one per shape: header, PeerInfo and tail in a zeroed buffer of the kind's size.
 // A listed opcode must have the shape of its builder ('p' fits the 120- and the 152-byte
 // shape, 'h' the 120-byte shape of one entry); a mismatch throws std::invalid_argument, since

@@ -39,14 +39,15 @@ inline constexpr std::size_t kSealedSecretSize = kSealNonceSize + kSecretSize + 
 using SealedSecret = std::array<std::uint8_t, kSealedSecretSize>;
 using SealNonce = std::array<std::uint8_t, kSealNonceSize>;
 
-// What a key made from a secret is for. A member's secret gives the first three, a link's
-// secret the fourth; each direction has its own key, so that a datagram sent back to its
-// sender does not verify there.
+// What a key made from a secret is for. A member's secret gives the first three and the fifth,
+// a link's secret the fourth; each direction has its own key, so that a datagram (or a sealed
+// secret) sent back to its sender does not open there.
 enum class KeyPurpose : std::uint8_t {
     SiteToServer = 1,
     ServerToSite = 2,
-    Sealing = 3,
+    Sealing = 3,          // a link's secret sealed by the server for the site
     Link = 4,
+    SealingToServer = 5,  // a link's secret the site drew, sealed for the server
 };
 
 // Starts libsodium once (idempotent, from any thread); throws std::runtime_error when the

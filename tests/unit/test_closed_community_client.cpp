@@ -151,6 +151,33 @@ TEST_F(ClosedClient, APeersDatagramCountsOnlyUnderTheLinksSecret) {
     EXPECT_EQ(owner.sent('m').size(), 1u);
 }
 
+// A connect request in a closed community carries a new secret for the link, drawn by the site
+// and sealed for the server under the site's own key (the server seals it for the peer): the
+// site has the secret at once, so a probe the peer proves under it is answered, with no 'j'.
+TEST_F(ClosedClient, AConnectRequestCarriesTheLinksNewSecretSealedForTheServer) {
+    engine.connect(b.name);
+    ASSERT_GE(owner.waitForSent('p').size(), 1u);
+    const SentPacket request = owner.sent('p').back();  // the newest, should the site repeat it
+    const auto opened =
+        openProof(request.bytes, purposeKey(keys.site, KeyPurpose::SiteToServer));
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->body.size(), kConnectRequestWithSecretSize);
+    EXPECT_EQ(readTargetName(opened->body), b.name);
+    const std::optional<Bytes> sealed = readRequestersSecret(opened->body);
+    ASSERT_TRUE(sealed);
+    // Sealed in the site's direction only: as if from the server, it would not open.
+    EXPECT_FALSE(openSealedSecret(*sealed, purposeKey(keys.site, KeyPurpose::Sealing)));
+    const std::optional<Secret> drawn =
+        openSealedSecret(*sealed, purposeKey(keys.site, KeyPurpose::SealingToServer));
+    ASSERT_TRUE(drawn);
+
+    keys.link = *drawn;  // what the server sealed for B
+    sendFrom(peer, keys.fromPeer(build(Opcode::Probe, 0, b)));
+    const auto answers = owner.waitForSent('m');
+    ASSERT_GE(answers.size(), 1u);
+    EXPECT_TRUE(openProof(answers.back().bytes, purposeKey(keys.link, KeyPurpose::Link)));
+}
+
 TEST_F(ClosedClient, AStrangerIsAnsweredNothing) {
     linkRequestFromB();
     sendFrom(stranger, build(Opcode::LinkKeepAlive, 0, site("SiteZ", kStrangerAddress, 1)));

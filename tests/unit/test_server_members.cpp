@@ -196,6 +196,50 @@ TEST(ClosedCommunity, AConnectRequestBringsBothSitesOneFreshSecretSealedForEach)
     }
 }
 
+// A request that carries the secret its site drew, sealed for the server: the target gets
+// that secret sealed for it, and the requester, which has it already, no 'j'. A secret sealed
+// under any other key (the server's own direction, another member's) makes nothing go.
+TEST(ClosedCommunity, ARequestWithTheRequestersOwnSecretTakesItToTheTargetAlone) {
+    ClosedBed c;
+    Site alpha(loopback(2));
+    Site beta(loopback(3));
+    c.logIn(alpha, c.alpha, "alpha");
+    c.logIn(beta, c.beta, "beta");
+    ASSERT_TRUE(c.alpha.open(alpha.expect('h')));  // beta's login
+    const ConnectRequestPacket plain =
+        build(Opcode::ConnectRequest, 0, sitePeer("alpha"), SiteName("beta"));
+    const auto sealedUnder = [](const Member& m, KeyPurpose purpose, const Secret& secret) {
+        return sealSecret(secret, purposeKey(m.key.secret, purpose), randomNonce());
+    };
+
+    const Secret drawn = randomSecret();
+    const ConnectRequestWithSecret request =
+        withRequestersSecret(plain, sealedUnder(c.alpha, KeyPurpose::SealingToServer, drawn));
+    alpha.send(c.port, c.alpha.prove(request));
+    const auto p = c.beta.open(beta.expect('p'));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->size(), 192u);
+    EXPECT_EQ(readPeerInfo(*p)->name, SiteName("alpha"));
+    EXPECT_EQ(c.beta.linkSecret(*p), drawn);
+    EXPECT_TRUE(alpha.quiet()) << "no 'j' for a requester that drew the secret";
+
+    struct Case {
+        const char* what;
+        SealedSecret sealed;
+    };
+    const Case refused[] = {
+        {"sealed in the server's direction",
+         sealedUnder(c.alpha, KeyPurpose::Sealing, randomSecret())},
+        {"sealed under another member's key",
+         sealedUnder(c.beta, KeyPurpose::SealingToServer, randomSecret())},
+    };
+    for (const Case& r : refused) {
+        alpha.send(c.port, c.alpha.prove(withRequestersSecret(plain, r.sealed)));
+        EXPECT_TRUE(beta.quiet()) << r.what;
+        EXPECT_TRUE(alpha.quiet()) << r.what;
+    }
+}
+
 TEST(ClosedCommunity, ARevokedMemberIsOutAtOnceAndToldSo) {
     ClosedBed c;
     Site alpha(loopback(2));
