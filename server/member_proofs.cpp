@@ -341,17 +341,29 @@ std::optional<SealedSecret> MemberProofs::sealFor(const SiteName& name,
     return sealed;
 }
 
-std::optional<Secret> MemberProofs::openSealedFrom(const SiteName& name, Bytes sealed) {
-    Secret key{};
+std::optional<SealedSecret> MemberProofs::reseal(const SiteName& from, const SiteName& to,
+                                                 Bytes sealed) {
+    Secret fromKey{};
+    Secret toKey{};
     {
         std::shared_lock lock(lock_);
-        const Member* const m = findLocked(name.view());
-        if (m == nullptr || m->revoked || !m->keys) return std::nullopt;
-        key = m->sealingToServer;
+        const Member* const a = findLocked(from.view());
+        const Member* const b = findLocked(to.view());
+        if (a == nullptr || a->revoked || !a->keys || b == nullptr || b->revoked) {
+            return std::nullopt;
+        }
+        fromKey = a->sealingToServer;
+        toKey = b->sealing;
     }
-    std::optional<Secret> secret = openSealedSecret(sealed, key);
-    sodium_memzero(key.data(), key.size());
-    return secret;
+    std::optional<Secret> secret = openSealedSecret(sealed, fromKey);
+    sodium_memzero(fromKey.data(), fromKey.size());
+    std::optional<SealedSecret> resealed;
+    if (secret) {
+        resealed = sealSecret(*secret, toKey, batchedNonce());
+        sodium_memzero(secret->data(), secret->size());
+    }
+    sodium_memzero(toKey.data(), toKey.size());
+    return resealed;
 }
 
 }  // namespace brisel

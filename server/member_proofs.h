@@ -117,10 +117,11 @@ public:
     std::size_t proveForRevoked(const SiteName& name, Bytes body, MutableBytes out);
     // A link's secret sealed for a member; nullopt when it is not one.
     std::optional<SealedSecret> sealFor(const SiteName& name, const Secret& linkSecret);
-    // The link's secret that the member `name` drew and sealed for the server in its connect
-    // request (`sealed`: its 72 bytes); nullopt when it is not a member or the secret does not
-    // open under that member's key.
-    std::optional<Secret> openSealedFrom(const SiteName& name, Bytes sealed);
+    // The link's secret that the member `from` drew and sealed for the server in its connect
+    // request (`sealed`: its 72 bytes), sealed for the member `to` (one look at the members for
+    // both keys); nullopt when either is not a member or the secret does not open under the
+    // key of `from`.
+    std::optional<SealedSecret> reseal(const SiteName& from, const SiteName& to, Bytes sealed);
 
 private:
     // A readers-writer lock that lets no reader in while a writer waits (so that the operator's

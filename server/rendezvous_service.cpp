@@ -498,11 +498,8 @@ void RendezvousService::onConnectRequest(const Inbound& in) {
         std::optional<SealedSecret> forRequester;
         std::optional<SealedSecret> forTarget;
         if (const std::optional<Bytes> own = readRequestersSecret(in.datagram)) {
-            std::optional<Secret> secret = members_->openSealedFrom(in.peer.name, *own);
-            if (!secret) return stats_.countRefused();
-            forTarget = members_->sealFor(target->name, *secret);
-            sodium_memzero(secret->data(), secret->size());
-            if (!forTarget) return;
+            forTarget = members_->reseal(in.peer.name, target->name, *own);
+            if (!forTarget) return stats_.countRefused();
         } else {
             Secret secret = batchedSecret();
             forTarget = members_->sealFor(target->name, secret);

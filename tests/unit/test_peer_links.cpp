@@ -741,8 +741,10 @@ TEST_P(PeerLinksLan, UnansweredLanProbeFallsBackToTheServerThenFailsOrTriesThePu
         const auto publicRequests = owner.waitForSent('p', 2);
         ASSERT_EQ(publicRequests.size(), 2u);
         EXPECT_EQ(publicRequests[1].aux(), kReachModeProbe);
+        // The sweep's first probe after the LAN one (more of the sweep may have gone by the
+        // time they are read: it is paced in real time).
         const auto sweep = owner.waitForSent('l', 2);
-        ASSERT_EQ(sweep.size(), 2u);
+        ASSERT_GE(sweep.size(), 2u);
         EXPECT_EQ(sweep[1].addressNet, b.publicAddress);
         EXPECT_EQ(sweep[1].port, b.publicPort);
         linkFromPeer();
