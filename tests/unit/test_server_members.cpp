@@ -67,6 +67,12 @@ struct ClosedBed {
         const auto h = member.open(site.expect('h'));
         ASSERT_TRUE(h) << "the 'h' is proven for " << name;
     }
+    // Alpha and beta logged in, and alpha's list with beta taken.
+    void logInBoth(Site& alphaSite, Site& betaSite) {
+        logIn(alphaSite, alpha, "alpha");
+        logIn(betaSite, beta, "beta");
+        ASSERT_TRUE(alpha.open(alphaSite.expect('h')));  // beta's login
+    }
     std::uint64_t unproven() const { return bed.dialog->service().stats().totals().unproven; }
 };
 
@@ -162,13 +168,13 @@ TEST(ClosedCommunity, ARecordedDatagramOfAMemberChangesNothingWhenItComesAgain) 
     }
 }
 
+// A request without a secret of its own (a site of an earlier version): the server draws one
+// and seals it for each site, the requester's in a 'j'.
 TEST(ClosedCommunity, AConnectRequestBringsBothSitesOneFreshSecretSealedForEach) {
     ClosedBed c;
     Site alpha(loopback(2));
     Site beta(loopback(3));
-    c.logIn(alpha, c.alpha, "alpha");
-    c.logIn(beta, c.beta, "beta");
-    ASSERT_TRUE(c.alpha.open(alpha.expect('h')));  // beta's login
+    c.logInBoth(alpha, beta);
 
     std::optional<Secret> first;
     for (int round = 0; round < 2; ++round) {
@@ -203,9 +209,7 @@ TEST(ClosedCommunity, ARequestWithTheRequestersOwnSecretTakesItToTheTargetAlone)
     ClosedBed c;
     Site alpha(loopback(2));
     Site beta(loopback(3));
-    c.logIn(alpha, c.alpha, "alpha");
-    c.logIn(beta, c.beta, "beta");
-    ASSERT_TRUE(c.alpha.open(alpha.expect('h')));  // beta's login
+    c.logInBoth(alpha, beta);
     const ConnectRequestPacket plain =
         build(Opcode::ConnectRequest, 0, sitePeer("alpha"), SiteName("beta"));
     const auto sealedUnder = [](const Member& m, KeyPurpose purpose, const Secret& secret) {
