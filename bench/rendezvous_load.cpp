@@ -895,28 +895,27 @@ int main(int argc, char** argv) {
             std::snprintf(text, sizeof text, format, median(v), minimum(v), maximum(v));
             return std::string(text);
         };
+        // "  WORKLOAD HEAD A-rate  OTHER B-rate  ratio R", each a median (min..max).
+        auto pair = [&](const std::string& w, const char* head, std::vector<double>& a,
+                        const char* other, std::vector<double>& b, std::vector<double>& ratio) {
+            std::printf("  %-9s %s %s  %s %s  ratio %s\n", w.c_str(), head,
+                        figure(a, "%8.0f/s (%.0f..%.0f)").c_str(), other,
+                        figure(b, "%8.0f/s (%.0f..%.0f)").c_str(),
+                        figure(ratio, "%.2f (%.2f..%.2f)").c_str());
+        };
         for (const std::string& w : o.workloads) {
             auto& r = rates[w];
             auto& q = ratios[w];
+            auto& t = totals[w];
             if (o.has("coturn")) {
-                std::printf("  %-9s requests  service %s  coturn %s  ratio %s\n", w.c_str(),
-                            figure(r["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
-                            figure(r["coturn"], "%8.0f/s (%.0f..%.0f)").c_str(),
-                            figure(q["coturn"], "%.2f (%.2f..%.2f)").c_str());
-                std::printf("  %-9s datagrams service %s  coturn %s  ratio %s\n", w.c_str(),
-                            figure(totals[w]["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
-                            figure(totals[w]["coturn"], "%8.0f/s (%.0f..%.0f)").c_str(),
-                            figure(q["coturn datagrams"], "%.2f (%.2f..%.2f)").c_str());
+                pair(w, "requests  service", r["service"], "coturn", r["coturn"], q["coturn"]);
+                pair(w, "datagrams service", t["service"], "coturn", t["coturn"],
+                     q["coturn datagrams"]);
             }
             if (o.has("closed")) {
-                std::printf("  %-9s proven    closed %s  open %s  ratio %s\n", w.c_str(),
-                            figure(r["closed"], "%8.0f/s (%.0f..%.0f)").c_str(),
-                            figure(r["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
-                            figure(q["closed"], "%.2f (%.2f..%.2f)").c_str());
-                std::printf("  %-9s proven datagrams closed %s  open %s  ratio %s\n", w.c_str(),
-                            figure(totals[w]["closed"], "%8.0f/s (%.0f..%.0f)").c_str(),
-                            figure(totals[w]["service"], "%8.0f/s (%.0f..%.0f)").c_str(),
-                            figure(q["closed datagrams"], "%.2f (%.2f..%.2f)").c_str());
+                pair(w, "proven    closed", r["closed"], "open", r["service"], q["closed"]);
+                pair(w, "proven datagrams closed", t["closed"], "open", t["service"],
+                     q["closed datagrams"]);
             }
             if (w == "connect" && o.has("forwarder"))
                 std::printf("  connect   minimal forwarder %s  service/forwarder %s\n",

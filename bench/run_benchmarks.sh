@@ -43,31 +43,27 @@ section() { printf '\n=== %s ===\n' "$*"; }
   section "rendezvous service against coturn (rendezvous_load)"
   "$DIR/bench/rendezvous_load" --server "$SERVER" "${LOAD_ARGS[@]}"
 
-  # The same on 1, 2, 4 and every core: the server with --threads N, the minimal forwarder
-  # with N threads and coturn, each pinned to CPUs 0 .. N-1, driven by the same eight load
-  # generators (on the other CPUs where there are any).
+  # rendezvous_load on 1, 2, 4 and every core: the server with --threads N, the minimal
+  # forwarder with N threads and coturn, each pinned to CPUs 0 .. N-1, driven by the same eight
+  # load generators (on the other CPUs where there are any). Usage: per_core_count TITLE ARGS...
   CPUS="$(nproc)"
-  for N in $(printf '%s\n' 1 2 4 "$CPUS" | awk '!seen[$0]++'); do
-    if [ "$N" -gt "$CPUS" ]; then
-      section "per core count: $N cores: skipped, this machine has $CPUS"
-      continue
-    fi
-    section "per core count: $N of $CPUS cores (rendezvous_load --cores $N)"
-    "$DIR/bench/rendezvous_load" --server "$SERVER" "${LOAD_ARGS[@]}" --idle-seconds 0.2 \
-      --workloads connect,keepalive --cores "$N" --generators 8 --window 16
-  done
-
+  per_core_count() {
+    local title="$1"
+    shift
+    for N in $(printf '%s\n' 1 2 4 "$CPUS" | awk '!seen[$0]++'); do
+      if [ "$N" -gt "$CPUS" ]; then
+        section "$title: $N cores: skipped, this machine has $CPUS"
+        continue
+      fi
+      section "$title: $N of $CPUS cores (rendezvous_load $* --cores $N)"
+      "$DIR/bench/rendezvous_load" --server "$SERVER" "${LOAD_ARGS[@]}" --idle-seconds 0.2 \
+        --workloads connect,keepalive --cores "$N" --generators 8 "$@"
+    done
+  }
+  per_core_count "per core count" --window 16
   # A closed community's service (every site a member, every datagram proven) beside the open
-  # one, connect requests and keep-alives, on the same core counts.
-  for N in $(printf '%s\n' 1 2 4 "$CPUS" | awk '!seen[$0]++'); do
-    if [ "$N" -gt "$CPUS" ]; then
-      section "proven path: $N cores: skipped, this machine has $CPUS"
-      continue
-    fi
-    section "proven path: $N of $CPUS cores (rendezvous_load --peers closed --cores $N)"
-    "$DIR/bench/rendezvous_load" --server "$SERVER" "${LOAD_ARGS[@]}" --idle-seconds 0.2 \
-      --peers closed --workloads connect,keepalive --cores "$N" --generators 8 --window 32
-  done
+  # one, on the same core counts.
+  per_core_count "proven path" --peers closed --window 32
 
   section "login storm (login_storm)"
   "$DIR/bench/login_storm" --server "$SERVER" "${STORM_ARGS[@]}"

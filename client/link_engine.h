@@ -330,6 +330,20 @@ private:
     bool linkedElsewhere(const SiteName& peer, UdpEndpoint source) const;
     // One search in that role towards the peer's entry `target`; true when linked.
     bool runSearchTowards(const SiteName& peer, const PeerInfo& target, SearchRole role);
+    // Reads, once and without waiting, what waits at each of `sockets` into `buffer`, and calls
+    // take(index, result) for each datagram read; true when any was. A listener over several
+    // ports takes a step of it, and waits one step of the clock when nothing was there.
+    template <typename Take>
+    static bool takeWaitingAt(std::vector<UdpSocket>& sockets, MutableBytes buffer, Take take) {
+        bool took = false;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            const ReceiveResult r = sockets[i].receiveFrom(buffer, std::chrono::milliseconds{0});
+            if (!r.received()) continue;
+            took = true;
+            take(i, r);
+        }
+        return took;
+    }
     // The hard side's listening during the search: hands probes and answers from the peer's
     // public address that reach one of `sockets` to the dispatcher; the index of the socket of
     // the first one, or -1.

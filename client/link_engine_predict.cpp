@@ -70,27 +70,23 @@ std::optional<PortRun> LinkEngine::measurePortRun() {
     // Bounded by kEchoWaitMs on the engine's clock (and a stop).
     while (!allSeen() && !stopFlag_.load() &&
            ticksSince(clock().tickMs(), start) < kEchoWaitMs) {
-        bool took = false;
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
-            const ReceiveResult r =
-                sockets[i].receiveFrom(MutableBytes(buffer), std::chrono::milliseconds{0});
-            if (!r.received()) continue;
-            took = true;
-            // Only the server's answer, of this site, at its public address, counts.
-            if (r.truncated || r.sourceAddressNet != server.addressNet ||
-                r.sourcePort != server.port) {
-                continue;
-            }
-            const Bytes datagram = Bytes(buffer).first(r.byteCount);
-            const std::optional<PacketHeader> header = check(datagram);
-            if (!header || header->opcode != Opcode::PortEcho) continue;
-            const std::optional<PeerInfo> answer = readPeerInfo(datagram);
-            if (!answer || answer->name != own.name ||
-                answer->publicAddress != own.publicAddress) {
-                continue;
-            }
-            seen[i] = answer->publicPort;
-        }
+        const bool took =
+            takeWaitingAt(sockets, buffer, [&](std::size_t i, const ReceiveResult& r) {
+                // Only the server's answer, of this site, at its public address, counts.
+                if (r.truncated || r.sourceAddressNet != server.addressNet ||
+                    r.sourcePort != server.port) {
+                    return;
+                }
+                const Bytes datagram = Bytes(buffer).first(r.byteCount);
+                const std::optional<PacketHeader> header = check(datagram);
+                if (!header || header->opcode != Opcode::PortEcho) return;
+                const std::optional<PeerInfo> answer = readPeerInfo(datagram);
+                if (!answer || answer->name != own.name ||
+                    answer->publicAddress != own.publicAddress) {
+                    return;
+                }
+                seen[i] = answer->publicPort;
+            });
         if (!took && clock().waitFor(receiveEvent_, kEchoListenStepMs)) return std::nullopt;
     }
     if (!allSeen()) {

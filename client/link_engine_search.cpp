@@ -238,34 +238,32 @@ int LinkEngine::searchListen(const SiteName& peer, std::vector<UdpSocket>& socke
     const auto limit = static_cast<std::uint32_t>(
         (searchLength() + std::chrono::seconds(5)) / std::chrono::milliseconds(1));
     while (!done.load() && !stopFlag_.load() && ticksSince(clock().tickMs(), start) < limit) {
-        bool took = false;
-        for (std::size_t i = 0; i < sockets.size(); ++i) {
-            const ReceiveResult r =
-                sockets[i].receiveFrom(MutableBytes(buffer), std::chrono::milliseconds{0});
-            if (!r.received()) continue;
-            took = true;
-            if (r.truncated || r.sourceAddressNet != peerPublicAddress) continue;
-            MutableBytes datagram = MutableBytes(buffer).first(r.byteCount);
-            // Only what proves itself (in a closed community) counts at a search port.
-            const std::optional<std::size_t> body =
-                takeProof(datagram, UdpEndpoint{r.sourceAddressNet, r.sourcePort});
-            if (!body) continue;
-            datagram = datagram.first(*body);
-            const std::optional<std::size_t> matched =
-                matchedIndex < 0 ? std::nullopt
-                                 : std::optional<std::size_t>(static_cast<std::size_t>(matchedIndex));
-            const SearchCatch caught = searchCatch(matched, i, searchDatagram(datagram));
-            if (caught == SearchCatch::Ignore) continue;
-            if (caught == SearchCatch::Match) {
-                matchedIndex = static_cast<int>(i);
-                // Every answer to this peer's endpoint leaves from the port that matched.
-                const SearchedPort searched{{r.sourceAddressNet, r.sourcePort},
-                                            sockets[i].localPort()};
-                withLinks([&](PeerLinkTable& links) { links.at(peer).searchedPort = searched; });
-            }
-            std::lock_guard lock(dispatchLock_);
-            dispatchDatagram(datagram, r.sourceAddressNet, r.sourcePort);
-        }
+        const bool took =
+            takeWaitingAt(sockets, buffer, [&](std::size_t i, const ReceiveResult& r) {
+                if (r.truncated || r.sourceAddressNet != peerPublicAddress) return;
+                MutableBytes datagram = MutableBytes(buffer).first(r.byteCount);
+                // Only what proves itself (in a closed community) counts at a search port.
+                const std::optional<std::size_t> body =
+                    takeProof(datagram, UdpEndpoint{r.sourceAddressNet, r.sourcePort});
+                if (!body) return;
+                datagram = datagram.first(*body);
+                const std::optional<std::size_t> matched =
+                    matchedIndex < 0
+                        ? std::nullopt
+                        : std::optional<std::size_t>(static_cast<std::size_t>(matchedIndex));
+                const SearchCatch caught = searchCatch(matched, i, searchDatagram(datagram));
+                if (caught == SearchCatch::Ignore) return;
+                if (caught == SearchCatch::Match) {
+                    matchedIndex = static_cast<int>(i);
+                    // Every answer to this peer's endpoint leaves from the port that matched.
+                    const SearchedPort searched{{r.sourceAddressNet, r.sourcePort},
+                                                sockets[i].localPort()};
+                    withLinks(
+                        [&](PeerLinkTable& links) { links.at(peer).searchedPort = searched; });
+                }
+                std::lock_guard lock(dispatchLock_);
+                dispatchDatagram(datagram, r.sourceAddressNet, r.sourcePort);
+            });
         // Nothing waited at any port: look again one step later (done ends the wait).
         if (!took) clock().waitFor(wake, kSearchListenStepMs);
     }

@@ -603,8 +603,7 @@ void RendezvousService::sendClientList(DatagramSender& out) {
     }
     if (wake) watcherWake_.set();
     if (deferred) return;
-    sendListTo(out);
-    listWent(out);
+    sendListForChange(out);
 }
 
 void RendezvousService::listGoesLocked(Tick now) {
@@ -622,6 +621,11 @@ bool RendezvousService::waitsForListLocked(const SiteName& requester) const {
         return std::find(names.begin(), names.end(), requester) != names.end();
     };
     return (listPending_ && named(unlisted_)) || named(sending_);
+}
+
+void RendezvousService::sendListForChange(DatagramSender& out) {
+    sendListTo(out);
+    listWent(out);
 }
 
 void RendezvousService::listWent(DatagramSender& out) {
@@ -668,8 +672,7 @@ void RendezvousService::sendPendingList() {
         listGoesLocked(now);
     }
     ServiceSender out(socket_, stats_, members_);
-    sendListTo(out);
-    listWent(out);
+    sendListForChange(out);
 }
 
 bool RendezvousService::holdConnect(const SiteName& requester, const Endpoint& target,

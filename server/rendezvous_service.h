@@ -251,8 +251,7 @@ private:
     bool listSent_ = false;
     Tick listSentAt_ = 0;
     int listRepeatsLeft_ = 0;  // kListRepeats after a list for a change
-    // Written under listMutex_.
-    std::atomic<bool> listPending_{false};
+    bool listPending_ = false;
     // Sites added since the latest list, and the connect requests from them held until the
     // list with them has gone (a site ignores a request from a site its list does not show).
     // A list on its way is sent by one thread while the others handle datagrams, so the names
@@ -273,8 +272,9 @@ private:
     std::atomic<bool> holding_{false};
     // True when the request is held for the list with its requester (it goes right after it).
     bool holdConnect(const SiteName& requester, const Endpoint& target, Bytes packet);
-    // A list that listGoesLocked() started has been sent: the requests held for it follow it,
-    // through the same sender, once no list with their requester is still on its way.
+    // The list that listGoesLocked() started, then the requests held for it, through the same
+    // sender (listWent: those whose requester waits for no other list on its way).
+    void sendListForChange(DatagramSender& out);
     void listWent(DatagramSender& out);
     // Whether a request from `requester` waits for a list (listMutex_ held).
     bool waitsForListLocked(const SiteName& requester) const;

@@ -341,6 +341,12 @@ public:
         site.expect('g');
         site.expect('h');
     }
+    // "alpha" and "beta" logged in, and alpha's list with beta taken.
+    void loginBoth(Site& alpha, Site& beta, std::uint16_t servicePort) {
+        login(alpha, servicePort, "alpha");
+        login(beta, servicePort, "beta");
+        alpha.expect('h');
+    }
 
     // A device announced from `address`, handed over as the discovery listener does.
     void announce(std::uint32_t address, const std::string& name, const MacAddress& mac,

@@ -210,9 +210,7 @@ TEST(ServerRendezvous, AddressReportGoesToEveryClient) {
     const std::uint16_t port = bed.initAndStart();
     Site alpha(loopback(2));
     Site beta(loopback(3));
-    bed.login(alpha, port, "alpha");
-    bed.login(beta, port, "beta");
-    alpha.expect('h');
+    bed.loginBoth(alpha, beta, port);
 
     PeerInfo report = sitePeer("beta");
     report.peerAddress = ipv4FromOctets(203, 0, 113, 6);
@@ -237,9 +235,7 @@ TEST(ServerRendezvous, TheListOfAChangeGoesAgainAtTheNextWatcherTurns) {
     const std::uint16_t port = bed.initAndStart();
     Site alpha(loopback(2));
     Site beta(loopback(3));
-    bed.login(alpha, port, "alpha");
-    bed.login(beta, port, "beta");
-    alpha.expect('h');
+    bed.loginBoth(alpha, beta, port);
     auto watcherTurn = [&](std::uint32_t ms) {
         const std::uint64_t waits = bed.clock.waitsStarted();
         bed.clock.advance(ms);
@@ -307,9 +303,7 @@ TEST(ServerRendezvous, LogoutOnlyFromTheRegisteredAddress) {
     Site alpha(loopback(2));
     Site beta(loopback(3));
     Site foreign(loopback(5));
-    bed.login(alpha, port, "alpha");
-    bed.login(beta, port, "beta");
-    alpha.expect('h');
+    bed.loginBoth(alpha, beta, port);
 
     foreign.send(port, build(Opcode::Logout, 0, sitePeer("alpha")));   // ignored
     foreign.send(port, build(Opcode::Logout, 0, sitePeer("nobody")));  // unknown: ignored
@@ -329,9 +323,7 @@ TEST(ServerRendezvous, ConnectRequestIsForwardedToAKnownTargetOnly) {
     Site alpha(loopback(2));
     Site beta(loopback(3));
     Site foreign(loopback(5));
-    bed.login(alpha, port, "alpha");
-    bed.login(beta, port, "beta");
-    alpha.expect('h');
+    bed.loginBoth(alpha, beta, port);
 
     auto connect = [](const std::string& from, const std::string& to) {
         auto p = build(Opcode::ConnectRequest, kReachModeLan, sitePeer(from), SiteName(to));
@@ -364,9 +356,7 @@ TEST(ServerRendezvous, APortEchoTellsARegisteredSiteItsSourceAndChangesNothing) 
     const std::uint16_t port = bed.initAndStart();
     Site alpha(loopback(2));
     Site beta(loopback(3));
-    bed.login(alpha, port, "alpha");
-    bed.login(beta, port, "beta");
-    alpha.expect('h');
+    bed.loginBoth(alpha, beta, port);
 
     Site alphaNewPort(loopback(2));
     Site foreign(loopback(5));
@@ -401,9 +391,7 @@ TEST(ServerRendezvous, ABurstOfConnectRequestsIsForwardedWholeAndInOrder) {
     const std::uint16_t port = bed.initAndStart();
     Site alpha(loopback(2));
     Site beta(loopback(3));
-    bed.login(alpha, port, "alpha");
-    bed.login(beta, port, "beta");
-    alpha.expect('h');
+    bed.loginBoth(alpha, beta, port);
 
     constexpr std::size_t kBurst = 100;  // within one source's queue, and beta's socket buffer
     constexpr std::size_t kMarkAt = kPeerInfoOffset + 64;  // 4 bytes forwarded as they are
